@@ -1,0 +1,100 @@
+/*
+ * vantorix: images of smoothed particles (SPH) as a camera sees them.
+ *
+ * A host loads libvantorix.so at run time, looks up `findVantorix` by name
+ * and calls it with VTX_NARGS untyped pointers to its own scalars and arrays.
+ * One call (1) fills every zero smoothing length with the distance to the
+ * DesDensNgb-th nearest particle, unless VTX_FLAG_USE_HSML is set, and then
+ * (2) renders the image into Value and ValueQuantity, unless
+ * VTX_FLAG_HSML_ONLY is set. It returns 0; failures end the process with one
+ * of the exit statuses below and a message.
+ *
+ * Progress, parameters and timings are written to standard output. The run
+ * state is process-wide: make one call at a time per process. Parallel loops
+ * use OpenMP with its default team size (OMP_NUM_THREADS).
+ */
+#ifndef VANTORIX_H
+#define VANTORIX_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Slots of the argument vector, in order, and the pointee of each slot.
+ * All lengths share the host's length unit; angles are radians. */
+enum vantorix_slot {
+    VTX_NUMPART = 0,        /* int: number of particles N                     */
+    VTX_P = 1,              /* float[N][3]: positions (x, y, z); permuted and
+                               restored in place when smoothing lengths are
+                               computed                                        */
+    VTX_HSML = 2,           /* float[N]: smoothing lengths; zero entries are
+                               filled unless VTX_FLAG_USE_HSML is set          */
+    VTX_MASS = 3,           /* float[N]: weight each particle deposits         */
+    VTX_QUANTITY = 4,       /* float[N]: quantity whose weighted mean is imaged*/
+    VTX_XMIN = 5,           /* float: image extent along epsX from CamPos      */
+    VTX_XMAX = 6,           /* float                                           */
+    VTX_YMIN = 7,           /* float: lower image edge along epsY              */
+    VTX_YMAX = 8,           /* float: upper edge (printed only)                */
+    VTX_ZMIN = 9,           /* float: depth range along CamDir from CamPos     */
+    VTX_ZMAX = 10,          /* float                                           */
+    VTX_XPIXELS = 11,       /* int: image width in pixels                      */
+    VTX_YPIXELS = 12,       /* int: image height in pixels                     */
+    VTX_ZPIXELS = 13,       /* int: number of depth slices                     */
+    VTX_DESDENSNGB = 14,    /* int: neighbour count defining a smoothing length*/
+    VTX_HMAX = 15,          /* float: largest smoothing length                 */
+    VTX_CAMPOS = 16,        /* float[3]: camera position                       */
+    VTX_CAMDIR = 17,        /* float[3]: viewing direction; made unit length in
+                               place (or rebuilt from CamAngle when null)      */
+    VTX_CAMANGLE = 18,      /* float[3]: theta, phi (rebuild of a null CamDir),
+                               roll of the image axes about CamDir             */
+    VTX_CAMFOV = 19,        /* float[2]: field-of-view half-angles x, y;
+                               CamFOV[0] > 0.001 selects perspective           */
+    VTX_VALUE = 20,         /* float[Xpixels][Ypixels][2]: output weights,
+                               channel 0 attenuated, channel 1 plain           */
+    VTX_VALUEQUANTITY = 21, /* float[Xpixels][Ypixels][2]: output mean
+                               quantities, weighted as the two channels above  */
+    VTX_FLAG_USE_HSML = 22, /* int: nonzero uses Hsml unchanged                */
+    VTX_TAU = 23,           /* float: attenuation scale                        */
+    VTX_FLAG_HSML_ONLY = 24,/* int: nonzero stops after the smoothing lengths  */
+    VTX_NARGS = 25
+};
+
+/* Exit statuses with which a call ends the process. */
+enum vantorix_exit_status {
+    VTX_EXIT_NODE_BUDGET = 1,      /* octree node budget exhausted            */
+    VTX_EXIT_WRONG_ARGC = 2,       /* argc is not VTX_NARGS (message on
+                                      standard error, nothing on standard
+                                      output, run state untouched)            */
+    VTX_EXIT_ALLOC_TREE = 3,       /* node block or neighbour list            */
+    VTX_EXIT_ALLOC_NEXTNODE = 4,   /* 'Nextnode' array                        */
+    VTX_EXIT_ALLOC_FATHER = 5,     /* 'Father' array                          */
+    VTX_EXIT_ALLOC_GRID = 6,       /* depth grid cannot be allocated          */
+    VTX_EXIT_GRID_TOO_LARGE = 7,   /* Xpixels*Ypixels*Zpixels or
+                                      2*Xpixels*Ypixels beyond the int range  */
+    VTX_EXIT_BAD_DESDENSNGB = 8,   /* DesDensNgb below 1                      */
+    VTX_EXIT_NEGATIVE_HMAX = 9,    /* Hmax negative                           */
+    VTX_EXIT_ALLOC_PEANO = 10,     /* Peano-Hilbert sort vectors              */
+    VTX_EXIT_CAMERA = 101          /* camera frame consistency test failed    */
+};
+
+/* Choices this implementation makes where the behaviour is open.
+ *
+ * Entry point:
+ *  - A wrong argument count writes its message to standard error and ends the
+ *    process with VTX_EXIT_WRONG_ARGC (2), not with a success status.
+ *  - With VTX_FLAG_USE_HSML zero, DesDensNgb < 1 and a negative Hmax are
+ *    refused before the smoothing-length stage starts, with a message on
+ *    standard output and VTX_EXIT_BAD_DESDENSNGB / VTX_EXIT_NEGATIVE_HMAX.
+ *
+ * Smoothing-length stage: (documented with the stage)
+ *
+ * Image stage: (documented with the stage)
+ */
+
+int findVantorix(int argc, void *argv[]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VANTORIX_H */

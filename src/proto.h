@@ -1,0 +1,31 @@
+// Operations that one module calls in another.
+#ifndef VANTORIX_PROTO_H
+#define VANTORIX_PROTO_H
+
+#include <cstddef>
+
+// main
+double get_wall_time(void);
+void determine_hsml(void);
+void make_map(void);
+void normalize_vector_float(float *vec);
+void normalize_vector_double(double *vec);
+
+// peano
+int peano_hilbert_key(int x, int y, int z, int bits);
+void peano_hilbert_order(void);
+void restore_original_order(void);
+int compare_key(const void *a, const void *b);
+void reorder_particles_posonly(int *sortId);
+void reorder_particles(int *sortId);
+
+// tree
+size_t tree_treeallocate(int maxnodes, int maxpart);
+void tree_treefree(void);
+int tree_treebuild(void);
+void tree_update_node_recursive(int no, int sib, int father);
+float ngb_treefind(float *xyz, int desngb, float hguess);
+int ngb_treefind_variable(float *searchcenter, float hguess);
+int ngb_compare_key(const void *a, const void *b);
+
+#endif
