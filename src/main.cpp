@@ -1,6 +1,8 @@
 // Entry point, smoothing-length pass and image maker.
 #include <sys/time.h>
 
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -133,9 +135,376 @@ void determine_hsml(void) {
   putchar('\n');
 }
 
-void normalize_vector_float(float *vec) { (void)vec; }
+// ---------------------------------------------------------------------------
+// Image stage: camera frame, projection, deposition into the depth grid,
+// slice normalisation and attenuated ray integration.
 
-void normalize_vector_double(double *vec) { (void)vec; }
+// Scales vec to unit length; squares summed in float, root and quotients in
+// double.
+void normalize_vector_float(float *vec) {
+  float s = (vec[0] * vec[0] + vec[1] * vec[1]) + vec[2] * vec[2];
+  double dLength = sqrt((double)s);
+  for (int k = 0; k < 3; k++) vec[k] = (float)((double)vec[k] / dLength);
+}
 
-// Image stage: camera frame, projection, deposition, integration.
-void make_map(void) {}
+void normalize_vector_double(double *vec) {
+  double dLength = sqrt((vec[0] * vec[0] + vec[1] * vec[1]) + vec[2] * vec[2]);
+  printf("NVD: Length=%g\n", dLength);
+  for (int k = 0; k < 3; k++) vec[k] /= dLength;
+}
+
+// The depth grid, alive only inside make_map.
+static float *TempMap;
+static float *TempQuantity;
+
+// Everything the parallel phases read besides the run state; written before
+// the first parallel loop, read only inside them.
+struct map_projection {
+  double epsX[3], epsY[3];
+  int flagPerspective;
+  double hmax;
+  double pixelsize_all, hmin_all;           // orthographic
+  double xMaxRef, yMaxRef, pixSizeRel;      // perspective
+};
+
+static double squared_length(const double *v) { return (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]; }
+
+// Builds the unit CamDir (in the host's array) and the image axes.
+static void camera_frame(double *epsX, double *epsY) {
+  printf("CamPos set to [%g, %g, %g]\n", (double)CamPos[0], (double)CamPos[1], (double)CamPos[2]);
+  printf("ACD[0] = %g, ACD[1] = %g, ACD[2] = %g", fabs((double)CamDir[0]), fabs((double)CamDir[1]),
+         fabs((double)CamDir[2]));
+
+  if (fabs((double)CamDir[0]) < 0.001 && fabs((double)CamDir[1]) < 0.001 && fabs((double)CamDir[2]) < 0.001) {
+    printf("... CamDir set to [%g, %g, %g], recalculating...\n", (double)CamDir[0], (double)CamDir[1],
+           (double)CamDir[2]);
+    double theta = (double)CamAngle[0], phi = (double)CamAngle[1];
+    CamDir[0] = (float)(-sin(theta) * cos(phi));
+    CamDir[1] = (float)(-sin(theta) * sin(phi));
+    CamDir[2] = -cosf(CamAngle[0]);
+    printf("    CamDir recalculated as [%g, %g, %g] from theta=%g, phi=%g\n", (double)CamDir[0],
+           (double)CamDir[1], (double)CamDir[2], theta, phi);
+  } else {
+    normalize_vector_float(CamDir);
+  }
+
+  double epsXDash[3], epsYDash[3];
+  float c0 = CamDir[0], c1 = CamDir[1], c2 = CamDir[2];
+  if ((double)c1 < -0.9999) {
+    epsYDash[0] = 0; epsYDash[1] = 0; epsYDash[2] = 1;
+    epsXDash[0] = 1; epsXDash[1] = 0; epsXDash[2] = 0;
+  } else if ((double)c1 > 0.9999) {
+    epsYDash[0] = 0; epsYDash[1] = 0; epsYDash[2] = -1;
+    epsXDash[0] = 1; epsXDash[1] = 0; epsXDash[2] = 0;
+  } else {
+    epsYDash[0] = (double)(-(c0 * c1));
+    epsYDash[1] = 1.0 - (double)(c1 * c1);
+    epsYDash[2] = (double)(-(c1 * c2));
+    printf("epsYDash^2=%g\n", squared_length(epsYDash));
+    normalize_vector_double(epsYDash);
+    printf("After normalization: epsYDash^2=%g\n", squared_length(epsYDash));
+    double d0 = c0, d1 = c1, d2 = c2;
+    epsXDash[0] = d1 * epsYDash[2] - d2 * epsYDash[1];
+    epsXDash[1] = d2 * epsYDash[0] - d0 * epsYDash[2];
+    epsXDash[2] = d0 * epsYDash[1] - d1 * epsYDash[0];
+    double dLTemp = squared_length(epsXDash);
+    if (dLTemp > 1.01 || dLTemp < 0.99) {
+      printf("Unexpected value of EpsXDash^2=%g. Terminating.\n", dLTemp);
+      printf("CamDir^2=%g, epsYDash^2=%g, epsYDash=[%g, %g, %g]\n", (double)((c0 * c0 + c1 * c1) + c2 * c2),
+             squared_length(epsYDash), epsYDash[0], epsYDash[1], epsYDash[2]);
+      fflush(stdout);
+      exit(VTX_EXIT_CAMERA);
+    }
+  }
+
+  printf("CamAngle = [%g, %g, %g]\n", (double)CamAngle[0], (double)CamAngle[1], (double)CamAngle[2]);
+  printf("Preliminary basis vectors determined as [%g, %g, %g], [%g, %g, %g], [%g, %g, %g]\n", epsXDash[0],
+         epsXDash[1], epsXDash[2], epsYDash[0], epsYDash[1], epsYDash[2], (double)CamDir[0], (double)CamDir[1],
+         (double)CamDir[2]);
+
+  double sinrho, cosrho;
+  sincos((double)CamAngle[2], &sinrho, &cosrho);
+  for (int k = 0; k < 3; k++) {
+    epsX[k] = cosrho * epsXDash[k] + sinrho * epsYDash[k];
+    epsY[k] = cosrho * epsYDash[k] - sinrho * epsXDash[k];
+  }
+
+  printf("CamAngle = [%g, %g, %g]\n", (double)CamAngle[0], (double)CamAngle[1], (double)CamAngle[2]);
+  printf("Basis vectors determined as [%g, %g, %g], [%g, %g, %g]\n", epsX[0], epsX[1], epsX[2], epsY[0], epsY[1],
+         epsY[2]);
+}
+
+// Every grid and image index is an int: refuse sizes whose products leave
+// the int range, before anything is written.
+static void check_grid_size(void) {
+  long long cells = (long long)Xpixels * Ypixels * Zpixels;
+  long long outputs = 2LL * Xpixels * Ypixels;
+  if (cells > INT_MAX || cells < -INT_MAX || outputs > INT_MAX || outputs < -INT_MAX) {
+    printf("Image of %d x %d pixels and %d slices is too large: Xpixels*Ypixels*Zpixels = %lld and "
+           "2*Xpixels*Ypixels = %lld must fit an int. Terminating.\n",
+           Xpixels, Ypixels, Zpixels, cells, outputs);
+    fflush(stdout);
+    exit(VTX_EXIT_GRID_TOO_LARGE);
+  }
+}
+
+static void projection_setup(map_projection *pr) {
+  if ((double)CamFOV[0] > 0.001) {
+    pr->flagPerspective = 1;
+    pr->xMaxRef = tan((double)CamFOV[0]);
+    pr->yMaxRef = tan((double)CamFOV[1]);
+    pr->pixSizeRel = pr->xMaxRef * pr->xMaxRef / (double)Xpixels / (double)Xpixels;
+    printf("Perspectivic projection (FOV=%g/%g), nX=%d, nY=%d\n", (double)CamFOV[0], (double)CamFOV[1], Xpixels,
+           Ypixels);
+  } else {
+    pr->flagPerspective = 0;
+    pr->pixelsize_all = (double)(Xmax - Xmin) / (double)Xpixels;
+    pr->hmin_all = 1.001 * pr->pixelsize_all * 0.5;
+    printf("Orthogonal projection, nX=%d, nY=%d, X=[%g, %g], Y=[%g, %g], pixsize=%g, hmin_all=%g\n", Xpixels,
+           Ypixels, (double)Xmin, (double)Xmax, (double)Ymin, (double)Ymax, pr->pixelsize_all, pr->hmin_all);
+  }
+  pr->hmax = (double)Hmax;
+  printf("Hmax=%g\n", pr->hmax);
+}
+
+static float *allocate_grid_array(const char *name, int cells) {
+  // A grid without cells still gets a valid block; nothing is written to it.
+  size_t bytes = (size_t)(cells > 0 ? cells : 1) * sizeof(float);
+  float *a = (float *)MallocFunc(bytes);
+  if (!a) {
+    printf("Failed to allocate the depth grid: %s needs %zu bytes. Terminating.\n", name, bytes);
+    fflush(stdout);
+    exit(VTX_EXIT_ALLOC_GRID);
+  }
+  return a;
+}
+
+static void clear_depth_grid(void) {
+#pragma omp parallel for schedule(static)
+  for (int ix = 0; ix < Xpixels; ix++)
+    for (int iy = 0; iy < Ypixels; iy++)
+      for (int iz = 0; iz < Zpixels; iz++) {
+        TempMap[(ix * Ypixels + iy) * Zpixels + iz] = 0;
+        TempQuantity[(ix * Ypixels + iy) * Zpixels + iz] = 0;
+      }
+}
+
+static void clear_outputs(void) {
+#pragma omp parallel for schedule(static)
+  for (int ix = 0; ix < Xpixels; ix++)
+    for (int iy = 0; iy < Ypixels; iy++) {
+      int k = 2 * (ix * Ypixels + iy);
+      Value[k] = Value[k + 1] = 0;
+      ValueQuantity[k] = ValueQuantity[k + 1] = 0;
+    }
+}
+
+// Cubic-spline kernel without its 1/h^3 factor, u = r/h in [0, 1).
+static inline double kernel_wk(double u) {
+  if (u < 0.5) return ((u - 1) * 15.278874536822 * u) * u + 2.54647908947;
+  return 5.092958178941 * (1 - u) * (1 - u) * (1 - u);
+}
+
+// Truncates toward zero, saturating at the int range (the value is never NaN).
+static int trunc_to_int(double d) {
+  if (d >= 2147483648.0) return INT_MAX;
+  if (d <= -2147483649.0) return INT_MIN;
+  return (int)d;
+}
+
+// A footprint bound is usable when it and its neighbour are ints, so that the
+// inclusive pixel loops end; NaN fails too.
+static bool footprint_bound_ok(double b) { return b >= -2147483646.0 && b <= 2147483646.0; }
+
+// Spreads particle n over its footprint in its slice.
+static void deposit_particle(int n, const map_projection *pr) {
+  double posRel[3];
+  for (int k = 0; k < 3; k++) posRel[k] = (double)(P[n].Pos[k] - CamPos[k]);
+  double zeta = posRel[0] * (double)CamDir[0] + posRel[1] * (double)CamDir[1] + posRel[2] * (double)CamDir[2];
+  if (zeta < Zmin || zeta > Zmax) return;
+  if (zeta != zeta) return;  // a NaN position or camera cannot be placed
+
+  // A range of zero thickness holds only particles at its one depth: slice 0.
+  double dZ = (double)(Zmax - Zmin);
+  double q = dZ == 0 ? 0.0 : (zeta - Zmin) / dZ * (double)(float)Zpixels;
+  if (q != q) return;  // infinite depth range
+  int iz = trunc_to_int(q);
+  if (iz < 0) {
+    printf("WARNING: iz = %d", iz);
+    iz = 0;
+  }
+  if (iz >= Zpixels && Zpixels > 0) iz = Zpixels - 1;
+  iz = Zpixels - 1 - iz;
+
+  double xMinCurr, yMinCurr, pixelsize, hmin;
+  if (pr->flagPerspective) {
+    xMinCurr = -pr->xMaxRef * zeta;
+    yMinCurr = -pr->yMaxRef * zeta;
+    pixelsize = 2 * pr->xMaxRef * zeta / Xpixels;
+    hmin = 1.001 * pixelsize * 0.5;
+  } else {
+    xMinCurr = Xmin;
+    yMinCurr = Ymin;
+    pixelsize = pr->pixelsize_all;
+    hmin = pr->hmin_all;
+  }
+
+  const double *epsX = pr->epsX, *epsY = pr->epsY;
+  double pos0 = ((posRel[0] * epsX[0] + posRel[1] * epsX[1]) + posRel[2] * epsX[2] - xMinCurr) / pixelsize;
+  double pos1 = ((posRel[0] * epsY[0] + posRel[1] * epsY[1]) + posRel[2] * epsY[2] - yMinCurr) / pixelsize;
+
+  double h = (double)Hsml[n];
+  if (h < hmin) h = hmin;
+  if (h > pr->hmax) h = pr->hmax;
+  h = h / pixelsize;
+
+  if (pos0 + h < 0 || pos0 - h > Xpixels || pos1 + h < 0 || pos1 - h > Ypixels) return;
+  if (Xpixels < 1 || Ypixels < 1) return;  // no pixel to reach: the clipped footprint is empty
+
+  double h2 = h * h;
+  double fminx = floor(pos0 - h + 0.5), fmaxx = floor(pos0 + h - 0.5);
+  double fminy = floor(pos1 - h + 0.5), fmaxy = floor(pos1 + h - 0.5);
+  // NaN or astronomically large footprints cannot be placed.
+  if (!footprint_bound_ok(fminx) || !footprint_bound_ok(fmaxx) || !footprint_bound_ok(fminy) ||
+      !footprint_bound_ok(fmaxy))
+    return;
+  int minxpix = (int)fminx, maxxpix = (int)fmaxx, minypix = (int)fminy, maxypix = (int)fmaxy;
+  int minxpixF = minxpix > 0 ? minxpix : 0;
+  int maxxpixF = maxxpix < Xpixels - 1 ? maxxpix : Xpixels - 1;
+  int minypixF = minypix > 0 ? minypix : 0;
+  int maxypixF = maxypix < Ypixels - 1 ? maxypix : Ypixels - 1;
+
+  double pixweight = pr->flagPerspective ? zeta * zeta * pr->pixSizeRel : pixelsize * pixelsize;
+
+  double sum = 0;
+  for (int ix = minxpix; ix <= maxxpix; ix++)
+    for (int iy = minypix; iy <= maxypix; iy++) {
+      double dx = ix + 0.5 - pos0, dy = iy + 0.5 - pos1;
+      double r2 = dx * dx + dy * dy;
+      if (r2 < h2) sum += kernel_wk(sqrt(r2) / h);
+    }
+  if (sum < 1e-10) return;
+
+  double mass = (double)Mass[n];
+  double massQuantity = (double)(Mass[n] * Quantity[n]);
+  for (int ix = minxpixF; ix <= maxxpixF; ix++)
+    for (int iy = minypixF; iy <= maxypixF; iy++) {
+      if (iz < 0) {  // a grid without slices
+        printf("WARNING! iz=%d\n", iz);
+        continue;
+      }
+      double dx = ix + 0.5 - pos0, dy = iy + 0.5 - pos1;
+      double r2 = dx * dx + dy * dy;
+      if (r2 < h2) {
+        double wk = kernel_wk(sqrt(r2) / h);
+        int cell = (ix * Ypixels + iy) * Zpixels + iz;
+        float dm = (float)(mass * wk / sum / pixweight);
+        float dq = (float)(massQuantity * wk / sum / pixweight);
+#pragma omp atomic
+        TempMap[cell] += dm;
+#pragma omp atomic
+        TempQuantity[cell] += dq;
+      }
+    }
+}
+
+static void deposit_particles(const map_projection *pr) {
+  int numPart = NumPart;
+  int step = 1;
+  if (numPart > 0) step = numPart / (numPart < 100 ? numPart : 100);
+#pragma omp parallel for schedule(static, 1)
+  for (int n = 0; n < numPart; n++) {
+    if (n % step == 0) {
+      printf(".");
+      fflush(stdout);
+    }
+    deposit_particle(n, pr);
+  }
+}
+
+// Each cell's quantity becomes the mean weighted by its deposited weight.
+static void normalise_slices(void) {
+#pragma omp parallel for schedule(static)
+  for (int iix = 0; iix < Xpixels; iix++)
+    for (int iiy = 0; iiy < Ypixels; iiy++)
+      for (int iiz = 0; iiz < Zpixels; iiz++) {
+        int cell = (iix * Ypixels + iiy) * Zpixels + iiz;
+        if (TempMap[cell] > 0) TempQuantity[cell] = TempQuantity[cell] / TempMap[cell];
+      }
+}
+
+// Attenuation factor of a slice. A non-positive Tau is the opaque limit
+// Tau -> 0+: a slice with positive weight hides everything behind it.
+static inline double slice_alpha(double mass_per_ray_sq) {
+  if (Tau > 0 || Tau != Tau) return exp(-mass_per_ray_sq / (double)Tau);
+  return mass_per_ray_sq > 0 ? 0.0 : 1.0;
+}
+
+static void integrate_rays(int flagPerspective) {
+#pragma omp parallel for schedule(static)
+  for (int iix = 0; iix < Xpixels; iix++)
+    for (int iiy = 0; iiy < Ypixels; iiy++) {
+      int k = iix * Ypixels + iiy;
+      double ValMap = 0, ValMapAll = 0, ValQuant = 0, ValQuantAll = 0;
+      if (Zpixels >= 1) {
+        for (int ilev = 0; ilev < Zpixels; ilev++) {
+          double currWeight = (double)TempMap[k * Zpixels + ilev];
+          double currQuant = (double)TempQuantity[k * Zpixels + ilev];
+          ValMapAll += currWeight;
+          ValQuantAll += currQuant * currWeight;
+          double mass_per_ray_sq = currWeight;
+          if (flagPerspective) {
+            double lev_zeta = ((Zpixels - 1 - ilev) + 0.5) * (double)(Zmax - Zmin) / Zpixels;
+            mass_per_ray_sq = currWeight * lev_zeta * lev_zeta;
+          }
+          double alpha = slice_alpha(mass_per_ray_sq);
+          ValMap = ValMap * alpha + currWeight;
+          ValQuant = ValQuant * alpha + currQuant * currWeight;
+        }
+        if (ValMap > 0) ValQuant = ValQuant / ValMap;
+        if (ValMapAll > 0) ValQuantAll = ValQuantAll / ValMapAll;
+      }
+      Value[2 * k] = (float)ValMap;
+      Value[2 * k + 1] = (float)ValMapAll;
+      ValueQuantity[2 * k] = (float)ValQuant;
+      ValueQuantity[2 * k + 1] = (float)ValQuantAll;
+    }
+}
+
+void make_map(void) {
+  check_grid_size();
+
+  map_projection pr = {};
+  camera_frame(pr.epsX, pr.epsY);
+  projection_setup(&pr);
+
+  double dStartParticles = get_wall_time();
+  // Pixel counts below one make a grid without cells.
+  int cells = (Xpixels > 0 && Ypixels > 0 && Zpixels > 0) ? Xpixels * Ypixels * Zpixels : 0;
+  printf("Setting up temporary arrays with %d elements...\n", cells);
+  TempMap = allocate_grid_array("TempMap", cells);
+  TempQuantity = allocate_grid_array("TempQuantity", cells);
+  clear_depth_grid();
+  clear_outputs();
+  double dEndTime = get_wall_time();
+  printf("...done in %g sec.\n", dEndTime - dStartParticles);
+
+  deposit_particles(&pr);
+  printf("\n");
+  double dEndParticles = get_wall_time();
+  printf("Projecting to pixel grid took %g sec.\n", dEndParticles - dStartParticles);
+
+  normalise_slices();
+
+  printf("Performing ray tracing...\n");
+  double dStartRT = get_wall_time();
+  integrate_rays(pr.flagPerspective);
+  double dEndRT = get_wall_time();
+  printf("...ray tracing took %g sec.\n", dEndRT - dStartRT);
+
+  free(TempMap);
+  free(TempQuantity);
+  TempMap = TempQuantity = nullptr;
+  printf("Done generating SPH image.\n");
+  fflush(stdout);
+}
