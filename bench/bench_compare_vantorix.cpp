@@ -1,0 +1,195 @@
+// One vantorix stage on particles from a file, timed, for bench/compare.
+//
+//   bench_compare_vantorix hsml POSFILE N K HMAX OUTFILE [REPEAT [LOGFILE]]
+//       smoothing lengths only (every Hsml zero): OUTFILE gets N float32
+//   bench_compare_vantorix map POSFILE N HSMLFILE HMAX NPIX XMIN XMAX YMIN OUTFILE
+//                          [REPEAT [LOGFILE]]
+//       orthographic column map along -z with the given smoothing lengths,
+//       square NPIX x NPIX over [XMIN, XMAX] x [YMIN, YMIN + XMAX - XMIN],
+//       one depth slice: OUTFILE gets Value as float32 [NPIX][NPIX][2]
+//
+// POSFILE holds N*3 float32. Masses are 1/N, quantities 1. The library's
+// standard output goes to LOGFILE (default /dev/null) while it runs; the
+// driver prints one JSON line: every repeat's wall time, and the stage's
+// peak memory on top of what the driver held before the call.
+#include <fcntl.h>
+#include <omp.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vantorix.h"
+
+namespace {
+
+double now() {
+  struct timeval t;
+  gettimeofday(&t, nullptr);
+  return (double)t.tv_sec + 1e-6 * (double)t.tv_usec;
+}
+
+long status_kb(const char *key) {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long v = -1;
+  size_t kl = strlen(key);
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, key, kl) == 0) v = atol(line + kl);
+  fclose(f);
+  return v;
+}
+
+// Resets the peak-RSS mark, so that VmHWM afterwards is the call's own peak.
+bool reset_hwm() {
+  FILE *f = fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  bool ok = fputs("5", f) >= 0;
+  return fclose(f) == 0 && ok;
+}
+
+bool read_floats(const char *path, float *dst, size_t count) {
+  FILE *f = fopen(path, "rb");
+  if (!f) return false;
+  bool ok = fread(dst, sizeof(float), count, f) == count;
+  fclose(f);
+  return ok;
+}
+
+bool write_floats(const char *path, const float *src, size_t count) {
+  FILE *f = fopen(path, "wb");
+  if (!f) return false;
+  bool ok = fwrite(src, sizeof(float), count, f) == count;
+  return fclose(f) == 0 && ok;
+}
+
+[[noreturn]] void usage(const char *prog) {
+  fprintf(stderr,
+          "usage: %s hsml POSFILE N K HMAX OUTFILE [REPEAT [LOGFILE]]\n"
+          "       %s map POSFILE N HSMLFILE HMAX NPIX XMIN XMAX YMIN OUTFILE [REPEAT [LOGFILE]]\n",
+          prog, prog);
+  exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) usage(argv[0]);
+  std::string stage = argv[1];
+  bool hsml_stage = stage == "hsml";
+  if (!hsml_stage && stage != "map") usage(argv[0]);
+  int nfixed = hsml_stage ? 7 : 11;
+  if (argc < nfixed) usage(argv[0]);
+  const char *posfile = argv[2];
+  int n = atoi(argv[3]);
+  int desngb = hsml_stage ? atoi(argv[4]) : 32;
+  const char *hsmlfile = hsml_stage ? nullptr : argv[4];
+  float hmax = strtof(argv[5], nullptr);
+  int npix = hsml_stage ? 1 : atoi(argv[6]);
+  float xmin = hsml_stage ? 0.0f : strtof(argv[7], nullptr);
+  float xmax = hsml_stage ? 1.0f : strtof(argv[8], nullptr);
+  float ymin = hsml_stage ? 0.0f : strtof(argv[9], nullptr);
+  const char *outfile = argv[nfixed - 1];
+  int repeat = argc > nfixed ? atoi(argv[nfixed]) : 1;
+  const char *logfile = argc > nfixed + 1 ? argv[nfixed + 1] : "/dev/null";
+  if (n < 1 || npix < 1 || repeat < 1) usage(argv[0]);
+
+  std::vector<float> pos0(3 * (size_t)n), hsml0((size_t)n, 0.0f);
+  if (!read_floats(posfile, pos0.data(), pos0.size())) {
+    fprintf(stderr, "cannot read %s\n", posfile);
+    return 1;
+  }
+  if (hsmlfile && !read_floats(hsmlfile, hsml0.data(), hsml0.size())) {
+    fprintf(stderr, "cannot read %s\n", hsmlfile);
+    return 1;
+  }
+  std::vector<float> pos(pos0.size()), hsml((size_t)n);
+  std::vector<float> mass((size_t)n, 1.0f / (float)n), quantity((size_t)n, 1.0f);
+  size_t npixels = hsml_stage ? 1 : 2 * (size_t)npix * (size_t)npix;
+  std::vector<float> value(npixels, 0.0f), valuequantity(npixels, 0.0f);
+
+  float ymax = ymin + (xmax - xmin);
+  float zmin = 0.0f, zmax = 4.0f, tau = 1e30f;
+  int xpixels = npix, ypixels = npix, zpixels = 1;
+  // Looking down -z from above the unit box: the image x, y axes are the
+  // world x, y axes and every particle of [0,1]^3 lies in the depth range.
+  float campos[3] = {0.0f, 0.0f, 2.0f}, camdir[3], camangle[3] = {0.0f, 0.0f, 0.0f};
+  float camfov[2] = {0.0f, 0.0f};
+  int flag_use_hsml = hsml_stage ? 0 : 1, flag_hsml_only = hsml_stage ? 1 : 0;
+  void *args[VTX_NARGS];
+  args[VTX_NUMPART] = &n;
+  args[VTX_P] = pos.data();
+  args[VTX_HSML] = hsml.data();
+  args[VTX_MASS] = mass.data();
+  args[VTX_QUANTITY] = quantity.data();
+  args[VTX_XMIN] = &xmin;
+  args[VTX_XMAX] = &xmax;
+  args[VTX_YMIN] = &ymin;
+  args[VTX_YMAX] = &ymax;
+  args[VTX_ZMIN] = &zmin;
+  args[VTX_ZMAX] = &zmax;
+  args[VTX_XPIXELS] = &xpixels;
+  args[VTX_YPIXELS] = &ypixels;
+  args[VTX_ZPIXELS] = &zpixels;
+  args[VTX_DESDENSNGB] = &desngb;
+  args[VTX_HMAX] = &hmax;
+  args[VTX_CAMPOS] = campos;
+  args[VTX_CAMDIR] = camdir;
+  args[VTX_CAMANGLE] = camangle;
+  args[VTX_CAMFOV] = camfov;
+  args[VTX_VALUE] = value.data();
+  args[VTX_VALUEQUANTITY] = valuequantity.data();
+  args[VTX_FLAG_USE_HSML] = &flag_use_hsml;
+  args[VTX_TAU] = &tau;
+  args[VTX_FLAG_HSML_ONLY] = &flag_hsml_only;
+
+  fflush(stdout);
+  int saved_stdout = dup(1);
+  int logfd = open(logfile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (saved_stdout < 0 || logfd < 0) {
+    fprintf(stderr, "cannot redirect standard output to %s\n", logfile);
+    return 1;
+  }
+
+  std::vector<double> times;
+  long rss_before = -1, hwm_extra = -1;
+  bool hwm_ok = true;
+  for (int r = 0; r < repeat; r++) {
+    memcpy(pos.data(), pos0.data(), pos0.size() * sizeof(float));
+    memcpy(hsml.data(), hsml0.data(), hsml0.size() * sizeof(float));
+    camdir[0] = 0.0f;
+    camdir[1] = 0.0f;
+    camdir[2] = -1.0f;
+    long before = status_kb("VmRSS:");
+    hwm_ok = reset_hwm() && hwm_ok;
+    dup2(logfd, 1);
+    double t0 = now();
+    findVantorix(VTX_NARGS, args);
+    double t1 = now();
+    fflush(stdout);
+    dup2(saved_stdout, 1);
+    long extra = status_kb("VmHWM:") - before;
+    if (extra > hwm_extra) hwm_extra = extra;
+    if (r == 0) rss_before = before;
+    times.push_back(t1 - t0);
+  }
+  close(logfd);
+
+  bool ok = hsml_stage ? write_floats(outfile, hsml.data(), hsml.size())
+                       : write_floats(outfile, value.data(), value.size());
+  if (!ok) {
+    fprintf(stderr, "cannot write %s\n", outfile);
+    return 1;
+  }
+  printf("{\"stage\": \"%s\", \"threads\": %d, \"times_s\": [", stage.c_str(),
+         omp_get_max_threads());
+  for (size_t i = 0; i < times.size(); i++) printf("%s%.6f", i ? ", " : "", times[i]);
+  printf("], \"rss_before_kb\": %ld, \"stage_extra_kb\": %ld, \"hwm_reset\": %s}\n", rss_before,
+         hwm_extra, hwm_ok ? "true" : "false");
+  return 0;
+}

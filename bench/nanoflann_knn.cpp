@@ -1,0 +1,125 @@
+// k-th nearest neighbour distance of every particle with nanoflann, for
+// bench/compare. The query point counts as its own first neighbour, as in
+// vantorix. Squared distances are summed in double from single-precision
+// differences and the result is stored as sqrtf of the float square, so the
+// figures are directly comparable with vantorix's smoothing lengths.
+//
+//   nanoflann_knn POSFILE N K OUTFILE [REPEAT]
+//
+// POSFILE holds N*3 float32 (x, y, z); OUTFILE receives N float32. Queries
+// run in OpenMP parallel (OMP_NUM_THREADS threads); the build is nanoflann's
+// own, sequential. Prints one JSON line with the best build/query/total
+// times and the peak memory of the search.
+#include <omp.h>
+#include <sys/time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <nanoflann.hpp>
+
+namespace {
+
+struct Cloud {
+  const float *pos;
+  size_t n;
+  size_t kdtree_get_point_count() const { return n; }
+  float kdtree_get_pt(size_t i, size_t d) const { return pos[3 * i + d]; }
+  template <class BBOX>
+  bool kdtree_get_bbox(BBOX &) const { return false; }
+};
+
+using Tree = nanoflann::KDTreeSingleIndexAdaptor<
+    nanoflann::L2_Simple_Adaptor<float, Cloud, double>, Cloud, 3, uint32_t>;
+
+double now() {
+  struct timeval t;
+  gettimeofday(&t, nullptr);
+  return (double)t.tv_sec + 1e-6 * (double)t.tv_usec;
+}
+
+long status_kb(const char *key) {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long v = -1;
+  size_t kl = strlen(key);
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, key, kl) == 0) v = atol(line + kl);
+  fclose(f);
+  return v;
+}
+
+// Resets the peak-RSS mark so that VmHWM afterwards is the search's own peak.
+bool reset_hwm() {
+  FILE *f = fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  bool ok = fputs("5", f) >= 0;
+  return fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 5) {
+    fprintf(stderr, "usage: %s POSFILE N K OUTFILE [REPEAT]\n", argv[0]);
+    return 2;
+  }
+  size_t n = strtoull(argv[2], nullptr, 10);
+  size_t k = strtoull(argv[3], nullptr, 10);
+  int repeat = argc > 5 ? atoi(argv[5]) : 1;
+  if (k < 1 || k > n || repeat < 1) {
+    fprintf(stderr, "bad K or REPEAT\n");
+    return 2;
+  }
+  std::vector<float> pos(3 * n);
+  FILE *f = fopen(argv[1], "rb");
+  if (!f || fread(pos.data(), sizeof(float), 3 * n, f) != 3 * n) {
+    fprintf(stderr, "cannot read %s\n", argv[1]);
+    return 1;
+  }
+  fclose(f);
+  std::vector<float> out(n);
+  memset(out.data(), 0, n * sizeof(float));
+
+  Cloud cloud{pos.data(), n};
+  long rss_before = status_kb("VmRSS:");
+  bool hwm_ok = reset_hwm();
+  double best_build = 0, best_query = 0, best_total = -1;
+  for (int r = 0; r < repeat; r++) {
+    double t0 = now();
+    Tree tree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+    double t1 = now();
+#pragma omp parallel
+    {
+      std::vector<uint32_t> idx(k);
+      std::vector<double> d2(k);
+#pragma omp for schedule(dynamic, 256)
+      for (size_t i = 0; i < n; i++) {
+        size_t got = tree.knnSearch(&pos[3 * i], k, idx.data(), d2.data());
+        out[i] = got == k ? sqrtf((float)d2[k - 1]) : NAN;
+      }
+    }
+    double t2 = now();
+    if (best_total < 0 || t2 - t0 < best_total) {
+      best_total = t2 - t0;
+      best_build = t1 - t0;
+      best_query = t2 - t1;
+    }
+  }
+  long hwm = status_kb("VmHWM:");
+
+  f = fopen(argv[4], "wb");
+  if (!f || fwrite(out.data(), sizeof(float), n, f) != n || fclose(f) != 0) {
+    fprintf(stderr, "cannot write %s\n", argv[4]);
+    return 1;
+  }
+  printf("{\"threads\": %d, \"build_s\": %.6f, \"query_s\": %.6f, \"total_s\": %.6f, "
+         "\"rss_before_kb\": %ld, \"hwm_kb\": %ld, \"hwm_reset\": %s}\n",
+         omp_get_max_threads(), best_build, best_query, best_total, rss_before, hwm,
+         hwm_ok ? "true" : "false");
+  return 0;
+}
