@@ -10,8 +10,9 @@
 //
 // POSFILE holds N*3 float32. Masses are 1/N, quantities 1. The library's
 // standard output goes to LOGFILE (default /dev/null) while it runs; the
-// driver prints one JSON line: every repeat's wall time, and the stage's
-// peak memory on top of what the driver held before the call.
+// driver prints one JSON line: every repeat's wall time, the stage's peak
+// resident memory on top of what the driver held before the call, and the
+// bytes the library requested (last repeat).
 #include <fcntl.h>
 #include <omp.h>
 #include <sys/time.h>
@@ -23,9 +24,22 @@
 #include <string>
 #include <vector>
 
+#include "allvars.h"
 #include "vantorix.h"
 
 namespace {
+
+// Every block the library allocates goes through MallocFunc: counting the
+// requests gives the stage's own storage as the library sizes it (resident
+// memory shows only the pages that are touched).
+size_t AllocBytes = 0, AllocCount = 0, AllocLargest = 0;
+
+void *counting_malloc(size_t size) {
+  AllocBytes += size;
+  AllocCount++;
+  if (size > AllocLargest) AllocLargest = size;
+  return malloc(size);
+}
 
 double now() {
   struct timeval t;
@@ -156,6 +170,7 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  MallocFunc = counting_malloc;
   std::vector<double> times;
   long rss_before = -1, hwm_extra = -1;
   bool hwm_ok = true;
@@ -165,6 +180,7 @@ int main(int argc, char **argv) {
     camdir[0] = 0.0f;
     camdir[1] = 0.0f;
     camdir[2] = -1.0f;
+    AllocBytes = AllocCount = AllocLargest = 0;
     long before = status_kb("VmRSS:");
     hwm_ok = reset_hwm() && hwm_ok;
     dup2(logfd, 1);
@@ -189,7 +205,8 @@ int main(int argc, char **argv) {
   printf("{\"stage\": \"%s\", \"threads\": %d, \"times_s\": [", stage.c_str(),
          omp_get_max_threads());
   for (size_t i = 0; i < times.size(); i++) printf("%s%.6f", i ? ", " : "", times[i]);
-  printf("], \"rss_before_kb\": %ld, \"stage_extra_kb\": %ld, \"hwm_reset\": %s}\n", rss_before,
-         hwm_extra, hwm_ok ? "true" : "false");
+  printf("], \"rss_before_kb\": %ld, \"stage_extra_kb\": %ld, \"hwm_reset\": %s, "
+         "\"lib_alloc_bytes\": %zu, \"lib_alloc_count\": %zu, \"lib_alloc_largest\": %zu}\n",
+         rss_before, hwm_extra, hwm_ok ? "true" : "false", AllocBytes, AllocCount, AllocLargest);
   return 0;
 }
