@@ -1,31 +1,323 @@
 // Node store, octree construction and threading, neighbour search.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "allvars.h"
 #include "proto.h"
+#include "vantorix.h"
+
+static int last;
+
+// A zero-byte request may legitimately come back empty.
+static void *store_alloc(size_t bytes) {
+  void *p = MallocFunc(bytes);
+  return (p || bytes == 0) ? p : nullptr;
+}
 
 size_t tree_treeallocate(int maxnodes, int maxpart) {
-  (void)maxnodes; (void)maxpart;
-  return 0;
+  MaxNodes = maxnodes;
+  // Counted in size_t: maxnodes + 1 must not overflow an int.
+  size_t nrec = (size_t)maxnodes + 1;
+  size_t bytes = nrec * sizeof(NODE), allbytes = 0;
+  size_t n = maxpart > 0 ? (size_t)maxpart : 0;
+
+  Nodes_base = (NODE *)MallocFunc(bytes);
+  if (!Nodes_base) {
+    printf("failed to allocate memory for %d tree-nodes (%g MB).\n", MaxNodes, (double)bytes / 1048576.0);
+    fflush(stdout);
+    exit(VTX_EXIT_ALLOC_TREE);
+  }
+  allbytes += bytes;
+
+  bytes = n * sizeof(int);
+  Nextnode = (int *)store_alloc(bytes);
+  if (!Nextnode && bytes) {
+    printf("Failed to allocate %d spaces for 'Nextnode' array (%g MB)\n", maxpart, (double)bytes / 1048576.0);
+    fflush(stdout);
+    exit(VTX_EXIT_ALLOC_NEXTNODE);
+  }
+  allbytes += bytes;
+
+  Father = (int *)store_alloc(bytes);
+  if (!Father && bytes) {
+    printf("Failed to allocate %d spaces for 'Father' array (%g MB)\n", maxpart, (double)bytes / 1048576.0);
+    fflush(stdout);
+    exit(VTX_EXIT_ALLOC_FATHER);
+  }
+  allbytes += bytes;
+
+  bytes = n * sizeof(r2data);
+  R2list = (r2data *)store_alloc(bytes);
+  if (!R2list && bytes) {
+    printf("failed to allocate memory for R2list\n");
+    fflush(stdout);
+    exit(VTX_EXIT_ALLOC_TREE);
+  }
+  allbytes += bytes;
+  return allbytes;
 }
 
-void tree_treefree(void) {}
+void tree_treefree(void) {
+  free(R2list);
+  free(Father);
+  free(Nextnode);
+  free(Nodes_base);
+  R2list = nullptr;
+  Father = nullptr;
+  Nextnode = nullptr;
+  Nodes_base = nullptr;
+}
 
-int tree_treebuild(void) { return 1; }
+// Octant of a point in a node: strict comparisons, so a coordinate on the
+// centre plane (or NaN) counts as the lower half.
+static inline int octant(const float *pos, const float *center) {
+  int sub = 0;
+  if (pos[0] > center[0]) sub += 1;
+  if (pos[1] > center[1]) sub += 2;
+  if (pos[2] > center[2]) sub += 4;
+  return sub;
+}
+
+[[noreturn]] static void node_budget_exhausted(int i) {
+  printf("maximum number %d of tree-nodes reached.\n", MaxNodes);
+  printf("for particle %d  %g %g %g\n", i, (double)P[i].Pos[0], (double)P[i].Pos[1], (double)P[i].Pos[2]);
+  fflush(stdout);
+  exit(VTX_EXIT_NODE_BUDGET);
+}
+
+int tree_treebuild(void) {
+  Nodes = Nodes_base - NumPart;
+  int nfree = NumPart + 1;
+  int numnodes = 1;
+
+  float xmin[3] = {1e35f, 1e35f, 1e35f}, xmax[3] = {-1e35f, -1e35f, -1e35f};
+  for (int i = 0; i < NumPart; i++)
+    for (int j = 0; j < 3; j++) {
+      if (P[i].Pos[j] > xmax[j]) xmax[j] = P[i].Pos[j];
+      if (P[i].Pos[j] < xmin[j]) xmin[j] = P[i].Pos[j];
+    }
+  float len = xmax[0] - xmin[0];
+  if (xmax[1] - xmin[1] > len) len = xmax[1] - xmin[1];
+  if (xmax[2] - xmin[2] > len) len = xmax[2] - xmin[2];
+
+  NODE *root = &Nodes[NumPart];
+  for (int j = 0; j < 3; j++) root->center[j] = (xmin[j] + xmax[j]) * 0.5f;
+  root->len = len;
+  for (int k = 0; k < 8; k++) root->u.suns[k] = -1;
+
+  const double tiny = 0.001 * (double)Softening;
+  for (int i = 0; i < NumPart; i++) {
+    int th = NumPart, parent = -1, subnode = 0;
+    for (;;) {
+      if (th >= NumPart) {
+        subnode = octant(P[i].Pos, Nodes[th].center);
+        int nn = Nodes[th].u.suns[subnode];
+        if (nn < 0) {
+          Nodes[th].u.suns[subnode] = i;
+          break;
+        }
+        parent = th;
+        th = nn;
+        continue;
+      }
+      // Slot `subnode` of `parent` holds particle th: split it.
+      NODE *par = &Nodes[parent];
+      NODE *nfr = &Nodes[nfree];
+      par->u.suns[subnode] = nfree;
+      nfr->len = par->len * 0.5f;
+      double lenhalf = 0.25 * (double)par->len;
+      for (int j = 0; j < 3; j++)
+        nfr->center[j] = (float)((double)par->center[j] + ((subnode & (1 << j)) ? lenhalf : -lenhalf));
+      for (int k = 0; k < 8; k++) nfr->u.suns[k] = -1;
+      int sub = octant(P[th].Pos, nfr->center);
+      if (tiny > (double)nfr->len) {
+        sub = (int)(8.0 * drand48());
+        if (sub > 7) sub = 7;
+      }
+      nfr->u.suns[sub] = th;
+      numnodes++;
+      nfree++;
+      if (numnodes >= MaxNodes) node_budget_exhausted(i);
+      th = nfree - 1;
+    }
+  }
+
+  last = -1;
+  tree_update_node_recursive(NumPart, -1, -1);
+  if (last >= NumPart)
+    Nodes[last].u.d.nextnode = -1;
+  else
+    Nextnode[last] = -1;
+  return numnodes;
+}
+
+static inline void place_in_walk(int no) {
+  if (last >= 0) {
+    if (last >= NumPart)
+      Nodes[last].u.d.nextnode = no;
+    else
+      Nextnode[last] = no;
+  }
+  last = no;
+}
 
 void tree_update_node_recursive(int no, int sib, int father) {
-  (void)no; (void)sib; (void)father;
+  if (no < NumPart) {
+    place_in_walk(no);
+    Father[no] = father;
+    return;
+  }
+  int suns[8];
+  memcpy(suns, Nodes[no].u.suns, sizeof suns);
+  place_in_walk(no);
+
+  int mass = 0;
+  double s[3] = {0, 0, 0};
+  for (int j = 0; j < 8; j++) {
+    int p = suns[j];
+    if (p < 0) continue;
+    int nextsib = sib;
+    for (int jj = j + 1; jj < 8; jj++)
+      if (suns[jj] >= 0) {
+        nextsib = suns[jj];
+        break;
+      }
+    tree_update_node_recursive(p, nextsib, no);
+    if (p >= NumPart) {
+      int m = Nodes[p].u.d.mass;
+      mass += m;
+      for (int k = 0; k < 3; k++) s[k] += (double)((float)m * Nodes[p].u.d.s[k]);
+    } else {
+      mass += 1;
+      for (int k = 0; k < 3; k++) s[k] += (double)P[p].Pos[k];
+    }
+  }
+  NODE *nd = &Nodes[no];
+  for (int k = 0; k < 3; k++) {
+    double v = mass ? s[k] / (double)mass : (double)nd->center[k];
+    nd->u.d.s[k] = (float)v;
+  }
+  nd->u.d.mass = mass;
+  nd->u.d.sibling = sib;
+  nd->u.d.father = father;
 }
 
-float ngb_treefind(float *xyz, int desngb, float hguess) {
-  (void)xyz; (void)desngb;
-  return hguess;
+// The range search, with what happens to each member left to `sink`: the
+// list of the search interface stores them, the parallel smoothing-length
+// pass keeps only the smallest ones. Both walk and test identically.
+template <class Sink>
+static inline int ngb_walk(const float *searchcenter, float hguess, Sink &sink) {
+  const double h2 = (double)(hguess * hguess);
+  const double hg = (double)hguess;
+  const float sx = searchcenter[0], sy = searchcenter[1], sz = searchcenter[2];
+  int numngb = 0;
+  int no = NumPart;
+  while (no >= 0) {
+    if (no < NumPart) {
+      const int p = no;
+      no = Nextnode[p];
+      const double dx = (double)(P[p].Pos[0] - sx);
+      if (dx < -hg || dx > hg) continue;
+      const double dy = (double)(P[p].Pos[1] - sy);
+      if (dy < -hg || dy > hg) continue;
+      const double dz = (double)(P[p].Pos[2] - sz);
+      if (dz < -hg || dz > hg) continue;
+      const double r2 = dx * dx + dy * dy + dz * dz;
+      if (r2 < h2) {
+        sink.add(numngb, (float)r2, p);
+        numngb++;
+      }
+    } else {
+      const NODE *th = &Nodes[no];
+      no = th->u.d.sibling;
+      const double half = 0.5 * (double)th->len;
+      double d = (double)(th->center[0] - sx);
+      if (d + half < -hg || d - half > hg) continue;
+      d = (double)(th->center[1] - sy);
+      if (d + half < -hg || d - half > hg) continue;
+      d = (double)(th->center[2] - sz);
+      if (d + half < -hg || d - half > hg) continue;
+      no = th->u.d.nextnode;
+    }
+  }
+  return numngb;
 }
+
+struct R2listSink {
+  inline void add(int n, float r2, int p) {
+    R2list[n].r2 = r2;
+    R2list[n].index = p;
+  }
+};
 
 int ngb_treefind_variable(float *searchcenter, float hguess) {
-  (void)searchcenter; (void)hguess;
-  return 0;
+  if (NumPart < 0) return 0;
+  R2listSink sink;
+  return ngb_walk(searchcenter, hguess, sink);
 }
 
 int ngb_compare_key(const void *a, const void *b) {
-  (void)a; (void)b;
+  float ra = ((const r2data *)a)->r2, rb = ((const r2data *)b)->r2;
+  if (ra < rb) return -1;
+  if (ra > rb) return 1;
   return 0;
+}
+
+// The next radius after a search that found too few, or 0 when the search
+// must give up with Hmax. A radius that 1.26 cannot grow (0, or the
+// smallest subnormal) would be searched again forever, so it gives up too.
+static inline bool grow_radius(float *hguess) {
+  if (!(*hguess < Hmax)) return false;
+  float g = (float)((double)*hguess * 1.26);
+  if (g == *hguess) return false;
+  *hguess = g;
+  return true;
+}
+
+float ngb_treefind(float *xyz, int desngb, float hguess) {
+  if (hguess == 0) hguess = Hmax / 100.0f;
+  int numngb;
+  for (;;) {
+    numngb = ngb_treefind_variable(xyz, hguess);
+    if (numngb >= desngb) break;
+    if (!grow_radius(&hguess)) return Hmax;
+  }
+  qsort(R2list, numngb, sizeof(r2data), ngb_compare_key);
+  return sqrtf(R2list[desngb - 1].r2);
+}
+
+// Keeps the `cap` smallest squared distances of a search in a max-heap.
+struct KthSink {
+  float *heap;
+  int cap;
+  int size;
+  inline void add(int, float r2, int) {
+    if (size < cap) {
+      heap[size++] = r2;
+      std::push_heap(heap, heap + size);
+    } else if (cap > 0 && r2 < heap[0]) {
+      std::pop_heap(heap, heap + size);
+      heap[size - 1] = r2;
+      std::push_heap(heap, heap + size);
+    }
+  }
+};
+
+// ngb_treefind with private scratch, for concurrent use over a built tree:
+// the same radii, tests and result, without touching R2list. `heap` holds
+// desngb floats; none are needed when desngb exceeds NumPart, since such a
+// search can only end with Hmax.
+float ngb_treefind_private(const float *xyz, int desngb, float hguess, float *heap) {
+  if (hguess == 0) hguess = Hmax / 100.0f;
+  KthSink sink{heap, desngb <= NumPart ? desngb : 0, 0};
+  for (;;) {
+    sink.size = 0;
+    int numngb = NumPart < 0 ? 0 : ngb_walk(xyz, hguess, sink);
+    if (numngb >= desngb) break;
+    if (!grow_radius(&hguess)) return Hmax;
+  }
+  return sqrtf(heap[0]);
 }

@@ -1,0 +1,242 @@
+// Node store, octree construction and threading.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "allvars.h"
+#include "proto.h"
+#include "test_particles.h"
+#include "testutil.h"
+
+namespace {
+
+// Positions wired into the run state with a store sized as the entry point
+// sizes it.
+struct Tree {
+  std::vector<float> pos, hsml;
+  explicit Tree(std::vector<float> p, float softening = 0.01f, int maxnodes = -1) : pos(std::move(p)) {
+    hsml.assign(pos.size() / 3 + 1, 0.0f);
+    NumPart = (int)(pos.size() / 3);
+    P = (particle_data *)pos.data();
+    Hsml = hsml.data();
+    Softening = softening;
+    if (maxnodes < 0) maxnodes = (int)(NumPart * 5.0);
+    tree_treeallocate(maxnodes, NumPart);
+  }
+  ~Tree() { tree_treefree(); }
+  // Successor of element k in the walk.
+  static int Next(int k) { return k >= NumPart ? Nodes[k].u.d.nextnode : Nextnode[k]; }
+  static std::vector<int> Walk() {
+    std::vector<int> w;
+    for (int k = NumPart; k >= 0 && (int)w.size() <= 10 * NumPart + 10; k = Next(k)) w.push_back(k);
+    return w;
+  }
+};
+
+TEST(NodeStore, AllocationReturnsTheBytesRequested) {
+  EXPECT_EQ(tree_treeallocate(1000, 200), 1001 * sizeof(NODE) + 200 * (2 * sizeof(int) + sizeof(r2data)));
+  EXPECT_EQ(MaxNodes, 1000);
+  tree_treefree();
+  // No particles: the root record still exists; empty arrays are no failure.
+  EXPECT_EQ(tree_treeallocate(0, 0), sizeof(NODE));
+  tree_treefree();
+  EXPECT_EQ(tree_treeallocate(7, 3), 8 * sizeof(NODE) + 3 * (2 * sizeof(int) + sizeof(r2data)));
+  EXPECT_EQ(MaxNodes, 7);
+  tree_treefree();
+  EXPECT_EQ(Nodes_base, nullptr);
+  EXPECT_EQ(R2list, nullptr);
+}
+
+struct StoreFailCase {
+  int nth;  // failing request: node block, Nextnode, Father, R2list
+  int maxnodes, maxpart;
+  const char *message;
+  int status;
+};
+
+TEST(NodeStoreDeathTest, FailedRequestsPrintAndEnd) {
+  const StoreFailCase cases[] = {
+      {1, 5000000, 10, "failed to allocate memory for 5000000 tree-nodes (228.882 MB).\n", 3},
+      {2, 100, 1000, "Failed to allocate 1000 spaces for 'Nextnode' array (0.0038147 MB)\n", 4},
+      {3, 100, 1000, "Failed to allocate 1000 spaces for 'Father' array (0.0038147 MB)\n", 5},
+      {4, 100, 1000, "failed to allocate memory for R2list\n", 3},
+  };
+  for (const StoreFailCase &c : cases) {
+    EXPECT_EXIT(
+        {
+          PrepareChild();
+          FailAllocation(c.nth);
+          tree_treeallocate(c.maxnodes, c.maxpart);
+        },
+        testing::ExitedWithCode(c.status), "");
+    EXPECT_EQ(ChildStdout(), c.message);
+  }
+}
+
+TEST(TreeBuild, NoParticlesLeavesTheRootAlone) {
+  Tree t({});
+  EXPECT_EQ(tree_treebuild(), 1);
+  const NODE &r = Nodes[0];
+  EXPECT_EQ(r.len, -2e35f);
+  for (int j = 0; j < 3; j++) {
+    EXPECT_EQ(r.center[j], 0.0f);
+    EXPECT_EQ(r.u.d.s[j], 0.0f);
+  }
+  EXPECT_EQ(r.u.d.mass, 0);
+  EXPECT_EQ(r.u.d.sibling, -1);
+  EXPECT_EQ(r.u.d.nextnode, -1);
+  EXPECT_EQ(r.u.d.father, -1);
+}
+
+TEST(TreeBuild, OneAndTwoParticles) {
+  {
+    Tree t({1, 2, 3});
+    EXPECT_EQ(tree_treebuild(), 1);
+    const NODE &r = Nodes[1];
+    EXPECT_EQ(r.len, 0.0f);
+    EXPECT_EQ(r.center[0], 1.0f);
+    EXPECT_EQ(r.center[2], 3.0f);
+    EXPECT_EQ(r.u.d.nextnode, 0);
+    EXPECT_EQ(Nextnode[0], -1);
+    EXPECT_EQ(Father[0], 1);
+    EXPECT_EQ(r.u.d.mass, 1);
+    EXPECT_EQ(r.u.d.s[1], 2.0f);
+  }
+  {
+    Tree t({0, 0, 0, 1, 1, 1});
+    EXPECT_EQ(tree_treebuild(), 1);
+    EXPECT_EQ(Tree::Walk(), (std::vector<int>{2, 0, 1}));
+  }
+}
+
+// Three particles, the second split descending three levels.
+TEST(TreeBuild, ThreeParticleExample) {
+  Tree t({0, 0, 0, 1, 1, 1, 0.1f, 0.1f, 0.1f});
+  EXPECT_EQ(tree_treebuild(), 4);
+  EXPECT_EQ(Tree::Walk(), (std::vector<int>{3, 4, 5, 6, 0, 2, 1}));
+  const float lens[] = {1, 0.5f, 0.25f, 0.125f}, centres[] = {0.5f, 0.25f, 0.125f, 0.0625f};
+  const int masses[] = {3, 2, 2, 2}, siblings[] = {-1, 1, 1, 1}, fathers[] = {-1, 3, 4, 5};
+  for (int n = 3; n <= 6; n++) {
+    const NODE &nd = Nodes[n];
+    EXPECT_EQ(nd.len, lens[n - 3]) << n;
+    for (int j = 0; j < 3; j++) EXPECT_EQ(nd.center[j], centres[n - 3]) << n;
+    EXPECT_EQ(nd.u.d.mass, masses[n - 3]) << n;
+    EXPECT_EQ(nd.u.d.sibling, siblings[n - 3]) << n;
+    EXPECT_EQ(nd.u.d.father, fathers[n - 3]) << n;
+  }
+  EXPECT_EQ(Father[0], 6);
+  EXPECT_EQ(Father[2], 6);
+  EXPECT_EQ(Father[1], 3);
+  EXPECT_FLOAT_EQ(Nodes[6].u.d.s[0], 0.05f);
+  EXPECT_FLOAT_EQ(Nodes[3].u.d.s[0], 1.1f / 3);
+}
+
+TEST(TreeBuildDeathTest, NodeBudgetEndsWithStatus1) {
+  EXPECT_EXIT(
+      {
+        PrepareChild();
+        Tree t({0, 0, 0, 1, 1, 1, 0.1f, 0.1f, 0.1f}, 0.01f, 2);
+        tree_treebuild();
+      },
+      testing::ExitedWithCode(VTX_EXIT_NODE_BUDGET), "");
+  EXPECT_EQ(ChildStdout(), "maximum number 2 of tree-nodes reached.\nfor particle 2  0.1 0.1 0.1\n");
+  // Equal positions are never separated without a positive softening; an
+  // infinite coordinate makes the cubes NaN, which no split can shrink.
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::vector<float>> unsplittable = {{2, 2, 2, 2, 2, 2}, {0, 0, 0, 1, 1, 1, 1, 1, 1.5f, inf, 0, 0}};
+  for (const auto &pos : unsplittable) {
+    EXPECT_EXIT(
+        {
+          PrepareChild();
+          Tree t(pos, 0.0f);
+          tree_treebuild();
+        },
+        testing::ExitedWithCode(VTX_EXIT_NODE_BUDGET), "");
+    EXPECT_NE(ChildStdout().find("of tree-nodes reached.\nfor particle "), std::string::npos);
+  }
+}
+
+TEST(TreeBuild, ParticleOnACentrePlaneGoesLow) {
+  Tree t({0, 0, 0, 1, 1, 1, 0.5f, 0.5f, 0.5f});
+  EXPECT_EQ(tree_treebuild(), 2);  // shares octant 0 with particle 0
+  EXPECT_EQ(Father[2], Father[0]);
+}
+
+// Identical positions with a positive softening end in different slots of a
+// node smaller than a thousandth of it.
+TEST(TreeBuild, DuplicatesSeparateBelowTheSoftening) {
+  for (int rep = 0; rep < 20; rep++) {
+    Tree t({0.3f, 0.3f, 0.3f, 0.3f, 0.3f, 0.3f, 1, 1, 1}, 0.5f, 1000);
+    tree_treebuild();
+    ASSERT_EQ(Father[0], Father[1]);
+    EXPECT_LT(Nodes[Father[0]].len, 0.0005f);
+    EXPECT_EQ(Nodes[Father[0]].u.d.mass, 2);
+  }
+}
+
+// Any particle set: the walk visits each particle once and each node before
+// its subtree, the sibling link ends the subtree, masses and fathers agree.
+void CheckThreading() {
+  std::vector<int> w = Tree::Walk();
+  std::vector<int> where(NumPart + MaxNodes + 1, -1);
+  int particles = 0;
+  for (int k = 0; k < (int)w.size(); k++) {
+    ASSERT_EQ(where[w[k]], -1) << "element " << w[k] << " visited twice";
+    where[w[k]] = k;
+    particles += w[k] < NumPart;
+  }
+  ASSERT_EQ(particles, NumPart);
+  EXPECT_EQ(Nodes[NumPart].u.d.mass, NumPart);
+  for (int k = 0; k < (int)w.size(); k++) {
+    int n = w[k];
+    if (n < NumPart) {
+      int f = Father[n];
+      ASSERT_GE(f, NumPart);
+      int end = Nodes[f].u.d.sibling < 0 ? (int)w.size() : where[Nodes[f].u.d.sibling];
+      ASSERT_TRUE(where[f] < k && k < end);
+      continue;
+    }
+    int sib = Nodes[n].u.d.sibling;
+    int end = sib < 0 ? (int)w.size() : where[sib];
+    ASSERT_GT(end, k);
+    int count = 0;
+    double sx = 0;
+    for (int m = k + 1; m < end; m++)
+      if (w[m] < NumPart) {
+        count++;
+        sx += P[w[m]].Pos[0];
+      }
+    ASSERT_EQ(Nodes[n].u.d.mass, count) << "node " << n;
+    if (count) {
+      EXPECT_NEAR(Nodes[n].u.d.s[0], sx / count, 1e-4);
+    }
+    if (Nodes[n].u.d.father >= 0) {
+      ASSERT_LT(where[Nodes[n].u.d.father], k);
+    }
+  }
+}
+
+TEST(TreeBuild, ThreadingOfClusteredSetsWithDuplicates) {
+  for (unsigned seed : {1u, 2u}) {
+    Tree t(ClusteredPositions(3000, seed, 1.0f, 5), 0.001f);
+    int numnodes = tree_treebuild();
+    EXPECT_LT(numnodes, MaxNodes);
+    CheckThreading();
+  }
+}
+
+TEST(TreeBuild, NaNCoordinatesStillBuild) {
+  const float nan = std::nanf("");
+  Tree t({0, 0, 0, nan, 1, 1, 1, 1, 1, nan, nan, nan, 0.5f, 0.2f, 0.9f}, 0.01f);
+  tree_treebuild();
+  std::vector<int> w = Tree::Walk();
+  int particles = 0;
+  for (int k : w) particles += k < NumPart;
+  EXPECT_EQ(particles, NumPart);
+}
+
+}  // namespace
