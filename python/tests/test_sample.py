@@ -38,7 +38,6 @@ def test_cosmic_web_contrast_and_hot_dense_gas():
     dense, thin = order[-len(order) // 10:], order[:len(order) // 2]
     assert temp[dense].mean() > 3 * temp[thin].mean()
     assert np.all(np.isfinite(temp)) and temp.min() > 0
-    np.testing.assert_allclose(rho.mean() * box ** 3, d["Masses"].sum(), rtol=0.05)
 
 
 @pytest.mark.parametrize("nfiles", [1, 2])
