@@ -1,0 +1,51 @@
+"""vantorix: images of SPH particles as a camera sees them.
+
+A thin layer over the shared library's one entry point, loaded with ctypes.
+
+>>> import numpy as np, vantorix
+>>> pos = np.random.default_rng(1).normal(size=(10000, 3))
+>>> img = vantorix.render(pos, mass=1.0 / len(pos), extent=(-3, 3, -3, 3), resolution=128)
+>>> img.weight.shape                          # indexed [iy, ix]
+(128, 128)
+
+* :func:`smoothing_lengths` fills in smoothing lengths from the n-th
+  nearest neighbour.
+* :func:`render` draws an :class:`Image` through a :class:`Camera`.
+* :func:`vantorix.raw.call` is the argument vector itself, one named
+  parameter per slot.
+
+Library: found through the ``VANTORIX_LIBRARY`` setting, else beside the
+package, else in the source tree's ``build/`` (see :func:`library_path`).
+
+Modes. By default a call runs in this process. The arguments are checked
+first (ValueError/TypeError naming the argument) against everything on
+which the library would end the process: bad counts, grids beyond the int
+range or the machine's memory, coincident particles the octree cannot
+separate, a camera direction that cannot be normalised. That leaves only a
+failed allocation or the out-of-memory killer, and running in-process costs
+nothing: no child to start, no copy of the arrays. Pass ``isolated=True``
+(or set ``VANTORIX_ISOLATED=1``) to run each call in a fresh child process
+that shares the arrays through an anonymous memory buffer; if the child
+dies, :class:`LibraryExit`, a ``RuntimeError``, carries the library's last
+message and exit status, and your interpreter goes on. Isolated calls can
+also run side by side from several threads; in-process calls are serialised
+by a lock, since the library's state is process-wide.
+
+Output. The library's standard output is captured at the file-descriptor
+level. ``verbose=True`` passes it through as it is written; by default its
+progress marks drive a progress bar (for calls lasting more than half a
+second) and the rest is kept on the result (``Image.log``,
+``RawResult.output``) and sent line by line to the ``vantorix`` logger at
+DEBUG level.
+"""
+
+from ._isolate import LibraryExit
+from ._lib import LibraryNotFoundError, library_path
+from .api import Image, render, smoothing_lengths
+from .camera import Camera
+from . import raw
+
+__version__ = "0.1.0"
+
+__all__ = ["Camera", "Image", "LibraryExit", "LibraryNotFoundError", "library_path", "raw",
+           "render", "smoothing_lengths"]

@@ -1,0 +1,156 @@
+"""Running one library call in a child process.
+
+The library ends the whole process on a few failures (node budget,
+allocations). In isolated mode the call runs in a fresh child interpreter
+(``_child.py``); the arrays live in one anonymous shared buffer that both
+processes map, so nothing is pickled and the results are simply copied back.
+If the child dies, :class:`LibraryExit` (a ``RuntimeError``) carries the
+library's last message and the exit status.
+"""
+
+from __future__ import annotations
+
+import json
+import mmap
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+
+import numpy as np
+
+from . import _capture, _lib
+
+_CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_child.py")
+_ALIGN = 64
+
+
+class LibraryExit(RuntimeError):
+    """The library ended the (child) process.
+
+    Attributes:
+        status: the exit status (see include/vantorix.h), or the negative
+            signal number if the child was killed by a signal.
+        output: everything the library wrote to standard output.
+    """
+
+    def __init__(self, message, status, output=""):
+        super().__init__(message)
+        self.status = status
+        self.output = output
+
+
+def default_isolated() -> bool:
+    """Mode used when a call passes ``isolated=None``.
+
+    In-process unless the ``VANTORIX_ISOLATED`` setting is 1/true/yes.
+    """
+    value = os.environ.get("VANTORIX_ISOLATED", "").strip().lower()
+    return value in ("1", "true", "yes", "on")
+
+
+def _shared_fd(size: int) -> int:
+    if hasattr(os, "memfd_create"):
+        fd = os.memfd_create("vantorix", 0)
+    else:  # an unlinked temporary file serves as well
+        handle = tempfile.TemporaryFile()
+        fd = os.dup(handle.fileno())
+        handle.close()
+    os.ftruncate(fd, size)
+    return fd
+
+
+def _describe_exit(returncode: int, output: str, stderr: str) -> str:
+    if returncode < 0:
+        try:
+            name = signal.Signals(-returncode).name
+        except ValueError:
+            name = f"signal {-returncode}"
+        why = f"killed by {name}"
+        if -returncode == signal.SIGKILL:
+            why += " (the out-of-memory killer does this)"
+    else:
+        meaning = _lib.EXIT_STATUSES.get(returncode, "unexpected status")
+        why = f"exit status {returncode}: {meaning}"
+    lines = [ln for ln in output.splitlines() if ln.strip()]
+    tail = "\n".join(lines[-3:])
+    msg = f"the library ended the child process ({why})"
+    if tail:
+        msg += f"\nlast output:\n{tail}"
+    if stderr.strip():
+        msg += f"\nstandard error:\n{stderr.strip()}"
+    return msg
+
+
+def run(library: str, arrays: dict[int, np.ndarray], ints: dict[int, int],
+        floats: dict[int, float], sink: _capture.OutputSink, argc: int = _lib.NARGS) -> None:
+    """Call the library in a child, with ``arrays`` shared and written back.
+
+    Every array must be a C-contiguous, writeable numpy array; after a
+    successful call each holds what the library left in it.
+    """
+    offsets = {}
+    size = 0
+    for slot, arr in arrays.items():
+        offsets[slot] = size
+        size += -(-max(arr.nbytes, 1) // _ALIGN) * _ALIGN
+    size = max(size, _ALIGN)
+
+    fd = _shared_fd(size)
+    status_r, status_w = os.pipe()
+    buf = mmap.mmap(fd, size)
+    raw = view = None
+    views: dict[int, np.ndarray] = {}
+    try:
+        raw = np.frombuffer(buf, dtype=np.uint8)
+        for slot, arr in arrays.items():
+            view = raw[offsets[slot]:offsets[slot] + arr.nbytes].view(arr.dtype).reshape(arr.shape)
+            view[...] = arr
+            views[slot] = view
+        spec = {"library": library, "size": size, "nargs": _lib.NARGS, "argc": argc,
+                "arrays": offsets, "ints": ints, "floats": floats}
+
+        proc = subprocess.Popen([sys.executable, "-I", "-S", _CHILD, str(fd), str(status_w)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, pass_fds=(fd, status_w))
+        os.close(status_w)
+        status_w = -1
+        out_thread = _capture.pump(proc.stdout.fileno(), sink)
+        err_chunks: list[bytes] = []
+        err_thread = threading.Thread(target=lambda: err_chunks.append(proc.stderr.read()),
+                                      daemon=True)
+        err_thread.start()
+        try:
+            try:
+                proc.stdin.write(json.dumps(spec).encode())
+                proc.stdin.close()
+            except BrokenPipeError:
+                pass  # the child died at once; its status tells why
+            proc.wait()
+        except BaseException:  # KeyboardInterrupt included: do not leave it running
+            proc.kill()
+            proc.wait()
+            raise
+        finally:
+            out_thread.join()
+            err_thread.join()
+            proc.stdout.close()
+            proc.stderr.close()
+            sink.close()
+        report = os.read(status_r, 64)
+        if proc.returncode != 0 or not report.startswith(b"ok"):
+            stderr = b"".join(err_chunks).decode("utf-8", "replace")
+            status = proc.returncode if proc.returncode != 0 else 0
+            raise LibraryExit(_describe_exit(status, sink.text, stderr), status, sink.text)
+        for slot, arr in arrays.items():
+            arr[...] = views[slot]
+    finally:
+        views.clear()
+        raw = view = None  # drop every export of the buffer before closing it
+        buf.close()
+        os.close(fd)
+        os.close(status_r)
+        if status_w >= 0:
+            os.close(status_w)

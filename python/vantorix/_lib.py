@@ -1,0 +1,110 @@
+"""Finding and loading libvantorix.so.
+
+Kept free of numpy so that the isolated child (``_isolate.py``) can reuse the
+lookup rules without importing the package.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import threading
+
+LIBRARY_NAME = "libvantorix.so"
+ENV_VAR = "VANTORIX_LIBRARY"
+
+#: Number of slots in the argument vector.
+NARGS = 25
+
+#: Exit statuses with which the library ends the process (include/vantorix.h).
+EXIT_STATUSES = {
+    1: "octree node budget exhausted",
+    2: "wrong argument count",
+    3: "octree node block or neighbour list cannot be allocated",
+    4: "octree 'Nextnode' array cannot be allocated",
+    5: "octree 'Father' array cannot be allocated",
+    6: "depth grid cannot be allocated",
+    7: "image grid beyond the int range",
+    8: "DesDensNgb below 1",
+    9: "negative Hmax",
+    10: "Peano-Hilbert sort vectors cannot be allocated",
+    101: "camera frame consistency test failed",
+}
+
+_here = os.path.dirname(os.path.abspath(__file__))
+
+# The library's run state is process-wide: one call at a time per process.
+call_lock = threading.Lock()
+
+_loaded: dict[str, ctypes.CDLL] = {}
+_load_lock = threading.Lock()
+
+
+class LibraryNotFoundError(OSError):
+    """No libvantorix.so where the package looks for it."""
+
+
+def candidate_paths() -> list[tuple[str, str]]:
+    """The places searched, in order, as (description, path) pairs."""
+    places = []
+    env = os.environ.get(ENV_VAR, "")
+    if env:
+        places.append((f"{ENV_VAR} setting", env))
+    places.append(("beside the package", os.path.join(_here, LIBRARY_NAME)))
+    places.append(("build tree", os.path.normpath(os.path.join(_here, "..", "..", "build", LIBRARY_NAME))))
+    return places
+
+
+def library_path() -> str:
+    """Absolute path of the library that calls will use.
+
+    Looks at the ``VANTORIX_LIBRARY`` environment setting first, then for
+    ``libvantorix.so`` beside the package, then in the source tree's
+    ``build/`` directory. A ``VANTORIX_LIBRARY`` that names no file is an
+    error rather than a reason to fall back to another library.
+
+    Raises:
+        LibraryNotFoundError: listing every place that was searched.
+    """
+    places = candidate_paths()
+    env = os.environ.get(ENV_VAR, "")
+    if env:
+        if os.path.isfile(env):
+            return os.path.abspath(env)
+        raise LibraryNotFoundError(
+            f"{ENV_VAR} is set to {env!r}, which is not a file. Build the library "
+            f"(./run build) or point {ENV_VAR} at libvantorix.so.")
+    for _, path in places:
+        if os.path.isfile(path):
+            return os.path.abspath(path)
+    looked = "\n".join(f"  {desc}: {path}" for desc, path in places)
+    raise LibraryNotFoundError(
+        f"cannot find {LIBRARY_NAME}; looked in:\n{looked}\n"
+        f"Build it with ./run build, or set {ENV_VAR} to its path.")
+
+
+def load(path: str | None = None) -> ctypes.CDLL:
+    """Load the library (once per path) and declare ``findVantorix``."""
+    path = os.path.abspath(path) if path else library_path()
+    with _load_lock:
+        lib = _loaded.get(path)
+        if lib is None:
+            lib = ctypes.CDLL(path, mode=os.RTLD_NOW | os.RTLD_LOCAL)
+            fn = lib.findVantorix
+            fn.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_void_p)]
+            fn.restype = ctypes.c_int
+            _loaded[path] = lib
+    return lib
+
+
+_libc = None
+
+
+def flush_c_stdio() -> None:
+    """Flush every C stdio stream (what the library printed but not flushed)."""
+    global _libc
+    if _libc is None:
+        _libc = ctypes.CDLL(None)
+        _libc.fflush.argtypes = [ctypes.c_void_p]
+        _libc.fflush.restype = ctypes.c_int
+    _libc.fflush(None)

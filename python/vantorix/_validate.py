@@ -1,0 +1,151 @@
+"""Argument checks that run before the library sees anything.
+
+The library checks almost nothing and ends the process on the few things it
+does check, so everything that could end the interpreter, write outside an
+array or never finish is refused here with an exception naming the argument.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import os
+
+import numpy as np
+
+INT_MAX = 2**31 - 1
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+# The octree is sized 5 (below a million particles) or 2.5 nodes per
+# particle, and that count must fit an int.
+MAX_PARTICLES = 858993459
+
+
+def as_int(name: str, value, minimum: int | None = None, allow_bool: bool = False) -> int:
+    """A C int: an integral, non-float value within the int range."""
+    if isinstance(value, (bool, np.bool_)) and not allow_bool:
+        raise TypeError(f"{name} must be an integer, not a bool")
+    if isinstance(value, np.ndarray) and value.ndim == 0:
+        value = value[()]
+    if not isinstance(value, (numbers.Integral, np.integer, bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__} {value!r}")
+    value = int(value)
+    if not -INT_MAX - 1 <= value <= INT_MAX:
+        raise ValueError(f"{name}={value} does not fit a 32-bit int")
+    if minimum is not None and value < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, got {value}")
+    return value
+
+
+def as_float32(name: str, value) -> float:
+    """A C float, returned as the Python float that holds it exactly."""
+    if isinstance(value, np.ndarray) and value.ndim == 0:
+        value = value[()]
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.floating, np.integer)):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__} {value!r}")
+    value = float(value)
+    if math.isfinite(value) and abs(value) > FLOAT32_MAX:
+        raise ValueError(f"{name}={value!r} is beyond the single-precision range")
+    return float(np.float32(value))
+
+
+def as_float32_array(name: str, value, shape: tuple, copy: bool) -> np.ndarray:
+    """A C-contiguous float32 array of ``shape`` (None entries: any length).
+
+    Integer and floating input is converted; booleans, complex numbers,
+    strings and objects raise TypeError; finite values beyond the float32
+    range raise ValueError rather than becoming infinite.
+    """
+    arr = np.asarray(value)
+    if arr.dtype.kind not in "iuf":
+        raise TypeError(f"{name} must hold real numbers, got dtype {arr.dtype}")
+    if arr.ndim != len(shape) or any(s is not None and s != a for s, a in zip(shape, arr.shape)):
+        want = "(" + ", ".join("N" if s is None else str(s) for s in shape) + ("," if len(shape) == 1 else "") + ")"
+        raise ValueError(f"{name} must have shape {want}, got {arr.shape}")
+    if arr.dtype.kind == "f" and arr.dtype.itemsize > 4 and arr.size:
+        with np.errstate(invalid="ignore"):
+            big = np.abs(arr) > FLOAT32_MAX
+        if np.any(big & np.isfinite(arr)):
+            raise ValueError(f"{name} holds values beyond the single-precision range")
+    if copy:
+        return np.array(arr, dtype=np.float32, order="C", copy=True)
+    return np.ascontiguousarray(arr, dtype=np.float32)
+
+
+def check_finite(name: str, arr: np.ndarray) -> None:
+    if arr.size and not np.all(np.isfinite(arr)):
+        bad = int(np.count_nonzero(~np.isfinite(arr)))
+        raise ValueError(f"{name} holds {bad} non-finite value(s) (NaN or infinity)")
+
+
+def available_memory() -> int | None:
+    """Bytes this process can still allocate: the smaller of the machine's
+    available memory and what its control group leaves, None if unknown."""
+    limits = []
+    try:
+        with open("/proc/meminfo") as fh:
+            for line in fh:
+                if line.startswith("MemAvailable:"):
+                    limits.append(int(line.split()[1]) * 1024)
+                    break
+    except OSError:
+        pass
+    try:
+        with open("/sys/fs/cgroup/memory.max") as fh:
+            top = fh.read().strip()
+        if top != "max":
+            with open("/sys/fs/cgroup/memory.current") as fh:
+                limits.append(int(top) - int(fh.read().strip()))
+    except (OSError, ValueError):
+        pass
+    if not limits:
+        try:
+            limits.append(os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
+        except (ValueError, OSError):
+            return None
+    return max(min(limits), 0)
+
+
+def tree_bytes(num_part: int) -> int:
+    """What the smoothing-length stage allocates: nodes (48 bytes, 5 or 2.5
+    per particle), links, neighbour list and sort vectors."""
+    per_node = 48 + 4
+    nodes = int(num_part * (5.0 if num_part < 1000000 else 2.5))
+    return nodes * per_node + num_part * (4 + 4 + 8 + 24)
+
+
+def grid_bytes(xpixels: int, ypixels: int, zpixels: int) -> int:
+    """The depth grid: two float cells per pixel and slice."""
+    return 8 * xpixels * ypixels * zpixels
+
+
+def check_memory(need: int, what: str) -> None:
+    have = available_memory()
+    if have is not None and need > have:
+        raise ValueError(f"{what} needs about {need / 2**30:.2f} GiB, more than the "
+                         f"{have / 2**30:.2f} GiB this machine has available")
+
+
+def check_grid(xpixels: int, ypixels: int, zpixels: int, names=("Xpixels", "Ypixels", "Zpixels")) -> None:
+    """Positive counts, every index within the int range, memory at hand."""
+    for name, n in zip(names, (xpixels, ypixels, zpixels)):
+        if n < 1:
+            raise ValueError(f"{name} must be at least 1, got {n}")
+    cells = xpixels * ypixels * zpixels
+    if cells > INT_MAX or 2 * xpixels * ypixels > INT_MAX:
+        raise ValueError(f"{names[0]}*{names[1]}*{names[2]} = {xpixels}*{ypixels}*{zpixels} = {cells} "
+                         f"cells is beyond the int range of the library's grid index")
+    check_memory(grid_bytes(xpixels, ypixels, zpixels) + 16 * xpixels * ypixels,
+                 f"the depth grid of {names[0]}*{names[1]}*{names[2]} = {cells} cells")
+
+
+def softening(xmin: float, xmax: float, xpixels: int) -> float:
+    """The octree's separation length as the library forms it (float32)."""
+    with np.errstate(all="ignore"):
+        d = np.float32(xmax) - np.float32(xmin)
+        return float(d / np.float32(xpixels) / np.float32(100.0))
+
+
+def has_coincident(pos: np.ndarray) -> bool:
+    if len(pos) < 2:
+        return False
+    return len(np.unique(pos, axis=0)) < len(pos)

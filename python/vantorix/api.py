@@ -1,0 +1,398 @@
+"""The friendly API: smoothing lengths and images from numpy arrays."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import _validate as V
+from . import raw
+from .camera import Camera
+
+# A smoothing length just over this many pixels reaches the centre of the
+# pixel the particle lies in, wherever in that pixel it lies (the farthest
+# point, a corner, is sqrt(2)/2 pixels away). The 1.001 mirrors the margin
+# the library puts on its own lower bound of half a pixel.
+SUBPIXEL_FACTOR = 1.001 * math.sqrt(0.5)
+
+# Width handed to the neighbour search for its octree's separation length:
+# it separates coincident particles below 1e-8 of the particles' extent.
+_HSML_XPIXELS = 1000
+
+
+def _round_up_f32(x):
+    """float32 values not below ``x`` (x may be an array)."""
+    x = np.asarray(x, dtype=np.float64)
+    f = x.astype(np.float32)
+    low = f.astype(np.float64) < x
+    f[low] = np.nextafter(f[low], np.float32(np.inf))
+    return f
+
+
+def _positions(pos) -> np.ndarray:
+    arr = V.as_float32_array("pos", pos, (None, 3), copy=False)
+    V.check_finite("pos", arr)
+    return arr
+
+
+def _per_particle(name, value, n, default=None) -> np.ndarray:
+    if value is None:
+        return np.full(n, default, dtype=np.float32)
+    if np.ndim(value) == 0:
+        scalar = V.as_float32(name, value)
+        arr = np.full(n, scalar, dtype=np.float32)
+    else:
+        arr = V.as_float32_array(name, value, (n,), copy=False)
+    V.check_finite(name, arr)
+    return arr
+
+
+def _hsml_array(hsml, n, in_place=False) -> np.ndarray:
+    if hsml is None:
+        return np.zeros(n, dtype=np.float32)
+    if in_place:
+        arr = raw._writable_array("hsml", hsml, (n,), True)
+    else:
+        arr = V.as_float32_array("hsml", hsml, (n,), copy=True)
+    V.check_finite("hsml", arr)
+    if np.any(arr < 0):
+        raise ValueError("hsml must not be negative (0 marks a length to compute)")
+    return arr
+
+
+def _hmax(hmax, pos) -> float:
+    """The given cap, or one just over the diagonal of the particles' box, so
+    that the neighbour search never gives up before it has looked at all."""
+    if hmax is not None:
+        value = V.as_float32("hmax", hmax)
+        if not value >= 0:
+            raise ValueError(f"hmax must be zero or positive, got {hmax!r}")
+        return value
+    if len(pos) == 0:
+        return 0.0
+    span = pos.max(axis=0).astype(np.float64) - pos.min(axis=0)
+    return float(_round_up_f32(float(np.sqrt(np.sum(span * span))) * 1.0001))
+
+
+def _search_width(pos) -> tuple[float, float]:
+    """Image bounds for the smoothing-length stage: the particles' widest
+    extent (1 if they all coincide), so that the octree can separate
+    coincident particles."""
+    if len(pos) == 0:
+        return 0.0, 1.0
+    span = float(np.max(pos.max(axis=0).astype(np.float64) - pos.min(axis=0)))
+    return 0.0, span if span > 0 else 1.0
+
+
+def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, in_place=False,
+                      verbose=False, progress=None, isolated=None) -> np.ndarray:
+    """Smoothing lengths from the n-th nearest neighbour.
+
+    Each particle whose ``hsml`` is zero gets the distance to its
+    ``n_neighbours``-th nearest particle, the particle itself counted as the
+    first (so ``n_neighbours=1`` gives 0). Nonzero entries are kept.
+
+    Args:
+        pos: (N, 3) positions, any real dtype (used as float32).
+        n_neighbours: neighbour count, at least 1. With more than N
+            particles' worth, every searched particle gets ``hmax``.
+        hmax: largest search radius; a particle with fewer than
+            ``n_neighbours`` particles in reach gets ``hmax``. Default: just
+            over the diagonal of the particles' bounding box.
+        hsml: (N,) starting values; zeros are filled. Default all zeros.
+        in_place: fill ``hsml`` itself (a writeable float32 array) instead of
+            a copy.
+        verbose, progress, isolated: see :func:`vantorix.raw.call`.
+
+    Returns:
+        (N,) float32 smoothing lengths, in the unit of ``pos``.
+    """
+    p = _positions(pos)
+    n = len(p)
+    k = V.as_int("n_neighbours", n_neighbours, minimum=1)
+    h = _hsml_array(hsml, n, in_place)
+    cap = _hmax(hmax, p)
+    if n == 0:
+        return h
+    if in_place and p is pos:
+        p_arg = pos  # the library puts its order back; nothing to copy
+    else:
+        p_arg = p
+    xmin, xmax = _search_width(p)
+    result = raw.call(P=p_arg, Hsml=h, Xmin=xmin, Xmax=xmax, Ymin=xmin, Ymax=xmax,
+                      Xpixels=_HSML_XPIXELS, Ypixels=1, DesDensNgb=k, Hmax=cap,
+                      FlagUseHsml=0, FlagHsmlOnly=1, in_place=in_place,
+                      verbose=verbose, progress=progress, isolated=isolated)
+    return result.Hsml
+
+
+@dataclass
+class Image:
+    """A rendered image.
+
+    Every channel is a (ny, nx) float32 array indexed ``[iy, ix]``: ``ix``
+    counts pixels along the image's x axis (:attr:`x_axis`), ``iy`` along its
+    y axis, and pixel (0, 0) is the corner with the smallest coordinates. So
+    ``plt.imshow(img.weight, origin="lower", extent=img.extent)`` shows it
+    the right way round.
+
+    Channels and their units:
+
+    * ``weight``: column weight with attenuation, ``weight_plain``: without.
+      Orthographic: mass per unit area (mass / length**2); the sum of
+      ``weight_plain * pixel_size**2`` is the mass drawn. Perspective: the
+      library divides each particle's mass by a quarter of the area of one
+      pixel at the particle's depth z, (pixel_size * z)**2 / 4, so the
+      weight is four times the mass per pixel area at that depth (mass /
+      length**2).
+    * ``quantity``, ``quantity_plain``: the mean of the particles' quantity,
+      weighted with the attenuated and the plain weights (unit of the
+      quantity); 0 where nothing was drawn.
+
+    Attenuation: the depth range is cut into ``slices``; each slice dims what
+    lies behind it by exp(-w / tau), w being its weight (perspective: its
+    weight times the square of the slice centre's distance from the near end
+    of the depth range). With one slice, or ``tau`` infinite, ``weight``
+    equals ``weight_plain``.
+
+    Attributes:
+        extent: (left, right, bottom, top) of the image. Orthographic: in
+            length units along the image axes, measured from the camera
+            position. Perspective: in tangent-plane units (offset / depth).
+        pixel_size: width (= height) of a pixel in the units of ``extent``.
+        perspective: True for a perspective camera.
+        direction, x_axis, y_axis: the camera frame in world coordinates.
+        depth: (near, far) along the viewing direction, from the camera.
+        hsml: the smoothing lengths (computed ones filled in).
+        hsml_used: what the image stage received (after the sub-pixel raise).
+        log: the library's standard output for this image.
+    """
+
+    weight: np.ndarray
+    weight_plain: np.ndarray
+    quantity: np.ndarray
+    quantity_plain: np.ndarray
+    extent: tuple
+    pixel_size: float
+    perspective: bool
+    camera: Camera
+    direction: np.ndarray
+    x_axis: np.ndarray
+    y_axis: np.ndarray
+    depth: tuple
+    slices: int
+    tau: float
+    hsml: np.ndarray
+    hsml_used: np.ndarray
+    log: str
+
+    @property
+    def resolution(self) -> tuple[int, int]:
+        """(nx, ny) in pixels."""
+        return self.weight.shape[1], self.weight.shape[0]
+
+    def pixel_of(self, pos) -> np.ndarray:
+        """(N, 2) pixel coordinates (x, y) of positions; pixel (ix, iy)
+        covers [ix, ix + 1) x [iy, iy + 1)."""
+        uv = self.camera.project(np.atleast_2d(pos))
+        return np.stack([(uv[:, 0] - self.extent[0]) / self.pixel_size,
+                         (uv[:, 1] - self.extent[2]) / self.pixel_size], axis=1)
+
+
+def _resolution(resolution):
+    if np.ndim(resolution) == 0:
+        return V.as_int("resolution", resolution, minimum=1), None
+    if len(resolution) != 2:
+        raise ValueError(f"resolution must be nx or (nx, ny), got {resolution!r}")
+    return (V.as_int("resolution[0]", resolution[0], minimum=1),
+            V.as_int("resolution[1]", resolution[1], minimum=1))
+
+
+def _height_pixels(nx, ny, height, pixel, what):
+    """Pixels are square: the height in pixels follows from the width."""
+    want = height / pixel
+    if ny is None:
+        return max(1, int(round(want)))
+    if abs(ny - want) > 1:
+        raise ValueError(f"resolution {nx}x{ny} does not fit {what}: pixels are square, so that "
+                         f"height holds {want:.1f} pixels")
+    return ny
+
+
+def _extent(extent, uv, nx, ny):
+    """Orthographic bounds: given, or the particles' box with a 5% margin."""
+    if extent is None:
+        if len(uv):
+            lo, hi = uv.min(axis=0), uv.max(axis=0)
+        else:
+            lo = hi = np.zeros(2)
+        size = max(float(np.max(hi - lo)), 0.0) or 1.0
+        centre = (lo + hi) / 2
+        half = np.maximum((hi - lo) / 2, 0) + 0.05 * size
+        x0, x1 = centre[0] - half[0], centre[0] + half[0]
+        pixel = float(np.float32(x1) - np.float32(x0)) / nx
+        if ny is None:
+            ny = max(1, int(round(2 * half[1] / pixel)))
+        y0 = centre[1] - ny * pixel / 2
+        return float(np.float32(x0)), float(np.float32(x1)), float(np.float32(y0)), ny
+    vals = np.asarray(extent, dtype=np.float64)
+    if vals.shape != (4,) or not np.all(np.isfinite(vals)):
+        raise ValueError(f"extent must be four finite numbers (xmin, xmax, ymin, ymax), got {extent!r}")
+    x0, x1, y0, y1 = (V.as_float32(f"extent[{i}]", v) for i, v in enumerate(vals))
+    if not (x1 > x0 and y1 > y0):
+        raise ValueError(f"extent must have xmax > xmin and ymax > ymin, got {extent!r}")
+    pixel = float(np.float32(x1) - np.float32(x0)) / nx
+    ny = _height_pixels(nx, ny, y1 - y0, pixel, f"extent {tuple(vals)}")
+    return x0, x1, y0, ny
+
+
+def _depth(depth, zeta, perspective):
+    """Depth range: given, or the particles' (from the camera, perspective)."""
+    if depth is not None:
+        vals = np.asarray(depth, dtype=np.float64)
+        if vals.shape != (2,) or not np.all(np.isfinite(vals)):
+            raise ValueError(f"depth must be two finite numbers (near, far), got {depth!r}")
+        near, far = V.as_float32("depth[0]", vals[0]), V.as_float32("depth[1]", vals[1])
+        if not far > near:
+            raise ValueError(f"depth must have far > near, got {depth!r}")
+        return near, far
+    lo = float(zeta.min()) if len(zeta) else 0.0
+    hi = float(zeta.max()) if len(zeta) else 1.0
+    if perspective:
+        lo = 0.0
+        if hi <= 0:
+            hi = 1.0
+    pad = 1e-5 * max(hi - lo, abs(lo), abs(hi), 1e-30)
+    near = np.float32(lo - pad)
+    if near > lo - pad / 2:
+        near = np.nextafter(near, np.float32(-np.inf))
+    far = _round_up_f32(hi + pad)
+    return (0.0 if perspective else float(near)), float(far)
+
+
+def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolution=256,
+           depth=None, slices=None, tau=np.inf, n_neighbours=32, hmax=None, *,
+           keep_subpixel_mass=True, verbose=False, progress=None, isolated=None) -> Image:
+    """Render particles as the camera sees them.
+
+    Args:
+        pos: (N, 3) positions (length unit of your choice).
+        mass: (N,) masses, or one mass for all.
+        quantity: (N,) quantity whose weighted mean is imaged, or one value;
+            default 0.
+        hsml: (N,) smoothing lengths; zeros (and None: all) are computed
+            from the ``n_neighbours``-th nearest neighbour.
+        camera: a :class:`Camera`; default looks down -z orthographically.
+        extent: orthographic only: (xmin, xmax, ymin, ymax) along the image
+            axes, measured from the camera position. Default: the particles'
+            projected box plus 5% of its size on each side.
+        resolution: nx, or (nx, ny). Pixels are square: with nx alone the
+            height follows from the extent (perspective: from the vertical
+            field of view, or square); a pair must agree with it to a pixel.
+        depth: (near, far) along the viewing direction, from the camera;
+            particles outside are not drawn. Default: the particles' range
+            (perspective: from the camera to the farthest particle).
+        slices: number of depth slices; default 1 when ``tau`` is infinite,
+            else 32.
+        tau: attenuation scale, in the unit of the weight; default infinite
+            (no attenuation).
+        n_neighbours: neighbour count for computed smoothing lengths.
+        hmax: largest smoothing length, for the search and for drawing (a
+            cap below the pixel scale undoes the sub-pixel raise). Default:
+            the diagonal of the particles' box for the search; no cap for
+            drawing.
+        keep_subpixel_mass: True (default) raises each smoothing length to
+            just over sqrt(2)/2 of its own pixel (at its own depth in
+            perspective) before drawing, so that every particle whose
+            footprint lies inside the image deposits its whole mass. False
+            returns the library's own result, in which a particle smaller
+            than a pixel and far from every pixel centre deposits nothing.
+        verbose, progress, isolated: see :func:`vantorix.raw.call`.
+
+    Returns:
+        :class:`Image`.
+    """
+    p = _positions(pos)
+    n = len(p)
+    m = _per_particle("mass", mass, n)
+    q = _per_particle("quantity", quantity, n, default=0.0)
+    h = _hsml_array(hsml, n)
+    if camera is None:
+        camera = Camera()
+    if not isinstance(camera, Camera):
+        raise TypeError(f"camera must be a vantorix.Camera, got {type(camera).__name__}")
+    k = V.as_int("n_neighbours", n_neighbours, minimum=1)
+    search_cap = _hmax(hmax, p)
+    t = V.as_float32("tau", tau)
+    if not t > 0:
+        raise ValueError(f"tau must be positive (inf for no attenuation), got {tau!r}")
+    nz = V.as_int("slices", slices if slices is not None else (1 if math.isinf(t) else 32), minimum=1)
+    nx, ny = _resolution(resolution)
+
+    direction, x_axis, y_axis = camera.frame()
+    zeta = camera.depth(p)
+    fov = np.zeros(2, dtype=np.float32)
+    if camera.perspective:
+        if extent is not None:
+            raise ValueError("extent is for orthographic cameras; a perspective image is set by the camera fov")
+        tx = math.tan(float(np.float32(camera.fov_x)))
+        if camera.fov_y is not None:
+            ny = _height_pixels(nx, ny, 2 * math.tan(camera.fov_y), 2 * tx / nx,
+                                f"fov {camera.fov}")
+            fov[:] = camera.fov_x, camera.fov_y
+        else:
+            ny = ny if ny is not None else nx
+            fov[:] = camera.fov_x, math.atan(tx * ny / nx)
+        ty = math.tan(float(fov[1]))
+        pixel = 2 * tx / nx
+        xmin, xmax = _search_width(p)
+        ymin = ymax = 0.0
+        image_extent = (-tx, tx, -ty, -ty + ny * pixel)
+    else:
+        xmin, xmax, ymin, ny = _extent(extent, camera.project(p), nx, ny)
+        pixel = float(np.float32(xmax) - np.float32(xmin)) / nx
+        ymax = ymin + ny * pixel
+        image_extent = (xmin, xmax, ymin, float(ymin + ny * pixel))
+    V.check_grid(nx, ny, nz, names=("resolution x", "resolution y", "slices"))
+    zmin, zmax = _depth(depth, zeta, camera.perspective)
+
+    common = dict(Mass=m, Quantity=q, Xmin=xmin, Xmax=xmax, Ymin=ymin, Ymax=ymax, Zmin=zmin,
+                  Zmax=zmax, Xpixels=nx, Ypixels=ny, Zpixels=nz, DesDensNgb=k,
+                  CamPos=np.asarray(camera.position, dtype=np.float32), CamDir=camera.cam_dir(),
+                  CamAngle=camera.cam_angle(), CamFOV=fov, Tau=t,
+                  verbose=verbose, progress=progress, isolated=isolated)
+    missing = bool(np.any(h == 0))
+    log = ""
+    if not keep_subpixel_mass or n == 0:
+        res = raw.call(P=p, Hsml=h, Hmax=search_cap, FlagUseHsml=0 if missing else 1, **common)
+        hsml_out = hsml_used = res.Hsml
+    else:
+        if missing:
+            first = raw.call(P=p, Hsml=h, Hmax=search_cap, FlagUseHsml=0, FlagHsmlOnly=1,
+                             **{**common, "Xmin": _search_width(p)[0], "Xmax": _search_width(p)[1],
+                                "Xpixels": _HSML_XPIXELS})
+            h = first.Hsml
+            log = first.output
+        if camera.perspective:
+            with np.errstate(invalid="ignore"):
+                own_pixel = np.where(zeta > 0, 2 * tx * zeta / nx, 0.0)
+        else:
+            own_pixel = np.full(n, pixel)
+        floor = _round_up_f32(SUBPIXEL_FACTOR * own_pixel)
+        hsml_used = np.maximum(h, floor)
+        draw_cap = V.as_float32("hmax", hmax) if hmax is not None else float(max(search_cap, hsml_used.max()))
+        res = raw.call(P=p, Hsml=hsml_used, Hmax=draw_cap, FlagUseHsml=1, **common)
+        hsml_out = h
+    log += res.output
+
+    value, vq = res.Value, res.ValueQuantity
+    return Image(weight=np.ascontiguousarray(value[:, :, 0].T),
+                 weight_plain=np.ascontiguousarray(value[:, :, 1].T),
+                 quantity=np.ascontiguousarray(vq[:, :, 0].T),
+                 quantity_plain=np.ascontiguousarray(vq[:, :, 1].T),
+                 extent=tuple(float(e) for e in image_extent), pixel_size=pixel,
+                 perspective=camera.perspective, camera=camera,
+                 direction=res.CamDir.astype(np.float64), x_axis=x_axis, y_axis=y_axis,
+                 depth=(zmin, zmax), slices=nz, tau=t, hsml=hsml_out, hsml_used=hsml_used, log=log)
