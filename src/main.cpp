@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <omp.h>
 
 #include "allvars.h"
 #include "proto.h"
@@ -114,18 +117,29 @@ extern "C" __attribute__((visibility("default"))) int findVantorix(int argc, voi
   return 0;
 }
 
-// Gives every particle whose smoothing length is zero the distance to its
-// DesDensNgb-th neighbour; the radius tried first is carried from the
-// previous searched particle, a spatial neighbour along the curve.
-void determine_hsml(void) {
+// The search with private scratch (tree module), safe to run concurrently
+// over a built tree.
+float ngb_treefind_private(const float *xyz, int desngb, float hguess, float *heap);
+
+static inline void hsml_progress_mark(int i, int step) {
+  if (i % step == 0) {
+    putchar('x');
+    fflush(stdout);
+  }
+}
+
+static inline int hsml_progress_step(void) {
+  return NumPart > 0 ? NumPart / (NumPart < 100 ? NumPart : 100) : 1;
+}
+
+// The plain pass: one particle after the other, each first radius 1.1 times
+// the previous searched particle's result.
+static void determine_hsml_sequential(void) {
   double h = (double)(Hmax / 100.0f);
-  int step = NumPart > 0 ? NumPart / (NumPart < 100 ? NumPart : 100) : 1;
+  int step = hsml_progress_step();
 
   for (int i = 0; i < NumPart; i++) {
-    if (i % step == 0) {
-      putchar('x');
-      fflush(stdout);
-    }
+    hsml_progress_mark(i, step);
     if (Hsml[i] == 0) {
       h *= 1.1;
       Hsml[i] = ngb_treefind(P[i].Pos, DesDensNgb, (float)h);
@@ -133,6 +147,102 @@ void determine_hsml(void) {
     }
   }
   putchar('\n');
+}
+
+// First radius for a block's speculative chain: half the side of the
+// smallest node around particle i that holds DesDensNgb particles. Any
+// radius is correct there; a good one only saves work.
+static float hsml_block_guess(int i) {
+  int no = Father[i];
+  while (no >= 0 && Nodes[no].u.d.mass < DesDensNgb) no = Nodes[no].u.d.father;
+  float g = no >= 0 ? 0.5f * Nodes[no].len : 0.0f;
+  return (g > 0 && g < 3.0e38f) ? g : 0.0f;
+}
+
+static inline bool same_bits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// The same results in parallel. The particles are cut into blocks; each
+// thread runs the carried-radius chain through its blocks starting from a
+// guess of its own (speculation). A result depends on the chain only
+// through the first radius, so a sequential pass then replays the true
+// chain: at the start of each block it searches again with the true radius
+// until one result comes out bit for bit equal to the speculative one. From
+// there on both chains carry the same radius, and the speculative results
+// are the true ones. Usually the very first search of a block agrees.
+// Returns false, having printed nothing, when its scratch is unavailable.
+static bool determine_hsml_parallel(int nthreads) {
+  const int n = NumPart;
+  int block = n / (nthreads * 64);
+  if (block < 1) block = 1;
+  if (block > 4096) block = 4096;
+  const int nblocks = (n + block - 1) / block;
+  const int heapsize = DesDensNgb <= n ? DesDensNgb : 0;
+
+  float *spec = (float *)MallocFunc(sizeof(float) * (size_t)n);
+  float *heaps = (float *)MallocFunc(sizeof(float) * ((size_t)heapsize * nthreads + 1));
+  if (!spec || !heaps) {
+    free(spec);
+    free(heaps);
+    return false;
+  }
+
+#pragma omp parallel num_threads(nthreads)
+  {
+    float *heap = heaps + (size_t)heapsize * omp_get_thread_num();
+#pragma omp for schedule(dynamic, 1)
+    for (int b = 0; b < nblocks; b++) {
+      const int hi = (b + 1) * block < n ? (b + 1) * block : n;
+      bool started = false;
+      double h = 0;
+      for (int i = b * block; i < hi; i++) {
+        if (Hsml[i] != 0) continue;
+        float guess;
+        if (started) {
+          h *= 1.1;
+          guess = (float)h;
+        } else {
+          guess = hsml_block_guess(i);
+          started = true;
+        }
+        spec[i] = ngb_treefind_private(P[i].Pos, DesDensNgb, guess, heap);
+        h = (double)spec[i];
+      }
+    }
+  }
+  free(heaps);
+
+  double h = (double)(Hmax / 100.0f);
+  int step = hsml_progress_step();
+  for (int b = 0; b < nblocks; b++) {
+    const int hi = (b + 1) * block < n ? (b + 1) * block : n;
+    bool synced = false;
+    for (int i = b * block; i < hi; i++) {
+      hsml_progress_mark(i, step);
+      if (Hsml[i] == 0) {
+        h *= 1.1;
+        float r = spec[i];
+        if (!synced) {
+          r = ngb_treefind(P[i].Pos, DesDensNgb, (float)h);
+          synced = same_bits(r, spec[i]);
+        }
+        Hsml[i] = r;
+        h = (double)r;
+      }
+    }
+  }
+  putchar('\n');
+  free(spec);
+  return true;
+}
+
+// Gives every particle whose smoothing length is zero the distance to its
+// DesDensNgb-th neighbour; the radius tried first is carried from the
+// previous searched particle, a spatial neighbour along the curve. With more
+// than one thread the parallel pass gives bit for bit the same results.
+void determine_hsml(void) {
+  int nthreads = omp_get_max_threads();
+  if (nthreads > 1 && NumPart > 1 && determine_hsml_parallel(nthreads)) return;
+  determine_hsml_sequential();
 }
 
 // ---------------------------------------------------------------------------

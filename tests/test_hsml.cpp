@@ -1,0 +1,320 @@
+// Neighbour search and smoothing lengths: the range search, the growing
+// radius and its Hmax rules, the carried radius, the progress marks, the
+// stage as the entry point runs it, and the parallel pass against the plain
+// one.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "allvars.h"
+#include "proto.h"
+#include "test_particles.h"
+#include "testutil.h"
+
+namespace {
+
+// A built tree over the given positions (taken in the given order), ready
+// for searches and determine_hsml.
+struct Searchable {
+  std::vector<float> pos, hsml;
+  Searchable(std::vector<float> p, float hmax, int desngb) : pos(std::move(p)) {
+    NumPart = (int)(pos.size() / 3);
+    hsml.assign(NumPart + 1, 0.0f);
+    P = (particle_data *)pos.data();
+    Hsml = hsml.data();
+    Hmax = hmax;
+    DesDensNgb = desngb;
+    Softening = 1e-4f;
+    tree_treeallocate(NumPart * 5 + 10, NumPart);
+    tree_treebuild();
+  }
+  ~Searchable() { tree_treefree(); }
+};
+
+// The positions in curve order, as the stage searches them.
+std::vector<float> CurveOrdered(std::vector<float> pos) {
+  std::vector<float> hsml(pos.size() / 3 + 1);
+  NumPart = (int)(pos.size() / 3);
+  P = (particle_data *)pos.data();
+  Hsml = hsml.data();
+  StdoutCapture cap;
+  peano_hilbert_order();
+  std::vector<float> sorted = pos;
+  restore_original_order();
+  return sorted;
+}
+
+// Restores the default team size when a test is done.
+struct Threads {
+  int saved = omp_get_max_threads();
+  explicit Threads(int n) { omp_set_num_threads(n); }
+  ~Threads() { omp_set_num_threads(saved); }
+};
+
+TEST(RangeSearch, StrictRadiusAndCoincidentParticles) {
+  Searchable s({0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0.5f, 0, 0, 0, -0.999f, 2, 2, 2}, 10, 1);
+  float origin[3] = {0, 0, 0};
+  int n = ngb_treefind_variable(origin, 1.0f);
+  ASSERT_EQ(n, 4);  // (1, 0, 0) lies at exactly the radius: out
+  std::vector<float> r2;
+  for (int k = 0; k < n; k++) r2.push_back(R2list[k].r2);
+  std::sort(r2.begin(), r2.end());
+  EXPECT_EQ(r2, (std::vector<float>{0, 0, 0.25f, (float)((double)0.999f * 0.999f)}));
+  EXPECT_EQ(ngb_treefind_variable(origin, 0.0f), 0);
+  EXPECT_EQ(ngb_treefind_variable(origin, 1e30f), 6);
+}
+
+TEST(RangeSearch, ComparatorOrdersBySquaredDistance) {
+  r2data a{1.0f, 5}, b{2.0f, 0}, c{1.0f, 9};
+  EXPECT_EQ(ngb_compare_key(&a, &b), -1);
+  EXPECT_EQ(ngb_compare_key(&b, &a), 1);
+  EXPECT_EQ(ngb_compare_key(&a, &c), 0);
+}
+
+struct GrowCase {
+  const char *name;
+  float neighbour_x;  // the second particle, on the x axis
+  float hguess;
+  float expect;       // result for desngb 2 from the origin, Hmax 1
+};
+
+// The radius grows by 1.26 and is tested against Hmax before it grows; the
+// result is never clamped to Hmax.
+TEST(NgbTreefind, GrowthAndHmaxRules) {
+  const GrowCase cases[] = {
+      {"0.9 Hmax then 1.134 Hmax finds a neighbour beyond Hmax", 1.13f, 0.9f, 1.13f},
+      {"1.134 Hmax still too small", 1.14f, 0.9f, 1.0f},
+      {"a first guess at Hmax gives up after one search", 1.1f, 1.0f, 1.0f},
+      {"a first guess above Hmax that finds enough", 1.1f, 1.2f, 1.1f},
+      {"zero guess starts from Hmax / 100", 0.5f, 0.0f, 0.5f},
+  };
+  for (const GrowCase &c : cases) {
+    Searchable s({0, 0, 0, c.neighbour_x, 0, 0, 5, 5, 5}, 1.0f, 2);
+    float origin[3] = {0, 0, 0};
+    EXPECT_EQ(ngb_treefind(origin, 2, c.hguess), c.expect) << c.name;
+  }
+  // Exactly one search: a second one would have listed the neighbour.
+  Searchable s({0, 0, 0, 1.1f, 0, 0, 5, 5, 5}, 1.0f, 2);
+  for (int k = 0; k < 3; k++) R2list[k] = {-1.0f, -1};
+  float origin[3] = {0, 0, 0};
+  EXPECT_EQ(ngb_treefind(origin, 2, 1.0f), 1.0f);
+  EXPECT_EQ(R2list[0].r2, 0.0f);
+  EXPECT_EQ(R2list[1].index, -1);
+}
+
+// A radius that 1.26 cannot grow (Hmax / 100 rounds to 0 or to the smallest
+// subnormal) gives up with Hmax instead of searching forever.
+TEST(NgbTreefind, UngrowableRadiusGivesUp) {
+  for (float hmax : {1e-44f, 1.5e-43f, 0.0f}) {
+    Searchable s({0, 0, 0, 1, 0, 0}, hmax, 2);
+    StdoutCapture cap;
+    determine_hsml();
+    cap.Finish();
+    EXPECT_EQ(s.hsml[0], hmax);
+    EXPECT_EQ(s.hsml[1], hmax);
+  }
+}
+
+// The first searched particle starts at 1.1 Hmax / 100: from there the
+// radii 0.011 * 1.26^n pass 0.887 and then reach 1.117, which holds the
+// neighbour at 1.05; starting from 0.01 the last radius would be 1.016.
+TEST(DetermineHsml, FirstRadiusIsElevenHundredthsOfHmax) {
+  for (int threads : {1, 3}) {
+    Threads t(threads);
+    Searchable s({0, 0, 0, 1.05f, 0, 0}, 1.0f, 2);
+    StdoutCapture cap;
+    determine_hsml();
+    cap.Finish();
+    EXPECT_EQ(s.hsml[0], BruteKth(s.pos, 0, 2, -1));
+    EXPECT_EQ(s.hsml[1], s.hsml[0]);
+    EXPECT_GT(s.hsml[0], 1.0f);
+  }
+}
+
+TEST(DetermineHsml, OnlyZeroEntriesAreSearched) {
+  const float nan = std::nanf("");
+  Searchable s(ClusteredPositions(40, 4), 100.0f, 3);
+  s.hsml[0] = -0.0f;
+  s.hsml[1] = nan;
+  s.hsml[2] = 7.5f;
+  s.hsml[3] = -2.0f;
+  StdoutCapture cap;
+  determine_hsml();
+  cap.Finish();
+  EXPECT_EQ(s.hsml[0], BruteKth(s.pos, 0, 3, -1));
+  EXPECT_TRUE(std::isnan(s.hsml[1]));
+  EXPECT_EQ(s.hsml[2], 7.5f);
+  EXPECT_EQ(s.hsml[3], -2.0f);
+  for (int i = 4; i < 40; i++) EXPECT_EQ(s.hsml[i], BruteKth(s.pos, i, 3, -1));
+}
+
+TEST(DetermineHsml, ProgressMarks) {
+  const int counts[][2] = {{0, 0}, {1, 1}, {50, 50}, {99, 99}, {150, 150}, {199, 199}, {200, 100}, {1000, 100}};
+  for (int threads : {1, 3}) {
+    Threads t(threads);
+    for (const auto &c : counts) {
+      Searchable s(UniformPositions(c[0], 2), 10.0f, 4);
+      StdoutCapture cap;
+      determine_hsml();
+      EXPECT_EQ(cap.Finish(), std::string(c[1], 'x') + "\n") << c[0] << " particles, " << threads << " threads";
+    }
+  }
+}
+
+struct BruteCase {
+  int desngb;  // 0 means NumPart + 5
+  int threads;
+};
+
+// Every smoothing length through the entry point (ordering, tree, search,
+// restoration) equals the brute-force k-th neighbour distance in the host's
+// order; beyond NumPart every particle gets Hmax.
+TEST(SmoothingLengthStage, MatchesBruteForceOnClusteredSets) {
+  const BruteCase cases[] = {{1, 1}, {2, 1}, {32, 1}, {0, 1}, {1, 4}, {2, 4}, {32, 4}, {0, 4}};
+  for (const BruteCase &c : cases) {
+    Threads t(c.threads);
+    HostCall call;
+    call.SetParticles(1200);
+    call.Pos = ClusteredPositions(1200, 7 + c.desngb, 1.0f, 9);
+    call.DesDensNgb = c.desngb ? c.desngb : 1205;
+    call.Hmax = 50.0f;
+    call.FlagHsmlOnly = 1;
+    StdoutCapture cap;
+    ASSERT_EQ(call.Call(), 0);
+    cap.Finish();
+    for (int i = 0; i < 1200; i++)
+      ASSERT_EQ(call.Hsml[i], BruteKth(call.Pos, i, call.DesDensNgb, call.Hmax))
+          << "particle " << i << " desngb " << call.DesDensNgb << " threads " << c.threads;
+  }
+}
+
+TEST(SmoothingLengthStage, PrintsItsLinesInOrder) {
+  HostCall call;
+  call.SetParticles(300);
+  call.Pos = UniformPositions(300, 3);
+  call.FlagHsmlOnly = 1;
+  StdoutCapture cap;
+  ASSERT_EQ(call.Call(), 0);
+  std::string out = cap.Finish();
+  const std::regex expect(
+      "CamDir = \\[0, 0, -1\\]\nN=300\n"
+      "peano-hilbert order...\nestablishing Peano-Hilbert order...\n"
+      "Input was not in PH order, so particles need to be re-arranged.\ndone.\ndone.\n"
+      "build tree...\ndone.\nfinding neighbours...\nx{100}\ndone \\(took [-0-9.e]+ sec.\\)\n"
+      "restoring original particle order...\nRestoring original particle order...\n...done!\n"
+      "done \\(took [-0-9.e]+ sec.\\)\n");
+  EXPECT_TRUE(std::regex_match(out, expect)) << out;
+}
+
+TEST(SmoothingLengthStage, SofteningFromTheImageWidth) {
+  const float cases[][2] = {{0, 0}, {10, 0.001f}, {100, 0.01f}};
+  for (const auto &c : cases) {
+    HostCall call;
+    call.SetParticles(3);
+    call.Pos = {0, 0, 0, 1, 1, 1, 2, 0, 1};
+    call.Xmin = 0;
+    call.Xmax = c[0];
+    call.Xpixels = 100;
+    call.FlagHsmlOnly = 1;
+    StdoutCapture cap;
+    call.Call();
+    cap.Finish();
+    EXPECT_EQ(Softening, c[1]) << "Xmax " << c[0];
+  }
+}
+
+// The node budget, seen in the message of a node block that cannot be had.
+TEST(SmoothingLengthStageDeathTest, NodeBudgetFromTheParticleCount) {
+  const int cases[][2] = {{999999, 4999995}, {1000000, 2500000}, {1000001, 2500002}};
+  for (const auto &c : cases) {
+    EXPECT_EXIT(
+        {
+          PrepareChild();
+          HostCall call;
+          call.SetParticles(c[0]);  // all at the origin: nothing to sort
+          call.FlagHsmlOnly = 1;
+          FailAllocation(0, (size_t)100 << 20);
+          call.Call();
+        },
+        testing::ExitedWithCode(VTX_EXIT_ALLOC_TREE), "");
+    std::string expect = "failed to allocate memory for " + std::to_string(c[1]) + " tree-nodes (";
+    EXPECT_NE(ChildStdout().find(expect), std::string::npos) << c[0];
+  }
+}
+
+TEST(SmoothingLengthStageDeathTest, RefusesParametersTheSearchCannotUse) {
+  struct {
+    int desngb;
+    float hmax;
+    int status;
+  } cases[] = {{0, 1, VTX_EXIT_BAD_DESDENSNGB}, {-3, 1, VTX_EXIT_BAD_DESDENSNGB}, {4, -1, VTX_EXIT_NEGATIVE_HMAX}};
+  for (const auto &c : cases) {
+    EXPECT_EXIT(
+        {
+          PrepareChild();
+          HostCall call;
+          call.SetParticles(10);
+          call.DesDensNgb = c.desngb;
+          call.Hmax = c.hmax;
+          call.FlagHsmlOnly = 1;
+          call.Call();
+        },
+        testing::ExitedWithCode(c.status), "");
+    EXPECT_EQ(ChildStdout().find("peano"), std::string::npos);
+  }
+}
+
+// The parallel pass must give exactly the plain pass's smoothing lengths and
+// output, also where Hmax sits among the k-th distances so that the carried
+// radius decides between the distance and Hmax.
+TEST(ParallelHsml, BitForBitEqualToThePlainPass) {
+  const float nan = std::nanf("");
+  for (unsigned seed = 1; seed <= 6; seed++) {
+    const int n = seed % 3 == 0 ? 2000 : seed % 3 == 1 ? 600 : 1200;
+    std::vector<float> pos = seed % 2 ? ClusteredPositions(n, seed, 1.0f, 6 + seed) : UniformPositions(n, seed);
+    if (seed <= 4) pos = CurveOrdered(pos);
+    if (seed % 3 == 2) pos[3 * 17 + 1] = nan;  // a particle that finds nobody
+    for (int k : {1, 2, 8, 32, n + 3}) {
+      if (k > n && n > 600) continue;  // whole-set searches: keep it quick
+      // Quantiles of the k-th distances, and an Hmax above them all.
+      std::vector<float> kth;
+      for (int i = 0; i < n; i += 7) kth.push_back(BruteKth(pos, i, std::min(k, n), 0));
+      std::sort(kth.begin(), kth.end());
+      const float hmaxes[] = {kth[kth.size() / 4], kth[kth.size() / 2], kth[kth.size() * 9 / 10], 10.0f};
+      for (float hmax : hmaxes) {
+        if (k == 1 && hmax != 10.0f) continue;  // every k-th distance is 0
+        Searchable s(pos, hmax, k);
+        for (int i = 0; i < n; i += 23) s.hsml[i] = (i / 23) % 3 == 0 ? -0.0f : (i / 23) % 3 == 1 ? nan : 0.3f;
+        const std::vector<float> input = s.hsml;
+        std::string plain_out;
+        std::vector<float> plain;
+        {
+          Threads t(1);
+          StdoutCapture cap;
+          determine_hsml();
+          plain_out = cap.Finish();
+          plain = s.hsml;
+        }
+        for (int threads : {2, 5}) {
+          Threads t(threads);
+          s.hsml = input;
+          Hsml = s.hsml.data();
+          StdoutCapture cap;
+          determine_hsml();
+          ASSERT_EQ(cap.Finish(), plain_out);
+          ASSERT_EQ(memcmp(s.hsml.data(), plain.data(), sizeof(float) * n), 0)
+              << "seed " << seed << " k " << k << " Hmax " << hmax << " threads " << threads;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
