@@ -146,6 +146,13 @@ def softening(xmin: float, xmax: float, xpixels: int) -> float:
 
 
 def has_coincident(pos: np.ndarray) -> bool:
+    """True if two particles share a position (-0.0 and 0.0 count as one)."""
     if len(pos) < 2:
         return False
-    return len(np.unique(pos, axis=0)) < len(pos)
+    bits = (np.ascontiguousarray(pos, dtype=np.float32) + np.float32(0)).view(np.uint32).astype(np.uint64)
+    # A 64-bit hash sorts fast; only a hash collision needs the exact check.
+    key = np.sort((bits[:, 0] << np.uint64(32)) | bits[:, 1] ^ (bits[:, 2] * np.uint64(0x9E3779B97F4A7C15)))
+    if not np.any(key[1:] == key[:-1]):
+        return False
+    rows = np.ascontiguousarray(bits.astype(np.uint32)).view("V12").ravel()
+    return len(np.unique(rows)) < len(rows)

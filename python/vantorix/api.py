@@ -17,9 +17,12 @@ from .camera import Camera
 # the library puts on its own lower bound of half a pixel.
 SUBPIXEL_FACTOR = 1.001 * math.sqrt(0.5)
 
-# Width handed to the neighbour search for its octree's separation length:
-# it separates coincident particles below 1e-8 of the particles' extent.
-_HSML_XPIXELS = 1000
+# Image width in pixels handed to the neighbour search along with the
+# particles' extent: the octree then separates coincident particles in cubes
+# below 1e-5 of that extent, about 17 levels down. Smaller cubes would cost
+# more nodes per group of coincident particles; larger ones would misplace
+# genuine close neighbours.
+_HSML_XPIXELS = 1
 
 
 def _round_up_f32(x):
@@ -116,10 +119,9 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, in_place=Fa
     cap = _hmax(hmax, p)
     if n == 0:
         return h
-    if in_place and p is pos:
-        p_arg = pos  # the library puts its order back; nothing to copy
-    else:
-        p_arg = p
+    # The library permutes the positions and puts them back: with in_place
+    # it may use the caller's own float32 array, saving a copy.
+    p_arg = p if p.flags.writeable else p.copy()
     xmin, xmax = _search_width(p)
     result = raw.call(P=p_arg, Hsml=h, Xmin=xmin, Xmax=xmax, Ymin=xmin, Ymax=xmax,
                       Xpixels=_HSML_XPIXELS, Ypixels=1, DesDensNgb=k, Hmax=cap,

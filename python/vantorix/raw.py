@@ -72,7 +72,7 @@ def _writable_array(name, value, shape, in_place):
 def call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
          Xmin=-1.0, Xmax=1.0, Ymin=-1.0, Ymax=1.0, Zmin=-1.0, Zmax=1.0,
          Xpixels=8, Ypixels=8, Zpixels=1, DesDensNgb=32, Hmax=1.0,
-         CamPos=(0.0, 0.0, 0.0), CamDir=(0.0, 0.0, -1.0), CamAngle=(0.0, 0.0, 0.0),
+         CamPos=(0.0, 0.0, 0.0), CamDir=None, CamAngle=(0.0, 0.0, 0.0),
          CamFOV=(0.0, 0.0), Value=None, ValueQuantity=None,
          FlagUseHsml=0, Tau=np.inf, FlagHsmlOnly=0,
          in_place=False, validate=True, isolated=None, verbose=False, progress=None) -> RawResult:
@@ -83,7 +83,8 @@ def call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
         Hsml, Mass, Quantity: (N,) arrays; defaults zeros, ones, zeros.
         Xmin .. Tau, FlagHsmlOnly: the scalar slots, converted to C int or
             C float; see include/vantorix.h for their meaning.
-        CamPos, CamDir, CamAngle: 3 values each; CamFOV: 2 values.
+        CamPos, CamDir, CamAngle: 3 values each; CamFOV: 2 values. CamDir
+            defaults to (0, 0, -1).
         Value, ValueQuantity: (Xpixels, Ypixels, 2) outputs; allocated when
             None.
         in_place: False (default) hands the library copies of the arrays it
@@ -97,7 +98,10 @@ def call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
             nothing is read or written out of bounds); use it only with
             ``isolated=True``.
         isolated: run the call in a child process (see :mod:`vantorix`);
-            None takes the default mode.
+            None takes the default mode. Calls that compute smoothing
+            lengths for particles sharing a position always run isolated:
+            whether the octree's node budget suffices for them shows only
+            in the build.
         verbose: pass the library's output through as it is written.
         progress: True/False forces the progress bar on/off; None shows it
             for calls that last more than half a second.
@@ -139,7 +143,10 @@ def call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
     for name in ARRAY_SLOTS:
         value = given[name]
         if value is None:
-            arrays[name] = np.full(shapes[name], defaults[name], dtype=np.float32)
+            if name == "CamDir":
+                arrays[name] = np.array([0.0, 0.0, -1.0], dtype=np.float32)
+            else:
+                arrays[name] = np.full(shapes[name], defaults[name], dtype=np.float32)
             continue
         own = _writable_array(name, value, shapes[name], in_place and name in WRITTEN_SLOTS)
         if own is not None:
@@ -147,21 +154,27 @@ def call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
         else:
             arrays[name] = V.as_float32_array(name, value, shapes[name], copy=name in WRITTEN_SLOTS)
 
-    if validate:
-        _check(ints, floats, arrays)
+    risky = _check(ints, floats, arrays) if validate else False
 
     library = _lib.library_path()
     stages = (ints["FlagUseHsml"] == 0) + (ints["FlagHsmlOnly"] == 0)
     total = stages * _capture.expected_marks(n)
     if isolated is None:
         isolated = _isolate.default_isolated()
-    if isolated:
+    if isolated or risky:
         slot_of = {name: i for i, name in enumerate(SLOTS)}
         sink = _capture.OutputSink(verbose, progress, total, _capture.python_stdout_writer(None))
-        _isolate.run(library,
-                     {slot_of[k]: v for k, v in arrays.items()},
-                     {slot_of[k]: v for k, v in ints.items()},
-                     {slot_of[k]: v for k, v in floats.items()}, sink)
+        try:
+            _isolate.run(library,
+                         {slot_of[k]: v for k, v in arrays.items()},
+                         {slot_of[k]: v for k, v in ints.items()},
+                         {slot_of[k]: v for k, v in floats.items()}, sink)
+        except _isolate.LibraryExit as err:
+            if risky and err.status == 1:
+                err.args = (err.args[0] + "\nP holds particles that share a position: each group "
+                            "needs a chain of octree nodes, and these exhausted the budget of "
+                            "5 nodes per particle. Remove or merge the duplicates.",)
+            raise
         output = sink.text
     else:
         output = _call_in_process(library, ints, floats, arrays, verbose, progress, total)
@@ -188,8 +201,14 @@ def _call_in_process(library, ints, floats, arrays, verbose, progress, total) ->
     return sink.text
 
 
-def _check(ints, floats, arrays) -> None:
-    """Refuse what would end the process, hang, or overrun memory."""
+def _check(ints, floats, arrays) -> bool:
+    """Refuse what would end the process, hang, or overrun memory.
+
+    Returns True when the call may still end the process in a way no check
+    can foresee: particles that share a position cost the octree a chain of
+    nodes each, and whether its node budget suffices shows only in the build.
+    """
+    risky = False
     n = ints["NumPart"]
     if n > V.MAX_PARTICLES:
         raise ValueError(f"NumPart={n} is above {V.MAX_PARTICLES}, the most the octree can size")
@@ -201,11 +220,13 @@ def _check(ints, floats, arrays) -> None:
         if ints["Xpixels"] < 1:
             raise ValueError(f"Xpixels must be at least 1, got {ints['Xpixels']}")
         V.check_finite("P", arrays["P"])
-        soft = V.softening(floats["Xmin"], floats["Xmax"], ints["Xpixels"])
-        if not soft > 0 and V.has_coincident(arrays["P"]):
-            raise ValueError(
-                f"P holds particles at one position and (Xmax - Xmin)/Xpixels/100 = {soft:g} is not "
-                f"positive, so the octree cannot separate them: make Xmax larger than Xmin")
+        if V.has_coincident(arrays["P"]):
+            soft = V.softening(floats["Xmin"], floats["Xmax"], ints["Xpixels"])
+            if not soft > 0:
+                raise ValueError(
+                    f"P holds particles at one position and (Xmax - Xmin)/Xpixels/100 = {soft:g} is "
+                    f"not positive, so the octree cannot separate them: make Xmax larger than Xmin")
+            risky = True
         V.check_memory(V.tree_bytes(n), f"the octree for NumPart={n}")
     if ints["FlagHsmlOnly"] == 0:
         V.check_grid(ints["Xpixels"], ints["Ypixels"], ints["Zpixels"])
@@ -213,3 +234,4 @@ def _check(ints, floats, arrays) -> None:
         if not consistent:
             raise ValueError(f"CamDir={arrays['CamDir'].tolist()} cannot be normalised in single "
                              f"precision (the camera frame would fail)")
+    return risky
