@@ -88,7 +88,33 @@ enum vantorix_exit_status {
  *
  * Smoothing-length stage: (documented with the stage)
  *
- * Image stage: (documented with the stage)
+ * Image stage:
+ *  - Sizes: when Xpixels*Ypixels*Zpixels or 2*Xpixels*Ypixels lies outside
+ *    -2147483647..2147483647, the call prints a message and ends the process
+ *    with VTX_EXIT_GRID_TOO_LARGE (7) before the camera frame, so neither
+ *    CamDir nor the outputs are touched.
+ *  - A pixel count below one makes a depth grid of 0 cells ("Setting up
+ *    temporary arrays with 0 elements"); pixels that exist are still written
+ *    (zero when Zpixels < 1), nothing outside 2*Xpixels*Ypixels is.
+ *  - The depth grid cannot be allocated: a message naming the array and the
+ *    bytes, then VTX_EXIT_ALLOC_GRID (6); the outputs are not yet cleared.
+ *  - Deposition is race-free through atomic single-precision additions; with
+ *    one thread the grid is bit for bit that of the particles in index order.
+ *    With more threads the order of additions into a cell varies, so the
+ *    image may differ in the last bits from run to run.
+ *  - Particles that cannot be placed are skipped silently: a NaN depth (NaN
+ *    position, CamPos or CamDir); a NaN slice quotient (NaN Zmin or Zmax, or
+ *    an infinite depth range); a projected position or smoothing length that
+ *    makes a footprint bound NaN or farther than 2147483646 pixels from the
+ *    image origin (non-finite values, NaN axes or pixel size, or a footprint
+ *    too wide to sum). In perspective a particle at or behind the camera
+ *    (zeta <= 0) deposits nothing.
+ *  - Zmax == Zmin: only particles at exactly that depth are drawn, into the
+ *    slice nearest the camera (the slice quotient 0/0 is taken as 0).
+ *  - Tau <= 0 is the opaque limit Tau -> 0+: a slice with positive weight
+ *    hides everything behind it (channel 0 keeps only the nearest non-empty
+ *    slice); empty slices dim nothing, so empty columns are 0, never NaN.
+ *    Tau = +inf means no attenuation; a NaN Tau gives NaN in channel 0.
  */
 
 int findVantorix(int argc, void *argv[]);

@@ -189,7 +189,11 @@ TEST_P(NonPositiveCounts, StayInsideTheArrays) {
 INSTANTIATE_TEST_SUITE_P(Counts, NonPositiveCounts,
                          testing::Values(CountCase{0, 8, 1, 0}, CountCase{-3, 8, 1, 0}, CountCase{8, 0, 1, 0},
                                          CountCase{8, -2, 1, 0}, CountCase{-2, -2, 1, 0}, CountCase{8, 8, 0, 0},
-                                         CountCase{8, 8, -3, 0}, CountCase{INT_MIN, 0, 1, 0}));
+                                         CountCase{8, 8, -3, 0}, CountCase{INT_MIN, 0, 1, 0}),
+                         [](const testing::TestParamInfo<CountCase> &i) {
+                           auto n = [](int v) { return v < 0 ? "m" + std::to_string(-(long long)v) : std::to_string(v); };
+                           return n(i.param.x) + "x" + n(i.param.y) + "x" + n(i.param.z);
+                         });
 
 TEST(NonPositiveCounts, NegativeSliceCountWarnsOnTheDotsLine) {
   HostCall c = ImageCall(1);

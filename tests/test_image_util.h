@@ -6,7 +6,6 @@
 #include <omp.h>
 
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,10 +70,15 @@ inline std::string DotsLine(const std::string &out) {
   return out.substr(p, out.find('\n', p) - p);
 }
 
-// Timings vary: replaces the number after "in " / "took " by T.
+// Timings vary: replaces the number before each " sec." by T.
 inline std::string MaskTimes(const std::string &out) {
-  static const std::regex t("(done in|took) [-+0-9.e]+ sec");
-  return std::regex_replace(out, t, "$1 T sec");
+  std::string r = out;
+  for (size_t p = r.find(" sec."); p != std::string::npos; p = r.find(" sec.", p + 3)) {
+    size_t b = r.rfind(' ', p - 1) + 1;
+    r.replace(b, p - b, "T");
+    p = b;
+  }
+  return r;
 }
 
 // Sets the default team size for its lifetime.
