@@ -1,0 +1,219 @@
+// Image stage benchmark: 10^6 clustered particles with given smoothing
+// lengths into 1024 x 1024 pixels, 1 and 16 slices, orthographic and
+// perspective, at 1, 2, 4, ... threads and all cores.
+//
+//   bench_image [N] [pixels] [repeats]
+//
+// Prints particles/s and kernel evaluations/s of the deposition (the
+// library's "Projecting to pixel grid" interval, which includes clearing the
+// grid), the ray-tracing time and the parallel speed-up, on standard error.
+#include <fcntl.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vantorix.h"
+
+namespace {
+
+struct Scene {
+  int N;
+  std::vector<float> pos, hsml, mass, quantity;
+};
+
+// A few dense Gaussian clumps in a sparse uniform background of [-1, 1]^3;
+// smoothing lengths from the analytic density (about 32 neighbours), capped
+// by Hmax = 0.03 (15 pixels at 1024^2).
+Scene MakeScene(int N) {
+  Scene s;
+  s.N = N;
+  s.pos.resize(3 * (size_t)N);
+  s.hsml.resize(N);
+  s.mass.assign(N, 1.0f / N);
+  s.quantity.resize(N);
+  struct Clump {
+    double c[3], sigma, frac;
+  };
+  const Clump clumps[] = {{{0, 0, 0}, 0.12, 0.3},        {{0.45, 0.3, -0.2}, 0.05, 0.2},
+                          {{-0.5, 0.4, 0.3}, 0.08, 0.15}, {{-0.3, -0.55, 0.1}, 0.03, 0.1},
+                          {{0.6, -0.5, 0.5}, 0.1, 0.05}};
+  const double bgFrac = 0.2;
+  std::mt19937_64 rng(12345);
+  std::normal_distribution<double> g(0, 1);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (int i = 0; i < N; i++) {
+    double r = (i + 0.5) / N, acc = 0, x[3];
+    int which = -1;
+    for (int k = 0; k < 5; k++) {
+      acc += clumps[k].frac;
+      if (r < acc) {
+        which = k;
+        break;
+      }
+    }
+    for (int d = 0; d < 3; d++) {
+      x[d] = which < 0 ? u(rng) : clumps[which].c[d] + clumps[which].sigma * g(rng);
+      x[d] = std::max(-1.0, std::min(1.0, x[d]));
+    }
+    double n = bgFrac * N / 8;
+    for (const Clump &c : clumps) {
+      double r2 = 0;
+      for (int d = 0; d < 3; d++) r2 += (x[d] - c.c[d]) * (x[d] - c.c[d]);
+      n += c.frac * N * exp(-r2 / (2 * c.sigma * c.sigma)) / pow(2 * M_PI * c.sigma * c.sigma, 1.5);
+    }
+    for (int d = 0; d < 3; d++) s.pos[3 * (size_t)i + d] = (float)x[d];
+    s.hsml[i] = (float)cbrt(32 / (4.0 / 3 * M_PI * n));
+    s.quantity[i] = (float)(1 + x[0]);
+  }
+  return s;
+}
+
+struct View {
+  const char *name;
+  bool perspective;
+  int slices;
+};
+
+struct Timing {
+  double call, projecting, raytracing;
+};
+
+double ParseAfter(const std::string &out, const char *key) {
+  size_t p = out.find(key);
+  return p == std::string::npos ? -1 : atof(out.c_str() + p + strlen(key));
+}
+
+Timing Render(Scene &s, const View &v, int pixels, std::vector<float> &value, std::vector<float> &valueQ) {
+  int NumPart = s.N, Xp = pixels, Yp = pixels, Zp = v.slices, DesDensNgb = 32, FlagUseHsml = 1, FlagHsmlOnly = 0;
+  float Xmin = -1, Xmax = 1, Ymin = -1, Ymax = 1, Zmin = 2, Zmax = 4, Hmax = 0.03f, Tau = 1e4f;
+  float CamPos[3] = {0, 0, 3}, CamDir[3] = {0, 0, -1}, CamAngle[3] = {0, 0, 0};
+  float CamFOV[2] = {0, 0};
+  if (v.perspective) CamFOV[0] = CamFOV[1] = (float)atan(1.0 / 3);  // [-1, 1] at the origin
+  void *a[VTX_NARGS];
+  a[VTX_NUMPART] = &NumPart;
+  a[VTX_P] = s.pos.data();
+  a[VTX_HSML] = s.hsml.data();
+  a[VTX_MASS] = s.mass.data();
+  a[VTX_QUANTITY] = s.quantity.data();
+  a[VTX_XMIN] = &Xmin;
+  a[VTX_XMAX] = &Xmax;
+  a[VTX_YMIN] = &Ymin;
+  a[VTX_YMAX] = &Ymax;
+  a[VTX_ZMIN] = &Zmin;
+  a[VTX_ZMAX] = &Zmax;
+  a[VTX_XPIXELS] = &Xp;
+  a[VTX_YPIXELS] = &Yp;
+  a[VTX_ZPIXELS] = &Zp;
+  a[VTX_DESDENSNGB] = &DesDensNgb;
+  a[VTX_HMAX] = &Hmax;
+  a[VTX_CAMPOS] = CamPos;
+  a[VTX_CAMDIR] = CamDir;
+  a[VTX_CAMANGLE] = CamAngle;
+  a[VTX_CAMFOV] = CamFOV;
+  a[VTX_VALUE] = value.data();
+  a[VTX_VALUEQUANTITY] = valueQ.data();
+  a[VTX_FLAG_USE_HSML] = &FlagUseHsml;
+  a[VTX_TAU] = &Tau;
+  a[VTX_FLAG_HSML_ONLY] = &FlagHsmlOnly;
+
+  // The library's report goes to a scratch file, read for its timings.
+  char path[] = "/tmp/bench_image_XXXXXX";
+  int fd = mkstemp(path);
+  fflush(stdout);
+  int saved = dup(1);
+  dup2(fd, 1);
+  double t0 = omp_get_wtime();
+  findVantorix(VTX_NARGS, a);
+  double t1 = omp_get_wtime();
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::string out;
+  lseek(fd, 0, SEEK_SET);
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
+  close(fd);
+  unlink(path);
+  return {t1 - t0, ParseAfter(out, "Projecting to pixel grid took "), ParseAfter(out, "...ray tracing took ")};
+}
+
+// Kernel evaluations of the deposition (normalisation sum over the unclipped
+// footprint plus the deposit over the clipped one), counted with the same
+// footprint arithmetic for this camera (looking along -z from (0, 0, 3)).
+double KernelEvaluations(const Scene &s, const View &v, int pixels) {
+  double xMaxRef = tan((double)(float)atan(1.0 / 3)), hmax = 0.03f, total = 0;
+#pragma omp parallel for reduction(+ : total) schedule(dynamic, 1024)
+  for (int n = 0; n < s.N; n++) {
+    double pr[3];
+    for (int k = 0; k < 3; k++) pr[k] = (double)(s.pos[3 * (size_t)n + k] - (k == 2 ? 3.0f : 0.0f));
+    double zeta = -pr[2];
+    if (zeta < 2 || zeta > 4) continue;
+    double xMinCurr = -1, yMinCurr = -1, pixelsize = 2.0 / pixels;
+    if (v.perspective) {
+      xMinCurr = yMinCurr = -xMaxRef * zeta;
+      pixelsize = 2 * xMaxRef * zeta / pixels;
+    }
+    double hmin = 1.001 * pixelsize * 0.5;
+    double p0 = (pr[0] - xMinCurr) / pixelsize, p1 = (pr[1] - yMinCurr) / pixelsize;
+    double h = std::min(std::max((double)s.hsml[n], hmin), hmax) / pixelsize;
+    if (p0 + h < 0 || p0 - h > pixels || p1 + h < 0 || p1 - h > pixels) continue;
+    int x0 = (int)floor(p0 - h + 0.5), x1 = (int)floor(p0 + h - 0.5);
+    int y0 = (int)floor(p1 - h + 0.5), y1 = (int)floor(p1 + h - 0.5);
+    for (int ix = x0; ix <= x1; ix++)
+      for (int iy = y0; iy <= y1; iy++) {
+        double dx = ix + 0.5 - p0, dy = iy + 0.5 - p1;
+        if (dx * dx + dy * dy < h * h) total += (ix >= 0 && ix < pixels && iy >= 0 && iy < pixels) ? 2 : 1;
+      }
+  }
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int N = argc > 1 ? atoi(argv[1]) : 1000000;
+  int pixels = argc > 2 ? atoi(argv[2]) : 1024;
+  int repeats = argc > 3 ? atoi(argv[3]) : 2;
+  int cores = omp_get_num_procs();
+  std::vector<int> teams;
+  for (int t = 1; t < cores; t *= 2) teams.push_back(t);
+  teams.push_back(cores);
+
+  fprintf(stderr, "bench_image: N=%d, %dx%d pixels, best of %d, up to %d threads\n", N, pixels, pixels, repeats,
+          cores);
+  Scene s = MakeScene(N);
+  std::vector<float> value(2 * (size_t)pixels * pixels), valueQ(value.size());
+  const View views[] = {{"orthographic", false, 1}, {"orthographic", false, 16}, {"perspective", true, 1},
+                        {"perspective", true, 16}};
+  for (const View &v : views) {
+    double evals = KernelEvaluations(s, v, pixels);
+    fprintf(stderr, "\n%s, %d slice%s: %.3g kernel evaluations (%.0f per particle)\n", v.name, v.slices,
+            v.slices > 1 ? "s" : "", evals, evals / N);
+    fprintf(stderr, "%8s %10s %12s %10s %14s %16s %9s\n", "threads", "call [s]", "deposit [s]", "rays [s]",
+            "particles/s", "kernel evals/s", "speed-up");
+    double base = 0;
+    for (int t : teams) {
+      omp_set_num_threads(t);
+      Timing best = {1e30, 1e30, 1e30};
+      for (int r = 0; r < repeats; r++) {
+        Timing tm = Render(s, v, pixels, value, valueQ);
+        best.call = std::min(best.call, tm.call);
+        best.projecting = std::min(best.projecting, tm.projecting);
+        best.raytracing = std::min(best.raytracing, tm.raytracing);
+      }
+      if (t == 1) base = best.projecting;
+      fprintf(stderr, "%8d %10.3f %12.3f %10.4f %14.3g %16.3g %9.2f\n", t, best.call, best.projecting,
+              best.raytracing, N / best.projecting, evals / best.projecting, base / best.projecting);
+    }
+  }
+  return 0;
+}
