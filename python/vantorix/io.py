@@ -21,7 +21,6 @@ the field.
 from __future__ import annotations
 
 import glob
-import math
 import os
 import re
 from dataclasses import dataclass, field

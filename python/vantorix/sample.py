@@ -4,8 +4,9 @@ The box is made from a seeded Gaussian random field with a cold-dark-matter-like
 spectrum (numpy FFT). Particles start on a grid and are moved along the linear
 displacement field; where streams cross, the flows converge into sheets, filaments and
 knots. The gas gets a temperature from a photo-ionised floor that follows the density
-and from the local velocity dispersion where streams have crossed (shock heating), so
-filaments and knots are hot and voids cold.
+and a shock-heating term that grows with how far the particle's neighbourhood has
+collapsed (the deformation tensor's eigenvalues beyond one), so filaments and knots are
+hot and voids cold.
 
 Units are those of a cosmological run: lengths in comoving Mpc/h, masses in 10¹⁰ M☉/h,
 velocities in km/s, specific internal energy in (km/s)², temperature in K. The same seed
@@ -53,11 +54,18 @@ def _cic_weights(pos, n, box):
     return idx, wts
 
 
-def _cic_field(idx, wts, values, n):
-    """Deposit per-particle *values* and read the grid back at the particles."""
+def _cic_field(idx, wts, values, n, smooth_cells=1.0):
+    """Deposit per-particle *values*, smooth the grid with a Gaussian of *smooth_cells*
+    cells (with about one particle a cell the raw grid is mostly shot noise) and read it
+    back at the particles."""
     grid = np.zeros(n ** 3)
     for i, w in zip(idx, wts):
         grid += np.bincount(i, weights=w * values, minlength=n ** 3)
+    k = 2 * np.pi * np.fft.fftfreq(n)
+    kz = 2 * np.pi * np.fft.rfftfreq(n)
+    kx, ky, kz = np.meshgrid(k, k, kz, indexing="ij", sparse=True)
+    gauss = np.exp(-0.5 * (kx * kx + ky * ky + kz * kz) * smooth_cells ** 2)
+    grid = np.fft.irfftn(np.fft.rfftn(grid.reshape(n, n, n)) * gauss, s=(n, n, n)).ravel()
     back = np.zeros(len(values))
     for i, w in zip(idx, wts):
         back += w * grid[i]
