@@ -157,7 +157,7 @@ def pump(fd: int, sink: OutputSink) -> threading.Thread:
 
 
 @contextmanager
-def capture_fd1(verbose=False, progress=None, total=0):
+def capture_fd1(verbose=False, progress=None, total=0, desc="vantorix"):
     """Redirect file descriptor 1 into an :class:`OutputSink` for the block."""
     try:
         sys.stdout.flush()
@@ -166,7 +166,7 @@ def capture_fd1(verbose=False, progress=None, total=0):
     _lib.flush_c_stdio()
     saved = os.dup(1)
     read_end, write_end = os.pipe()
-    sink = OutputSink(verbose, progress, total, python_stdout_writer(saved))
+    sink = OutputSink(verbose, progress, total, python_stdout_writer(saved), desc)
     thread = pump(read_end, sink)
     os.dup2(write_end, 1)
     os.close(write_end)

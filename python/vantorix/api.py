@@ -65,7 +65,14 @@ def _hsml_array(hsml, n, in_place=False) -> np.ndarray:
     return arr
 
 
-def _hmax(hmax, pos) -> float:
+def _span(pos) -> np.ndarray:
+    """Extent of the particles' bounding box along x, y, z."""
+    if len(pos) == 0:
+        return np.zeros(3)
+    return np.array([float(c.max()) - float(c.min()) for c in pos.T])
+
+
+def _hmax(hmax, span) -> float:
     """The given cap, or one just over the diagonal of the particles' box, so
     that the neighbour search never gives up before it has looked at all."""
     if hmax is not None:
@@ -73,20 +80,15 @@ def _hmax(hmax, pos) -> float:
         if not value >= 0:
             raise ValueError(f"hmax must be zero or positive, got {hmax!r}")
         return value
-    if len(pos) == 0:
-        return 0.0
-    span = pos.max(axis=0).astype(np.float64) - pos.min(axis=0)
     return float(_round_up_f32(float(np.sqrt(np.sum(span * span))) * 1.0001))
 
 
-def _search_width(pos) -> tuple[float, float]:
+def _search_width(span) -> tuple[float, float]:
     """Image bounds for the smoothing-length stage: the particles' widest
     extent (1 if they all coincide), so that the octree can separate
     coincident particles."""
-    if len(pos) == 0:
-        return 0.0, 1.0
-    span = float(np.max(pos.max(axis=0).astype(np.float64) - pos.min(axis=0)))
-    return 0.0, span if span > 0 else 1.0
+    width = float(np.max(span))
+    return 0.0, width if width > 0 else 1.0
 
 
 def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, in_place=False,
@@ -116,13 +118,14 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, in_place=Fa
     n = len(p)
     k = V.as_int("n_neighbours", n_neighbours, minimum=1)
     h = _hsml_array(hsml, n, in_place)
-    cap = _hmax(hmax, p)
+    span = _span(p)
+    cap = _hmax(hmax, span)
     if n == 0:
         return h
     # The library permutes the positions and puts them back: with in_place
     # it may use the caller's own float32 array, saving a copy.
     p_arg = p if p.flags.writeable else p.copy()
-    xmin, xmax = _search_width(p)
+    xmin, xmax = _search_width(span)
     result = raw.call(P=p_arg, Hsml=h, Xmin=xmin, Xmax=xmax, Ymin=xmin, Ymax=xmax,
                       Xpixels=_HSML_XPIXELS, Ypixels=1, DesDensNgb=k, Hmax=cap,
                       FlagUseHsml=0, FlagHsmlOnly=1, in_place=in_place,
@@ -326,7 +329,8 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     if not isinstance(camera, Camera):
         raise TypeError(f"camera must be a vantorix.Camera, got {type(camera).__name__}")
     k = V.as_int("n_neighbours", n_neighbours, minimum=1)
-    search_cap = _hmax(hmax, p)
+    span = _span(p)
+    search_cap = _hmax(hmax, span)
     t = V.as_float32("tau", tau)
     if not t > 0:
         raise ValueError(f"tau must be positive (inf for no attenuation), got {tau!r}")
@@ -349,7 +353,7 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
             fov[:] = camera.fov_x, math.atan(tx * ny / nx)
         ty = math.tan(float(fov[1]))
         pixel = 2 * tx / nx
-        xmin, xmax = _search_width(p)
+        xmin, xmax = _search_width(span)
         ymin = ymax = 0.0
         image_extent = (-tx, tx, -ty, -ty + ny * pixel)
     else:
@@ -373,8 +377,8 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     else:
         if missing:
             first = raw.call(P=p, Hsml=h, Hmax=search_cap, FlagUseHsml=0, FlagHsmlOnly=1,
-                             **{**common, "Xmin": _search_width(p)[0], "Xmax": _search_width(p)[1],
-                                "Xpixels": _HSML_XPIXELS})
+                             **{**common, "Xmin": _search_width(span)[0],
+                                "Xmax": _search_width(span)[1], "Xpixels": _HSML_XPIXELS})
             h = first.Hsml
             log = first.output
         if camera.perspective:

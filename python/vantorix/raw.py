@@ -159,11 +159,13 @@ def call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
     library = _lib.library_path()
     stages = (ints["FlagUseHsml"] == 0) + (ints["FlagHsmlOnly"] == 0)
     total = stages * _capture.expected_marks(n)
+    desc = ("vantorix: smoothing lengths" if ints["FlagHsmlOnly"] else
+            "vantorix: image" if ints["FlagUseHsml"] else "vantorix")
     if isolated is None:
         isolated = _isolate.default_isolated()
     if isolated or risky:
         slot_of = {name: i for i, name in enumerate(SLOTS)}
-        sink = _capture.OutputSink(verbose, progress, total, _capture.python_stdout_writer(None))
+        sink = _capture.OutputSink(verbose, progress, total, _capture.python_stdout_writer(None), desc)
         try:
             _isolate.run(library,
                          {slot_of[k]: v for k, v in arrays.items()},
@@ -177,12 +179,12 @@ def call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
             raise
         output = sink.text
     else:
-        output = _call_in_process(library, ints, floats, arrays, verbose, progress, total)
+        output = _call_in_process(library, ints, floats, arrays, verbose, progress, total, desc)
     return RawResult(Hsml=arrays["Hsml"], CamDir=arrays["CamDir"], Value=arrays["Value"],
                      ValueQuantity=arrays["ValueQuantity"], P=arrays["P"], output=output)
 
 
-def _call_in_process(library, ints, floats, arrays, verbose, progress, total) -> str:
+def _call_in_process(library, ints, floats, arrays, verbose, progress, total, desc) -> str:
     fn = _lib.load(library).findVantorix
     keep = []
     argv = (ctypes.c_void_p * _lib.NARGS)()
@@ -196,7 +198,7 @@ def _call_in_process(library, ints, floats, arrays, verbose, progress, total) ->
         else:
             argv[i] = arrays[name].ctypes.data
     with _lib.call_lock:
-        with _capture.capture_fd1(verbose, progress, total) as sink:
+        with _capture.capture_fd1(verbose, progress, total, desc) as sink:
             fn(_lib.NARGS, argv)
     return sink.text
 

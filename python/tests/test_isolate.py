@@ -1,0 +1,84 @@
+"""Isolated mode: the call runs in a child; a library exit becomes an
+exception carrying the message and exit status."""
+
+import threading
+
+import numpy as np
+import pytest
+
+import vantorix
+from vantorix import _isolate, raw
+
+N = 20
+
+EXITS = [
+    # (slots, exit status, part of the library's message)
+    (dict(DesDensNgb=0), 8, "DesDensNgb=0"),
+    (dict(Hmax=-1.0), 9, "Hmax=-1"),
+    (dict(P=np.zeros((5, 3)), Xmin=1.0, Xmax=1.0), 1, "tree-nodes reached"),
+    (dict(CamDir=(3e19, 0, 0), FlagUseHsml=1), 101, "EpsXDash"),
+    (dict(Xpixels=1300, Ypixels=1300, Zpixels=1300, FlagUseHsml=1), 7, "must fit an int"),
+]
+
+
+@pytest.mark.parametrize("slots, status, message", EXITS, ids=[str(e[1]) for e in EXITS])
+def test_library_exit_becomes_runtime_error(slots, status, message):
+    args = dict(P=np.random.default_rng(21).random((N, 3)), DesDensNgb=4, Hsml=np.ones(N))
+    if "P" in slots:
+        args["Hsml"] = None
+    args.update(slots)
+    with pytest.raises(RuntimeError, match=f"exit status {status}") as err:
+        raw.call(validate=False, isolated=True, **args)
+    assert isinstance(err.value, vantorix.LibraryExit)
+    assert err.value.status == status
+    assert message in str(err.value) and message in err.value.output
+    # The interpreter is still here and the library still works.
+    ok = raw.call(P=args["P"], DesDensNgb=1, FlagHsmlOnly=1, isolated=True)
+    assert not np.any(ok.Hsml)
+
+
+def test_isolated_results_equal_in_process_results(cloud):
+    pos, mass = cloud
+    kw = dict(resolution=24, n_neighbours=10, slices=3, tau=50.0, camera=vantorix.Camera(fov=0.4, position=(0, 0, 3)))
+    a = vantorix.render(pos, mass, isolated=False, **kw)
+    b = vantorix.render(pos, mass, isolated=True, **kw)
+    np.testing.assert_array_equal(a.hsml, b.hsml)
+    for ch in ("weight", "weight_plain", "quantity", "quantity_plain"):
+        # Parallel deposition may add in another order: last-bit differences.
+        np.testing.assert_allclose(getattr(a, ch), getattr(b, ch), rtol=1e-5, atol=1e-7 * getattr(a, ch).max())
+    np.testing.assert_array_equal(a.direction, b.direction)
+
+
+def test_isolated_calls_run_side_by_side(cloud, kth_distance):
+    pos, _ = cloud
+    results, errors = {}, []
+
+    def work(k):
+        try:
+            results[k] = vantorix.smoothing_lengths(pos, n_neighbours=k, isolated=True)
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in (3, 5, 7)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    for k, h in results.items():
+        np.testing.assert_allclose(h, kth_distance(pos, k), rtol=1e-5)
+
+
+def test_setting_selects_the_default_mode(monkeypatch, cloud):
+    calls = []
+    real = _isolate.run
+    monkeypatch.setattr(_isolate, "run", lambda *a, **k: calls.append(1) or real(*a, **k))
+    pos, _ = cloud
+    monkeypatch.delenv("VANTORIX_ISOLATED", raising=False)
+    vantorix.smoothing_lengths(pos[:50])
+    assert calls == []
+    monkeypatch.setenv("VANTORIX_ISOLATED", "1")
+    vantorix.smoothing_lengths(pos[:50])
+    assert calls == [1]
+    vantorix.smoothing_lengths(pos[:50], isolated=False)  # an explicit choice wins
+    assert calls == [1]

@@ -1,0 +1,77 @@
+"""The library's standard output: kept quiet by default, passed through with
+verbose=True, marks counted for the progress bar, lines sent to logging."""
+
+import logging
+
+import numpy as np
+import pytest
+
+import vantorix
+from vantorix import _capture
+
+
+def test_quiet_by_default(capfd, cloud, isolated):
+    pos, mass = cloud
+    print("before")
+    img = vantorix.render(pos, mass, resolution=16, isolated=isolated)
+    print("after")
+    out, err = capfd.readouterr()
+    assert out == "before\nafter\n"  # nothing of the library, Python's own output intact
+    assert err == ""  # a quick call shows no progress bar
+    assert "N=400" in img.log and "finding neighbours..." in img.log
+
+
+def test_verbose_passes_output_through(capfd, cloud, isolated):
+    pos, _ = cloud
+    vantorix.smoothing_lengths(pos, verbose=True, isolated=isolated)
+    out, _ = capfd.readouterr()
+    assert "N=400\n" in out and "finding neighbours...\n" in out
+    assert "x" * 100 + "\n" in out
+
+
+def test_verbose_reaches_a_replaced_sys_stdout(capsys, cloud):
+    # Notebooks replace sys.stdout with an object that has no file descriptor.
+    pos, _ = cloud
+    vantorix.smoothing_lengths(pos, verbose=True)
+    assert "finding neighbours..." in capsys.readouterr().out
+
+
+def test_lines_go_to_logging(caplog, cloud):
+    pos, mass = cloud
+    with caplog.at_level(logging.DEBUG, logger="vantorix"):
+        vantorix.render(pos, mass, resolution=8)
+    messages = [r.getMessage() for r in caplog.records if r.name == "vantorix"]
+    assert "N=400" in messages and "Done generating SPH image." in messages
+    assert not any(m and set(m) <= {"x", "."} for m in messages)  # marks are progress, not log lines
+
+
+@pytest.mark.parametrize("n", [1, 57, 100, 250, 400])
+def test_marks_are_counted_from_the_real_output(n):
+    # Feed a real call's output a byte at a time: only the two mark lines
+    # count, not the dots of "order..." or "...done".
+    pos = np.random.default_rng(n).random((n, 3))
+    r = vantorix.raw.call(P=pos, DesDensNgb=1, Xmin=0, Xmax=1, Ymin=0, Ymax=1, Zmin=-2, Zmax=2)
+    sink = _capture.OutputSink()
+    for i in range(len(r.output)):
+        sink.feed(r.output[i:i + 1].encode())
+    sink.close()
+    lines = r.output.splitlines()
+    x_line = lines[lines.index("finding neighbours...") + 1]
+    dot_line = lines[[i for i, ln in enumerate(lines) if ln.startswith("...done in")][0] + 1]
+    assert set(x_line) == {"x"} and set(dot_line) == {"."}
+    assert sink.marks == len(x_line) + len(dot_line) == 2 * _capture.expected_marks(n)
+
+
+def test_progress_bar_on_request(capfd, cloud, isolated):
+    pos, mass = cloud
+    vantorix.render(pos, mass, resolution=8, progress=True, keep_subpixel_mass=False, isolated=isolated)
+    out, err = capfd.readouterr()
+    assert out == ""
+    assert "vantorix" in err and "mark" in err
+
+
+def test_no_progress_bar_when_turned_off(capfd, cloud, monkeypatch):
+    monkeypatch.setattr(_capture, "PROGRESS_DELAY", 0.0)  # every call counts as long
+    pos, mass = cloud
+    vantorix.render(pos, mass, resolution=8, progress=False)
+    assert capfd.readouterr() == ("", "")
