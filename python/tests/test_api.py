@@ -245,3 +245,24 @@ def test_direction_from_angles():
 @pytest.mark.parametrize("fov, perspective", [(0.0, False), (0.001, True), (0.0009, False), ((0.5, 0.2), True)])
 def test_perspective_threshold(fov, perspective):
     assert Camera(fov=fov).perspective is perspective
+
+
+# --- docs ------------------------------------------------------------------
+
+def test_readme_example_runs_as_written(tmp_path):
+    import os
+    import re
+    import subprocess
+    import sys
+
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(vantorix.__file__))))
+    readme = open(os.path.join(root, "README.md")).read()
+    section = readme.split("## Python", 1)[1]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    assert len(code.strip().splitlines()) <= 10
+    env = dict(os.environ, MPLBACKEND="Agg",
+               PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(vantorix.__file__))))
+    env["VANTORIX_LIBRARY"] = vantorix.library_path()
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
