@@ -150,9 +150,13 @@ static void determine_hsml_sequential(void) {
 }
 
 // First radius for a block's speculative chain: half the side of the
-// smallest node around particle i that holds DesDensNgb particles. Any
-// radius is correct there; a good one only saves work.
-static float hsml_block_guess(int i) {
+// smallest node around the block's first searched particle that holds
+// DesDensNgb particles. Any radius gives a correct chain; a good one only
+// saves work.
+static float hsml_block_guess(int lo, int hi) {
+  int i = lo;
+  while (i < hi && Hsml[i] != 0) i++;
+  if (i == hi) return 0.0f;
   int no = Father[i];
   while (no >= 0 && Nodes[no].u.d.mass < DesDensNgb) no = Nodes[no].u.d.father;
   float g = no >= 0 ? 0.5f * Nodes[no].len : 0.0f;
@@ -161,87 +165,119 @@ static float hsml_block_guess(int i) {
 
 static inline bool same_bits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
 
-// The same results in parallel. The particles are cut into blocks; each
-// thread runs the carried-radius chain through its blocks starting from a
-// guess of its own (speculation). A result depends on the chain only
-// through the first radius, so a sequential pass then replays the true
-// chain: at the start of each block it searches again with the true radius
-// until one result comes out bit for bit equal to the speculative one. From
-// there on both chains carry the same radius, and the speculative results
-// are the true ones. Usually the very first search of a block agrees.
-// Returns false, having printed nothing, when its scratch is unavailable.
+// The carried-radius chain over particles lo..hi-1, starting from radius
+// `guess` for the first searched one; results go to out[].
+static void hsml_chain(int lo, int hi, float guess, float *out, float *heap) {
+  bool started = false;
+  double h = 0;
+  for (int i = lo; i < hi; i++) {
+    if (Hsml[i] != 0) continue;
+    if (started) {
+      h *= 1.1;
+      guess = (float)h;
+    }
+    started = true;
+    out[i] = ngb_treefind_private(P[i].Pos, DesDensNgb, guess, heap);
+    h = (double)out[i];
+  }
+}
+
+// Replays the true chain over one block whose speculative results are in
+// spec[]: search again with the true radius until a result equals the
+// speculative one bit for bit; from there on both chains carry the same
+// radius, so the remaining speculative results are the true ones.
+static void hsml_replay_block(int lo, int hi, const float *spec, double *h, int step, float *heap) {
+  bool synced = false;
+  for (int i = lo; i < hi; i++) {
+    hsml_progress_mark(i, step);
+    if (Hsml[i] != 0) continue;
+    *h *= 1.1;
+    float r = spec[i];
+    if (!synced) {
+      r = ngb_treefind_private(P[i].Pos, DesDensNgb, (float)*h, heap);
+      synced = same_bits(r, spec[i]);
+    }
+    Hsml[i] = r;
+    *h = (double)r;
+  }
+}
+
+// The same results as determine_hsml_sequential, in parallel. A result
+// depends on the chain only through its first radius. The particles are cut
+// into blocks; threads run the chain through whole blocks, each block
+// starting from a guess of its own (speculation), and the true chain is
+// replayed over the finished blocks in order, by one thread at a time, as
+// they become available; usually the first search of a block already
+// agrees. The replay prints the progress marks. Returns false, having
+// printed nothing, when its scratch cannot be allocated.
 static bool determine_hsml_parallel(int nthreads) {
   const int n = NumPart;
   int block = n / (nthreads * 64);
   if (block < 1) block = 1;
   if (block > 4096) block = 4096;
   const int nblocks = (n + block - 1) / block;
-  const int heapsize = DesDensNgb <= n ? DesDensNgb : 0;
+  const size_t heapsize = DesDensNgb <= n ? (size_t)DesDensNgb : 0;
 
   float *spec = (float *)MallocFunc(sizeof(float) * (size_t)n);
-  float *heaps = (float *)MallocFunc(sizeof(float) * ((size_t)heapsize * nthreads + 1));
-  if (!spec || !heaps) {
+  float *heaps = (float *)MallocFunc(sizeof(float) * (heapsize * nthreads + 1));
+  char *finished = (char *)MallocFunc((size_t)nblocks);
+  if (!spec || !heaps || !finished) {
     free(spec);
     free(heaps);
+    free(finished);
     return false;
   }
+  memset(finished, 0, (size_t)nblocks);
+
+  const int step = hsml_progress_step();
+  double h = (double)(Hmax / 100.0f);  // the true chain's radius
+  int replayed = 0;                    // blocks replayed so far
+  bool replaying = false;              // a thread is replaying
 
 #pragma omp parallel num_threads(nthreads)
   {
-    float *heap = heaps + (size_t)heapsize * omp_get_thread_num();
+    float *heap = heaps + heapsize * omp_get_thread_num();
 #pragma omp for schedule(dynamic, 1)
     for (int b = 0; b < nblocks; b++) {
-      const int hi = (b + 1) * block < n ? (b + 1) * block : n;
-      bool started = false;
-      double h = 0;
-      for (int i = b * block; i < hi; i++) {
-        if (Hsml[i] != 0) continue;
-        float guess;
-        if (started) {
-          h *= 1.1;
-          guess = (float)h;
-        } else {
-          guess = hsml_block_guess(i);
-          started = true;
-        }
-        spec[i] = ngb_treefind_private(P[i].Pos, DesDensNgb, guess, heap);
-        h = (double)spec[i];
+      const int lo = b * block, hi = lo + block < n ? lo + block : n;
+      hsml_chain(lo, hi, hsml_block_guess(lo, hi), spec, heap);
+      bool replayer = false;
+#pragma omp critical(hsml_replay)
+      {
+        finished[b] = 1;
+        if (!replaying) replaying = replayer = true;
       }
-    }
-  }
-  free(heaps);
-
-  double h = (double)(Hmax / 100.0f);
-  int step = hsml_progress_step();
-  for (int b = 0; b < nblocks; b++) {
-    const int hi = (b + 1) * block < n ? (b + 1) * block : n;
-    bool synced = false;
-    for (int i = b * block; i < hi; i++) {
-      hsml_progress_mark(i, step);
-      if (Hsml[i] == 0) {
-        h *= 1.1;
-        float r = spec[i];
-        if (!synced) {
-          r = ngb_treefind(P[i].Pos, DesDensNgb, (float)h);
-          synced = same_bits(r, spec[i]);
+      while (replayer) {
+        int next = -1;
+#pragma omp critical(hsml_replay)
+        {
+          if (replayed < nblocks && finished[replayed])
+            next = replayed;
+          else
+            replaying = replayer = false;
         }
-        Hsml[i] = r;
-        h = (double)r;
+        if (next < 0) break;
+        const int rlo = next * block, rhi = rlo + block < n ? rlo + block : n;
+        hsml_replay_block(rlo, rhi, spec, &h, step, heap);
+#pragma omp critical(hsml_replay)
+        replayed++;
       }
     }
   }
   putchar('\n');
+  free(finished);
+  free(heaps);
   free(spec);
   return true;
 }
 
 // Gives every particle whose smoothing length is zero the distance to its
 // DesDensNgb-th neighbour; the radius tried first is carried from the
-// previous searched particle, a spatial neighbour along the curve. With more
-// than one thread the parallel pass gives bit for bit the same results.
+// previous searched particle, a spatial neighbour along the curve. The
+// parallel pass gives bit for bit the results of the plain one, which
+// remains for when the parallel pass's scratch cannot be had.
 void determine_hsml(void) {
-  int nthreads = omp_get_max_threads();
-  if (nthreads > 1 && NumPart > 1 && determine_hsml_parallel(nthreads)) return;
+  if (NumPart > 1 && determine_hsml_parallel(omp_get_max_threads())) return;
   determine_hsml_sequential();
 }
 

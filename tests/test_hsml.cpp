@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -203,14 +202,22 @@ TEST(SmoothingLengthStage, PrintsItsLinesInOrder) {
   StdoutCapture cap;
   ASSERT_EQ(call.Call(), 0);
   std::string out = cap.Finish();
-  const std::regex expect(
-      "CamDir = \\[0, 0, -1\\]\nN=300\n"
-      "peano-hilbert order...\nestablishing Peano-Hilbert order...\n"
-      "Input was not in PH order, so particles need to be re-arranged.\ndone.\ndone.\n"
-      "build tree...\ndone.\nfinding neighbours...\nx{100}\ndone \\(took [-0-9.e]+ sec.\\)\n"
-      "restoring original particle order...\nRestoring original particle order...\n...done!\n"
-      "done \\(took [-0-9.e]+ sec.\\)\n");
-  EXPECT_TRUE(std::regex_match(out, expect)) << out;
+  // Durations vary: blank them out.
+  for (size_t a = 0; (a = out.find("took ", a)) != std::string::npos;) {
+    a += 5;
+    size_t b = out.find(" sec.", a);
+    ASSERT_NE(b, std::string::npos);
+    out.replace(a, b - a, "T");
+  }
+  EXPECT_EQ(out,
+            "CamDir = [0, 0, -1]\nN=300\n"
+            "peano-hilbert order...\nestablishing Peano-Hilbert order...\n"
+            "Input was not in PH order, so particles need to be re-arranged.\ndone.\ndone.\n"
+            "build tree...\ndone.\nfinding neighbours...\n" +
+                std::string(100, 'x') +
+                "\ndone (took T sec.)\n"
+                "restoring original particle order...\nRestoring original particle order...\n...done!\n"
+                "done (took T sec.)\n");
 }
 
 TEST(SmoothingLengthStage, SofteningFromTheImageWidth) {
@@ -272,7 +279,7 @@ TEST(SmoothingLengthStageDeathTest, RefusesParametersTheSearchCannotUse) {
 }
 
 // The parallel pass must give exactly the plain pass's smoothing lengths and
-// output, also where Hmax sits among the k-th distances so that the carried
+// output, at any thread count, also where Hmax sits among the k-th distances so that the carried
 // radius decides between the distance and Hmax.
 TEST(ParallelHsml, BitForBitEqualToThePlainPass) {
   const float nan = std::nanf("");
@@ -296,13 +303,15 @@ TEST(ParallelHsml, BitForBitEqualToThePlainPass) {
         std::string plain_out;
         std::vector<float> plain;
         {
-          Threads t(1);
+          // Without its scratch the parallel pass steps aside for the plain one.
+          FailAllocation(0, 0);
           StdoutCapture cap;
           determine_hsml();
           plain_out = cap.Finish();
           plain = s.hsml;
+          MallocFunc = malloc;
         }
-        for (int threads : {2, 5}) {
+        for (int threads : {1, 2, 5}) {
           Threads t(threads);
           s.hsml = input;
           Hsml = s.hsml.data();
