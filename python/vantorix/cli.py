@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import re
 import sys
 import time
 
@@ -343,11 +344,16 @@ def _library_call(fn, *a, **kw):
         raise CliError(_one_line(e)) from None
 
 
+def _progress():
+    """A progress bar for long calls on a terminal; none into a pipe or a log."""
+    return None if sys.stderr.isatty() else False
+
+
 def compute_hsml(pos, given, ngb, hmax, verbose=False):
     """Smoothing lengths: the given ones kept, zeros (or all, when None) computed."""
     vtx = _front_end()
     return _library_call(vtx.smoothing_lengths, pos, n_neighbours=ngb, hmax=hmax, hsml=given,
-                         verbose=verbose, isolated=_isolated())
+                         verbose=verbose, progress=_progress(), isolated=_isolated())
 
 
 # --------------------------------------------------------------------------- views
@@ -628,6 +634,15 @@ def _log_ticks(cb, lo, hi):
     cb.ax.yaxis.set_minor_formatter(ticker.NullFormatter())
 
 
+def _colour_map(name):
+    import matplotlib
+    matplotlib.use("Agg", force=False)
+    try:
+        return matplotlib.colormaps[name].copy()
+    except KeyError:
+        raise CliError(f"--cmap {name}: no such matplotlib colour map") from None
+
+
 def save_picture(path, data, extent, *, label, xlabel="x", ylabel="y", title=None,
                  cmap="magma", log=True, vrange=None, bare=False, mask=None, note=None,
                  axes=True):
@@ -652,10 +667,7 @@ def save_picture(path, data, extent, *, label, xlabel="x", ylabel="y", title=Non
     if log and lo <= 0:
         raise CliError(f"--range {lo:g} {hi:g}: a log scale needs positive ends (or use --linear)")
     norm = colors.LogNorm(lo, hi, clip=False) if log else colors.Normalize(lo, hi, clip=False)
-    try:
-        cm = matplotlib.colormaps[cmap].copy()
-    except KeyError:
-        raise CliError(f"--cmap {cmap}: no such matplotlib colour map") from None
+    cm = _colour_map(cmap)
     shown = np.where(mask, data, np.nan) if mask is not None else data.copy()
     if log:
         shown = np.where(shown > 0, shown, lo * 0.5)
@@ -741,6 +753,22 @@ def picture_data(img, channel, attenuated):
     return q, w > 0
 
 
+_SUPERSCRIPTS = str.maketrans({"⁻": "-", "⁰": "0", "¹": "1", "²": "2", "³": "3", "⁴": "4",
+                               "⁵": "5", "⁶": "6", "⁷": "7", "⁸": "8", "⁹": "9"})
+
+
+def fits_text(text):
+    """FITS cards hold printable ASCII: '10¹⁰ M☉/h' becomes '10^10 Msun/h'."""
+    out = []
+    for part in re.split(r"([⁻⁰¹²³⁴⁵⁶⁷⁸⁹]+)", text):
+        if part and part[0] in "⁻⁰¹²³⁴⁵⁶⁷⁸⁹":
+            out.append("^" + part.translate(_SUPERSCRIPTS))
+        else:
+            out.append(part.replace("☉", "sun").replace("×", "x").replace("°", " deg"))
+    s = "".join(out)
+    return "".join(c if 32 <= ord(c) < 127 else "?" for c in s)
+
+
 def write_fits(path, img, view, snap, args_info):
     try:
         from astropy.io import fits
@@ -759,35 +787,42 @@ def write_fits(path, img, view, snap, args_info):
         h["EXTUNIT"] = ("tangent", "extent in offset/depth units")
     else:
         x0, x1, y0, y1 = view.shown_extent
-        h["EXTUNIT"] = (snap.unit("length") or "length", "extent in world length units")
+        h["EXTUNIT"] = (fits_text(snap.unit("length")) or "length", "extent in world length units")
     h["XMIN"], h["XMAX"], h["YMIN"], h["YMAX"] = x0, x1, y0, y1
     pix = (x1 - x0) / nx
     for ax, (lo, label) in enumerate(((x0, view.labels[0]), (y0, view.labels[1])), 1):
-        h[f"CTYPE{ax}"] = ("LINEAR", label)
+        h[f"CTYPE{ax}"] = ("LINEAR", fits_text(label))
         h[f"CRPIX{ax}"] = 1.0
         h[f"CRVAL{ax}"] = (lo + pix / 2, "centre of the first pixel")
         h[f"CDELT{ax}"] = pix
     h["CTYPE3"] = ("CHANNEL", "see CHAN1..CHAN4")
     for i, c in enumerate("XYZ"):
-        h[f"CAMPOS{c}"] = (float(cam.position[i]), "camera position")
+        h[f"CAMPOS{c}"] = (float(cam.position[i]) + 0.0, "camera position")
     for i, c in enumerate("XYZ"):
-        h[f"CAMDIR{c}"] = (float(img.direction[i]), "viewing direction (unit)")
+        h[f"CAMDIR{c}"] = (float(img.direction[i]) + 0.0, "viewing direction (unit)")
     for i, c in enumerate("XYZ"):
-        h[f"CAMX{c}"] = (float(img.x_axis[i]), "image x axis")
+        h[f"CAMX{c}"] = (float(img.x_axis[i]) + 0.0, "image x axis")
     for i, c in enumerate("XYZ"):
-        h[f"CAMY{c}"] = (float(img.y_axis[i]), "image y axis")
+        h[f"CAMY{c}"] = (float(img.y_axis[i]) + 0.0, "image y axis")
     h["ROLL"] = (math.degrees(cam.roll), "[deg] roll about the viewing direction")
     fx = cam.fov_x
-    h["FOVX"] = (math.degrees(2 * fx), "[deg] horizontal field of view (0: orthographic)")
+    h["FOVX"] = (math.degrees(2 * fx), "[deg] horizontal field of view, 0: orthographic")
     h["FOVY"] = (math.degrees(2 * math.atan(math.tan(fx) * ny / nx)) if img.perspective else 0.0,
                  "[deg] vertical field of view")
     h["ZMIN"], h["ZMAX"] = (float(img.depth[0]), "depth range from the camera"), float(img.depth[1])
     h["NSLICES"] = img.slices
-    h["TAU"] = (float(img.tau) if math.isfinite(img.tau) else 0.0, "attenuation scale (0: none)")
+    h["TAU"] = (float(img.tau) if math.isfinite(img.tau) else 0.0, "attenuation scale, 0: none")
     for k, v in args_info.items():
-        h[k] = v
-    h["LUNIT"] = snap.unit("length") or "unknown"
-    h["MUNIT"] = snap.unit("mass") or "unknown"
+        h[k] = fits_text(v) if isinstance(v, str) else v
+    m, l = snap.unit("mass"), snap.unit("length")
+    if m and l:
+        h["WUNIT"] = (fits_text(f"{m} / ({l})^2"), "unit of the weight planes")
+    if args_info.get("QUANTITY") and snap.unit(args_info["QUANTITY"]):
+        h["QUNIT"] = (fits_text(snap.unit(args_info["QUANTITY"])), "unit of the quantity planes")
+    if img.perspective:
+        h["COMMENT"] = "Perspective weights are 4 x mass per pixel area at the particle's depth."
+    h["LUNIT"] = (fits_text(snap.unit("length")) or "unknown", "length unit")
+    h["MUNIT"] = (fits_text(snap.unit("mass")) or "unknown", "mass unit")
     if snap.time is not None:
         h["TIME"] = snap.time
     if snap.redshift is not None:
@@ -809,15 +844,18 @@ def camera_note(cam, length_unit=""):
 def cmd_render(args) -> int:
     prog = "vantorix render"
     ext = _check_output(args.output, OUTPUT_KINDS, prog)
+    channel = args.channel or ("quantity" if args.quantity else "weight")
+    if channel == "quantity" and not args.quantity:
+        raise UsageError(f"{prog}: error: --channel quantity needs --quantity NAME (see {prog} --help)")
+    cmap = args.cmap or ("magma" if channel == "weight" else "inferno")
+    if ext == ".png":
+        _colour_map(cmap)
     vtx = _front_end()
     t0 = time.perf_counter()
     snap = vio.read_snapshot(args.snapshot, quantity=args.quantity, part_type=args.part_type)
     _say(f"read {snap.n} particles from {_files_text(snap)} in {_fmt_time(time.perf_counter() - t0)}")
     lo, hi = bounds(snap)
     view = plan_view(args, lo, hi, snap.unit("length"))
-    channel = args.channel or ("quantity" if args.quantity else "weight")
-    if channel == "quantity" and not args.quantity:
-        raise UsageError(f"{prog}: error: --channel quantity needs --quantity NAME (see {prog} --help)")
 
     hsml = snap.hsml
     if hsml is None or not np.all(hsml > 0):
@@ -834,7 +872,7 @@ def cmd_render(args) -> int:
                         camera=view.camera, extent=view.extent, resolution=view.resolution,
                         depth=view.depth, slices=args.slices, tau=tau if attenuated else np.inf,
                         n_neighbours=args.ngb, hmax=args.hmax, verbose=args.verbose,
-                        isolated=_isolated())
+                        progress=_progress(), isolated=_isolated())
     nx, ny = img.resolution
     _say(f"rendered {nx}x{ny} {'perspective' if img.perspective else 'orthographic'}"
          f"{f', {img.slices} slices, tau {img.tau:.4g}' if attenuated else ''}"
@@ -853,7 +891,6 @@ def cmd_render(args) -> int:
         data, mask = picture_data(img, channel, attenuated)
         label = (weight_label(snap, img.perspective, attenuated) if channel == "weight"
                  else quantity_label(snap, args.quantity, attenuated))
-        cmap = args.cmap or ("magma" if channel == "weight" else "inferno")
         extent = img.extent if img.perspective else view.shown_extent
         xl, yl = view.labels
         note = camera_note(view.camera, snap.unit("length")) if img.perspective else None
@@ -922,7 +959,7 @@ def cmd_demo(args) -> int:
     view = plan_view(ns, lo, hi, snap.unit("length"))
     img = _library_call(vtx.render, snap.pos, snap.mass, quantity=snap.quantity, hsml=hsml,
                         camera=view.camera, extent=view.extent, resolution=view.resolution,
-                        depth=view.depth, verbose=args.verbose, isolated=_isolated())
+                        depth=view.depth, verbose=args.verbose, progress=_progress(), isolated=_isolated())
     steps.done("orthographic render", f"{nx}x{view.resolution[1]}, along -z through the box")
     xl, yl = view.labels
     path = os.path.join(out, "column_density.png")
@@ -948,7 +985,7 @@ def cmd_demo(args) -> int:
     slices = 24
     pimg = _library_call(vtx.render, snap.pos, snap.mass, quantity=snap.quantity, hsml=hsml,
                          camera=pview.camera, resolution=pview.resolution, depth=pview.depth,
-                         slices=slices, tau=tau, verbose=args.verbose, isolated=_isolated())
+                         slices=slices, tau=tau, verbose=args.verbose, progress=_progress(), isolated=_isolated())
     steps.done("perspective render", f"{nx}x{ny}, fov {fov:.0f}°, {slices} slices, tau {tau:.3g}")
     path = os.path.join(out, "perspective.png")
     data, mask = picture_data(pimg, "quantity", True)
