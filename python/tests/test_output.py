@@ -70,8 +70,32 @@ def test_progress_bar_on_request(capfd, cloud, isolated):
     assert "vantorix" in err and "mark" in err
 
 
-def test_no_progress_bar_when_turned_off(capfd, cloud, monkeypatch):
+@pytest.mark.parametrize("watched, progress, shown", [
+    (True, None, True), (True, False, False), (False, None, False), (False, True, True)])
+def test_progress_bar_only_where_someone_watches(capfd, cloud, monkeypatch, watched, progress, shown):
     monkeypatch.setattr(_capture, "PROGRESS_DELAY", 0.0)  # every call counts as long
+    monkeypatch.setattr(_capture, "interactive", lambda: watched)
     pos, mass = cloud
-    vantorix.render(pos, mass, resolution=8, progress=False)
-    assert capfd.readouterr() == ("", "")
+    vantorix.render(pos, mass, resolution=8, progress=progress, keep_subpixel_mass=False)
+    out, err = capfd.readouterr()
+    assert out == ""
+    assert ("vantorix" in err) is shown
+
+
+def test_works_without_any_stdout(tmp_path):
+    # A daemon may run with fd 1 closed: the call still captures its output
+    # and leaves fd 1 closed.
+    import os
+    import subprocess
+    import sys
+
+    code = ("import os, numpy as np, vantorix\n"
+            "h = vantorix.smoothing_lengths(np.random.default_rng(1).random((50, 3)), n_neighbours=4)\n"
+            "assert h.shape == (50,) and (h > 0).all()\n"
+            "try:\n    os.fstat(1)\nexcept OSError:\n    pass\nelse:\n    raise SystemExit('fd 1 left open')\n")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(vantorix.__file__)),
+               VANTORIX_LIBRARY=vantorix.library_path())
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=False,
+                          stderr=subprocess.PIPE, text=True, timeout=60,
+                          preexec_fn=lambda: os.close(1))
+    assert done.returncode == 0, done.stderr

@@ -33,8 +33,8 @@ by a lock, since the library's state is process-wide.
 
 Output. The library's standard output is captured at the file-descriptor
 level. ``verbose=True`` passes it through as it is written; by default its
-progress marks drive a progress bar (for calls lasting more than half a
-second) and the rest is kept on the result (``Image.log``,
+progress marks drive a progress bar (in a terminal or notebook, for calls
+lasting more than half a second) and the rest is kept on the result (``Image.log``,
 ``RawResult.output``) and sent line by line to the ``vantorix`` logger at
 DEBUG level.
 """

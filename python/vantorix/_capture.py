@@ -28,6 +28,16 @@ _MARK_LINES = {
 _DOTS_PREFIX = "...done in"  # the depth grid is ready; "." per deposited step
 
 
+def interactive() -> bool:
+    """Whether someone watches: stderr is a terminal, or we run in a notebook."""
+    try:
+        if sys.stderr.isatty():
+            return True
+    except (AttributeError, ValueError):
+        pass
+    return "ipykernel" in sys.modules
+
+
 def expected_marks(num_part: int) -> int:
     """Marks one stage prints for ``num_part`` particles (every step-th one)."""
     if num_part <= 0:
@@ -42,7 +52,8 @@ class OutputSink:
     Args:
         verbose: write every byte through to Python's stdout as it arrives.
         progress: True always shows a bar, False never, None shows one only
-            for calls that last longer than :data:`PROGRESS_DELAY` seconds.
+            where someone watches (a terminal or a notebook) and only for
+            calls that last longer than :data:`PROGRESS_DELAY` seconds.
             Never shown together with ``verbose``.
         total: marks expected over the whole call (for the bar's length).
         passthrough: callable receiving raw bytes when ``verbose``.
@@ -56,7 +67,8 @@ class OutputSink:
         self._mark: str | None = None
         self.marks = 0
         self._bar = None
-        if not verbose and progress is not False and total > 0:
+        wanted = progress if progress is not None else interactive()
+        if not verbose and wanted and total > 0:
             try:
                 from tqdm import tqdm
             except ImportError:  # progress is a convenience, not a requirement
@@ -158,13 +170,25 @@ def pump(fd: int, sink: OutputSink) -> threading.Thread:
 
 @contextmanager
 def capture_fd1(verbose=False, progress=None, total=0, desc="vantorix"):
-    """Redirect file descriptor 1 into an :class:`OutputSink` for the block."""
+    """Redirect file descriptor 1 into an :class:`OutputSink` for the block.
+
+    Whatever else writes to fd 1 meanwhile (another thread) lands there too.
+    """
     try:
         sys.stdout.flush()
     except (AttributeError, OSError, ValueError):
         pass
     _lib.flush_c_stdio()
-    saved = os.dup(1)
+    closed = False
+    try:
+        saved = os.dup(1)
+    except OSError:  # no stdout at all (a daemon): hold fd 1 on /dev/null meanwhile
+        closed = True
+        fd = os.open(os.devnull, os.O_WRONLY)
+        if fd != 1:
+            os.dup2(fd, 1)
+            os.close(fd)
+        saved = os.dup(1)
     read_end, write_end = os.pipe()
     sink = OutputSink(verbose, progress, total, python_stdout_writer(saved), desc)
     thread = pump(read_end, sink)
@@ -177,5 +201,7 @@ def capture_fd1(verbose=False, progress=None, total=0, desc="vantorix"):
         os.dup2(saved, 1)  # closes the pipe's last write end: the reader sees EOF
         thread.join()
         os.close(saved)  # only now: pass-through writes to it until the end
+        if closed:
+            os.close(1)
         os.close(read_end)
         sink.close()

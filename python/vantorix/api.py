@@ -193,6 +193,13 @@ class Image:
     hsml_used: np.ndarray
     log: str
 
+    def __repr__(self) -> str:
+        nx, ny = self.resolution
+        kind = "perspective" if self.perspective else "orthographic"
+        return (f"Image({nx}x{ny} {kind}, extent={tuple(round(e, 6) for e in self.extent)}, "
+                f"slices={self.slices}, tau={self.tau:g}, "
+                f"weight sum={float(self.weight_plain.sum(dtype=np.float64)):.6g})")
+
     @property
     def resolution(self) -> tuple[int, int]:
         """(nx, ny) in pixels."""

@@ -104,7 +104,8 @@ def call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
             in the build.
         verbose: pass the library's output through as it is written.
         progress: True/False forces the progress bar on/off; None shows it
-            for calls that last more than half a second.
+            in a terminal or notebook for calls that last more than half a
+            second.
 
     Returns:
         RawResult with the arrays after the call and the library's output.
