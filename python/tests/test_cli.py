@@ -236,3 +236,17 @@ def test_console_process_reports_mistake_without_traceback(tmp_path):
                           capture_output=True, text=True, env=env, timeout=60)
     assert proc.returncode == 1
     assert proc.stderr == f"vantorix info: error: {tmp_path / 'gone'}: no such file\n"
+
+
+def test_readme_render_line_runs(capsys, tmp_path, monkeypatch):
+    readme = os.path.join(os.path.dirname(PYTHON_DIR), "README.md")
+    with open(readme, encoding="utf-8") as fh:
+        line = next(l.strip() for l in fh if l.startswith("vantorix render "))
+    argv = line.split()[1:]
+    snapshot, out = argv[1], argv[argv.index("-o") + 1]
+    sample.write_sample(tmp_path / snapshot, n=8)
+    monkeypatch.chdir(tmp_path)
+    argv[argv.index("--resolution") + 1] = "64"  # the same line, smaller
+    status, _, err = run(capsys, *argv)
+    assert status == 0, err
+    png_size(tmp_path / out)

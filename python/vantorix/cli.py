@@ -616,21 +616,23 @@ def colour_limits(data, log, vrange=None, mask=None):
     return lo, hi
 
 
-def _tick_text(v):
+def _tick_text(v, sci):
     e = math.floor(math.log10(v) + 1e-9)
-    if -2 <= e <= 4:
+    if not sci:
         return f"{v:g}"
     mant = v / 10 ** e
     return f"$10^{{{e}}}$" if abs(mant - 1) < 1e-6 else f"${mant:g}\\times10^{{{e}}}$"
 
 
 def _log_ticks(cb, lo, hi):
-    """Labels at 1, 2, 5 times powers of ten when the scale spans few decades."""
+    """Labels at 1, 2, 5 times powers of ten when the scale spans few decades; plain
+    numbers when every label is short, powers of ten otherwise."""
     from matplotlib import ticker
     decades = math.log10(hi / lo)
     subs = (1.0,) if decades > 3.5 else (1.0, 3.0) if decades > 1.8 else (1.0, 2.0, 5.0)
+    sci = hi >= 1e4 or lo < 1e-2
     cb.ax.yaxis.set_major_locator(ticker.LogLocator(base=10, subs=subs))
-    cb.ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: _tick_text(v)))
+    cb.ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: _tick_text(v, sci)))
     cb.ax.yaxis.set_minor_formatter(ticker.NullFormatter())
 
 
