@@ -86,7 +86,31 @@ enum vantorix_exit_status {
  *    refused before the smoothing-length stage starts, with a message on
  *    standard output and VTX_EXIT_BAD_DESDENSNGB / VTX_EXIT_NEGATIVE_HMAX.
  *
- * Smoothing-length stage: (documented with the stage)
+ * Smoothing-length stage:
+ *  - Particles with equal Peano-Hilbert keys keep their index order (a stable
+ *    sort by key), so whether they are moved, and the radius carried from one
+ *    search to the next, never depend on the C library's qsort.
+ *  - Key cells: all particles at one point (extent 0) are all in cell
+ *    (0, 0, 0); a cell coordinate beyond the grid (from an infinite
+ *    coordinate) is clamped to 0..1023, and a NaN one is 0.
+ *  - A Peano-Hilbert vector (mp, the sort's scratch of the same size, Id or
+ *    ReturnID) that cannot be allocated prints "Failed to allocate N entries
+ *    for the Peano-Hilbert vector 'name' (X MB)" and ends the process with
+ *    VTX_EXIT_ALLOC_PEANO (10).
+ *  - The node-block size is counted in size_t, so maxnodes + 1 cannot
+ *    overflow; a zero-byte per-particle array is no failure.
+ *  - Coordinates that are not finite: the build ends, by the node-budget
+ *    message (VTX_EXIT_NODE_BUDGET) where an infinite coordinate makes the
+ *    cubes unsplittable. A particle at a NaN position finds no neighbour
+ *    and gets Hmax.
+ *  - A search radius that growing by 1.26 leaves unchanged (0, or the
+ *    smallest subnormal, when 0 < Hmax < about 2e-43) gives up with Hmax
+ *    instead of searching forever.
+ *  - The search runs in parallel and gives bit for bit the smoothing lengths
+ *    and output of the one-particle-after-the-other pass; the progress marks
+ *    appear as the particles are settled in order. When its scratch (4 bytes
+ *    per particle and DesDensNgb floats per thread) cannot be allocated, the
+ *    one-after-the-other pass runs instead.
  *
  * Image stage:
  *  - Sizes: when Xpixels*Ypixels*Zpixels or 2*Xpixels*Ypixels lies outside
