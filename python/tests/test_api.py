@@ -2,6 +2,7 @@
 camera helpers."""
 
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -143,6 +144,20 @@ def test_computed_smoothing_lengths_are_returned_unraised(cloud, kth_distance):
     img = vantorix.render(pos, mass, resolution=16, n_neighbours=8)
     np.testing.assert_allclose(img.hsml, kth_distance(pos, 8), rtol=1e-5)
     assert np.all(img.hsml_used >= img.hsml)
+
+
+def test_warns_before_a_particle_at_the_lens_stalls_the_image(rng):
+    # A particle 1e-4 in front of a perspective camera, with h = 0.1, covers
+    # about 1e10 pixels of its own footprint: warn before drawing (turned
+    # into an error here, so the slow call never starts).
+    pos = np.vstack([rng.uniform(-1, 1, (50, 3)) - [0, 0, 3], [[0, 0, -1e-4]]])
+    kw = dict(mass=1.0, hsml=np.full(51, 0.1), camera=Camera(fov=0.5), resolution=64)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ResourceWarning)
+        with pytest.raises(ResourceWarning, match="kernel about 1.4e"):
+            vantorix.render(pos, **kw)
+        img = vantorix.render(pos, depth=(0.5, 5.0), **kw)  # a near plane leaves it out
+    assert img.weight.any()
 
 
 # --- smoothing lengths -----------------------------------------------------

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
@@ -213,6 +214,23 @@ class Image:
                          (uv[:, 1] - self.extent[2]) / self.pixel_size], axis=1)
 
 
+#: Kernel evaluations above which render warns that it will take long.
+KERNEL_WORK_WARNING = 1e10
+
+
+def _kernel_work(h, own_pixel, zeta, depth, cap, uv, extent, pixel, size) -> float:
+    """Kernel evaluations the deposition will make: every particle in the
+    depth range whose footprint reaches the image sums its kernel over the
+    whole footprint, about (2 h / pixel + 1)**2 pixels."""
+    with np.errstate(all="ignore"):
+        ok = (zeta >= depth[0]) & (zeta <= depth[1]) & (own_pixel > 0)
+        hp = np.minimum(np.maximum(h, 0.5005 * own_pixel), cap)[ok] / own_pixel[ok]
+        px = (uv[ok, 0] - extent[0]) / pixel
+        py = (uv[ok, 1] - extent[2]) / pixel
+        reach = (px + hp >= 0) & (px - hp <= size[0]) & (py + hp >= 0) & (py - hp <= size[1])
+        return float(np.sum((2 * hp[reach] + 1) ** 2))
+
+
 def _resolution(resolution):
     if np.ndim(resolution) == 0:
         return V.as_int("resolution", resolution, minimum=1), None
@@ -325,6 +343,13 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
 
     Returns:
         :class:`Image`.
+
+    Warns:
+        ResourceWarning: the drawing would evaluate the kernel more than
+            :data:`KERNEL_WORK_WARNING` times: each particle sums its kernel
+            over its whole footprint, so particles very close to a
+            perspective camera, or far larger than a pixel, make an image
+            slow.
     """
     p = _positions(pos)
     n = len(p)
@@ -346,6 +371,7 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
 
     direction, x_axis, y_axis = camera.frame()
     zeta = camera.depth(p)
+    uv = camera.project(p)
     fov = np.zeros(2, dtype=np.float32)
     if camera.perspective:
         if extent is not None:
@@ -364,7 +390,7 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
         ymin = ymax = 0.0
         image_extent = (-tx, tx, -ty, -ty + ny * pixel)
     else:
-        xmin, xmax, ymin, ny = _extent(extent, camera.project(p), nx, ny)
+        xmin, xmax, ymin, ny = _extent(extent, uv, nx, ny)
         pixel = float(np.float32(xmax) - np.float32(xmin)) / nx
         ymax = ymin + ny * pixel
         image_extent = (xmin, xmax, ymin, float(ymin + ny * pixel))
@@ -376,28 +402,33 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
                   CamPos=np.asarray(camera.position, dtype=np.float32), CamDir=camera.cam_dir(),
                   CamAngle=camera.cam_angle(), CamFOV=fov, Tau=t,
                   verbose=verbose, progress=progress, isolated=isolated)
-    missing = bool(np.any(h == 0))
+    # Smoothing lengths first (a call of their own, so that they can be
+    # raised and the drawing cost estimated), then the image from them.
     log = ""
-    if not keep_subpixel_mass or n == 0:
-        res = raw.call(P=p, Hsml=h, Hmax=search_cap, FlagUseHsml=0 if missing else 1, **common)
-        hsml_out = hsml_used = res.Hsml
+    if np.any(h == 0):
+        first = raw.call(P=p, Hsml=h, Hmax=search_cap, FlagUseHsml=0, FlagHsmlOnly=1,
+                         **{**common, "Xmin": _search_width(span)[0],
+                            "Xmax": _search_width(span)[1], "Xpixels": _HSML_XPIXELS})
+        h = first.Hsml
+        log = first.output
+    if camera.perspective:
+        own_pixel = np.where(zeta > 0, 2 * tx * zeta / nx, 0.0)
     else:
-        if missing:
-            first = raw.call(P=p, Hsml=h, Hmax=search_cap, FlagUseHsml=0, FlagHsmlOnly=1,
-                             **{**common, "Xmin": _search_width(span)[0],
-                                "Xmax": _search_width(span)[1], "Xpixels": _HSML_XPIXELS})
-            h = first.Hsml
-            log = first.output
-        if camera.perspective:
-            with np.errstate(invalid="ignore"):
-                own_pixel = np.where(zeta > 0, 2 * tx * zeta / nx, 0.0)
-        else:
-            own_pixel = np.full(n, pixel)
-        floor = _round_up_f32(SUBPIXEL_FACTOR * own_pixel)
-        hsml_used = np.maximum(h, floor)
-        draw_cap = V.as_float32("hmax", hmax) if hmax is not None else float(max(search_cap, hsml_used.max()))
-        res = raw.call(P=p, Hsml=hsml_used, Hmax=draw_cap, FlagUseHsml=1, **common)
-        hsml_out = h
+        own_pixel = np.full(n, pixel)
+    if keep_subpixel_mass:
+        hsml_used = np.maximum(h, _round_up_f32(SUBPIXEL_FACTOR * own_pixel))
+        draw_cap = search_cap if hmax is not None else float(max(search_cap, hsml_used.max(initial=0)))
+    else:
+        hsml_used, draw_cap = h, search_cap  # exactly what one call of the library would do
+    work = _kernel_work(hsml_used, own_pixel, zeta, (zmin, zmax), draw_cap,
+                        uv, image_extent, pixel, (nx, ny))
+    if work > KERNEL_WORK_WARNING:
+        warnings.warn(f"this image evaluates the kernel about {work:.2g} times (particles close to "
+                      f"the camera, or much larger than a pixel, cover many pixels each) and may "
+                      f"take long; a larger near depth or a smaller hmax makes it cheaper, and "
+                      f"isolated=True can be interrupted", ResourceWarning, stacklevel=2)
+    res = raw.call(P=p, Hsml=hsml_used, Hmax=draw_cap, FlagUseHsml=1, **common)
+    hsml_out = h
     log += res.output
 
     value, vq = res.Value, res.ValueQuantity
