@@ -199,6 +199,7 @@ def test_info_lists_counts_fields_box_units(capsys, tmp_path):
     (["hsml", "{snap}", "-o", "{out}.png"], 2, ["must end in .npy"]),
     (["hsml", "{snap}", "-o", "{out}.npy", "--ngb", "0"], 2, ["--ngb", "at least 1"]),
     (["info", "{notsnap}"], 1, ["not a readable HDF5 file"]),
+    (["demo", "--out", "{out}", "--particles", "2"], 2, ["--particles", "between 8 and 256"]),
     (["paint"], 2, ["invalid choice"]),
     ([], 2, ["required"]),
 ])

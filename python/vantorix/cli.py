@@ -43,8 +43,22 @@ class CliError(Exception):
 
 # --------------------------------------------------------------------------- parsing
 
+class _Formatter(argparse.HelpFormatter):
+    """Shows '--extent XMIN XMAX YMIN YMAX' for options that take a fixed count of numbers
+    as separate words or one comma-separated word."""
+
+    def _format_args(self, action, default_metavar):
+        if action.nargs == "+" and isinstance(action.metavar, str) and " " in action.metavar:
+            return action.metavar
+        return super()._format_args(action, default_metavar)
+
+
 class _Parser(argparse.ArgumentParser):
     """ArgumentParser whose errors become one line instead of usage text and exit."""
+
+    def __init__(self, *a, **kw):
+        kw.setdefault("formatter_class", _Formatter)
+        super().__init__(*a, **kw)
 
     def error(self, message):
         raise UsageError(f"{self.prog}: error: {message} (see {self.prog} --help)")
@@ -134,9 +148,10 @@ def _add_lengths(p):
                         " (default: no limit in practice)")
 
 
-def _add_common(p):
-    p.add_argument("--part-type", type=int, default=0, metavar="K",
-                   help="particle type group PartType<K> of an HDF5 snapshot (default 0, gas)")
+def _add_common(p, part_type=True):
+    if part_type:
+        p.add_argument("--part-type", type=int, default=0, metavar="K",
+                       help="particle type group PartType<K> of an HDF5 snapshot (default 0, gas)")
     p.add_argument("-v", "--verbose", action="store_true",
                    help="pass the library's own progress and timing messages through")
 
@@ -163,11 +178,11 @@ def build_parser() -> argparse.ArgumentParser:
     d.add_argument("--out", default="demo-out", metavar="DIR",
                    help="folder for the snapshot and the pictures (default demo-out)")
     d.add_argument("--particles", type=_positive_int, default=64, metavar="N",
-                   help="N^3 particles in the sample (default 64)")
+                   help="N^3 particles in the sample, N from 8 to 256 (default 64)")
     d.add_argument("--resolution", type=_resolution, default=(512, None), metavar="NX[xNY]",
                    help="pixels of each picture (default 512)")
     d.add_argument("--seed", type=int, default=20061, help="seed of the random field")
-    _add_common(d)
+    _add_common(d, part_type=False)
 
     r = sub.add_parser(
         "render", help="render a snapshot to .png, .npy or .fits",
@@ -184,13 +199,13 @@ def build_parser() -> argparse.ArgumentParser:
     r.add_argument("--quantity", metavar="NAME",
                    help="field whose mass-weighted mean is imaged (Temperature, Density,"
                         " InternalEnergy, Velocities[2], |Velocities| ...)")
-    r.add_argument("--extent", nargs="+", metavar="X",
-                   help="XMIN XMAX YMIN YMAX of the orthographic view, along the image axes"
-                        " (default: the box)")
-    r.add_argument("--depth", nargs="+", metavar="Z",
-                   help="ZMIN ZMAX: depth range along the view from the camera (default: the box)")
-    r.add_argument("--slab", nargs="+", metavar="C",
-                   help="LO HI: only the particles whose coordinate along --axis lies in [LO, HI]")
+    r.add_argument("--extent", nargs="+", metavar="XMIN XMAX YMIN YMAX",
+                   help="region of the orthographic view in world coordinates along the image"
+                        " axes, as four words or 'XMIN,XMAX,YMIN,YMAX' (default: the box)")
+    r.add_argument("--depth", nargs="+", metavar="ZMIN ZMAX",
+                   help="depth range along the view, measured from the camera (default: the box)")
+    r.add_argument("--slab", nargs="+", metavar="LO HI",
+                   help="only the particles whose coordinate along --axis lies in [LO, HI]")
     r.add_argument("--resolution", type=_resolution, default=None, metavar="NX[xNY]",
                    help=f"pixels (default {DEFAULT_RESOLUTION} wide; the height follows the"
                         " extent; pixels are square, so NXxNY fits the extent's height to NY"
@@ -926,15 +941,15 @@ class _Steps:
 def cmd_demo(args) -> int:
     from . import sample
     vtx = _front_end()
+    n = args.particles
+    if not 8 <= n <= 256:
+        raise UsageError(f"vantorix demo: error: --particles must lie between 8 and 256, got {n}"
+                         " (see vantorix demo --help)")
     out = args.out
     try:
         os.makedirs(out, exist_ok=True)
     except OSError as e:
         raise CliError(f"{out}: cannot make the folder ({e.strerror or e})") from None
-    n = args.particles
-    if n > 256:
-        raise UsageError("vantorix demo: error: --particles at most 256 (256^3 particles)"
-                         " (see vantorix demo --help)")
     nx, ny = args.resolution
     ny = ny or nx
     _say(f"vantorix demo: a Zel'dovich cosmic-web box of {n}^3 gas particles -> {out}/")
