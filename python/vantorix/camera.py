@@ -131,6 +131,7 @@ class Camera:
 
     @property
     def fov_x(self) -> float:
+        """The horizontal half-angle of the field of view (radians)."""
         return self.fov if isinstance(self.fov, float) else self.fov[0]
 
     @property
