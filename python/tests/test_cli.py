@@ -117,6 +117,18 @@ def test_render_npy_puts_the_particle_where_the_axes_say(capsys, tmp_path, point
     assert abs((extent[2] + (iy + 0.5) * px) - expect[1]) <= px
 
 
+@pytest.mark.parametrize("slab, axis, inside", [
+    ("7 9", "z", True), ("0 6", "z", False), ("4 6", "y", True), ("6 10", "y", False),
+])
+def test_render_slab_keeps_only_its_layer(capsys, tmp_path, point, slab, axis, inside):
+    out = tmp_path / "img.npy"
+    status, _, err = run(capsys, "render", point, "-o", out, "--resolution", "20",
+                         "--axis", axis, "--slab", *slab.split())
+    assert status == 0, err
+    weight = np.load(out)[0]
+    assert (weight.max() > 0.1) == inside  # the heavy particle dominates where it is drawn
+
+
 def test_render_perspective_centres_the_target(capsys, tmp_path, point):
     out = tmp_path / "p.npy"
     status, _, err = run(capsys, "render", point, "-o", out, "--resolution", "41",

@@ -396,12 +396,13 @@ class View:
 
 
 def bounds(snap):
-    """(lo, hi) corners of the region to show: the periodic box when every particle lies
-    in it, else the particles' bounding box."""
+    """(lo, hi) corners of the region to show: the periodic box when the particles spread
+    over it, else (a zoom or an isolated object in a large box) their bounding box."""
     pos = snap.pos
-    lo, hi = pos.min(axis=0), pos.max(axis=0)
+    lo, hi = pos.min(axis=0).astype(np.float64), pos.max(axis=0).astype(np.float64)
     box = snap.box_size
-    if box and np.all(lo >= -1e-6 * box) and np.all(hi <= box * (1 + 1e-6)):
+    if box and np.all(lo >= -1e-6 * box) and np.all(hi <= box * (1 + 1e-6)) \
+            and np.all(hi - lo > 0.5 * box):
         return np.zeros(3), np.full(3, float(box))
     size = np.maximum(hi - lo, 1e-6 * max(float(np.max(hi - lo)), 1e-30))
     mid = (lo + hi) / 2
@@ -606,6 +607,13 @@ BACKGROUND = "#0d0d12"
 FOREGROUND = "#e8e8ee"
 
 
+def signed(data, mask=None):
+    """True when the shown values change sign (a velocity component, say)."""
+    v = data if mask is None else data[mask]
+    v = v[np.isfinite(v)]
+    return bool(v.size) and v.min() < 0 < v.max()
+
+
 def colour_limits(data, log, vrange=None, mask=None):
     """(lo, hi) of the colour scale: the asked range, or robust percentiles of the data.
 
@@ -626,6 +634,8 @@ def colour_limits(data, log, vrange=None, mask=None):
         lo = max(lo, hi * 1e-6)
         if lo >= hi:
             lo, hi = hi / 10, hi * 10
+    elif lo < 0 < hi:  # signed: centre the scale on zero
+        lo, hi = -max(-lo, hi), max(-lo, hi)
     elif lo >= hi:
         lo, hi = lo - 0.5 * abs(lo or 1), hi + 0.5 * abs(hi or 1)
     return lo, hi
@@ -677,12 +687,9 @@ def save_picture(path, data, extent, *, label, xlabel="x", ylabel="y", title=Non
     from matplotlib import colors
 
     data = np.asarray(data, dtype=np.float64)
-    if log and np.nanmin(np.where(mask, data, 1.0) if mask is not None else data, initial=1.0) <= 0 \
-            and mask is not None and np.any(mask & (data < 0)):
-        log = False  # signed quantity: a log scale would hide half of it
+    if log and vrange is None and np.any((data if mask is None else data[mask]) < 0):
+        log = False  # a signed quantity: a log scale would hide half of it
     lo, hi = colour_limits(data, log, vrange, mask)
-    if log and lo <= 0:
-        raise CliError(f"--range {lo:g} {hi:g}: a log scale needs positive ends (or use --linear)")
     norm = colors.LogNorm(lo, hi, clip=False) if log else colors.Normalize(lo, hi, clip=False)
     cm = _colour_map(cmap)
     shown = np.where(mask, data, np.nan) if mask is not None else data.copy()
@@ -697,7 +704,7 @@ def save_picture(path, data, extent, *, label, xlabel="x", ylabel="y", title=Non
             rgba = cm(norm(np.ma.masked_invalid(shown)))
             plt.imsave(path, rgba[::-1], format="png")
             return
-        scale = max(1, math.ceil(420 / max(nx, ny))) if max(nx, ny) < 420 else 1
+        scale = math.ceil(256 / max(nx, ny)) if max(nx, ny) < 256 else 1  # room for labels
         w, h = nx * scale, ny * scale
         left, right, bottom, top = (78, 118, 58, 44 if title else 18) if axes else \
             (18, 118, 18, 44 if title else 18)
@@ -864,9 +871,13 @@ def cmd_render(args) -> int:
     channel = args.channel or ("quantity" if args.quantity else "weight")
     if channel == "quantity" and not args.quantity:
         raise UsageError(f"{prog}: error: --channel quantity needs --quantity NAME (see {prog} --help)")
-    cmap = args.cmap or ("magma" if channel == "weight" else "inferno")
-    if ext == ".png":
-        _colour_map(cmap)
+    if ext == ".png" and args.cmap:
+        _colour_map(args.cmap)
+    if args.range and not args.range[1] > args.range[0]:
+        raise UsageError(f"{prog}: error: --range needs LO < HI (see {prog} --help)")
+    if args.range and not args.linear and args.range[0] <= 0:
+        raise UsageError(f"{prog}: error: --range {args.range[0]:g} {args.range[1]:g}: a log scale"
+                         f" needs positive ends (or add --linear) (see {prog} --help)")
     vtx = _front_end()
     t0 = time.perf_counter()
     snap = vio.read_snapshot(args.snapshot, quantity=args.quantity, part_type=args.part_type)
@@ -906,6 +917,8 @@ def cmd_render(args) -> int:
         what = f"(4, {ny}, {nx}) cube with extent and camera in the header"
     else:
         data, mask = picture_data(img, channel, attenuated)
+        cmap = args.cmap or ("magma" if channel == "weight" else
+                             "RdBu_r" if signed(data, mask) else "inferno")
         label = (weight_label(snap, img.perspective, attenuated) if channel == "weight"
                  else quantity_label(snap, args.quantity, attenuated))
         extent = img.extent if img.perspective else view.shown_extent
@@ -1023,20 +1036,21 @@ def cmd_demo(args) -> int:
 def main(argv=None) -> int:
     """Run the command line; returns the exit status."""
     parser = build_parser()
+    prog = "vantorix"
     try:
         args = parser.parse_args(argv)
+        prog = f"vantorix {args.command}"
         return COMMANDS[args.command](args)
     except UsageError as e:
         print(str(e), file=sys.stderr)
         return EXIT_USAGE
     except (CliError, vio.SnapshotError) as e:
-        prog = f"vantorix {getattr(locals().get('args'), 'command', '')}".strip()
         print(f"{prog}: error: {_one_line(e)}", file=sys.stderr)
         return EXIT_FAILED
     except KeyboardInterrupt:
-        print("vantorix: interrupted", file=sys.stderr)
+        print(f"{prog}: interrupted", file=sys.stderr)
         return 130
-    except SystemExit as e:  # --help and --version print and exit 0
+    except SystemExit as e:  # --help prints and exits 0
         return e.code if isinstance(e.code, int) else EXIT_OK
 
 

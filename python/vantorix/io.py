@@ -47,7 +47,8 @@ class Snapshot:
     """Gas particles of one snapshot, in the file's own units.
 
     ``pos`` is (N, 3), ``mass`` (N,), ``hsml`` (N,) or None when the file has no
-    smoothing lengths, ``quantity`` (N,) or None when none was asked for. ``fields`` maps
+    smoothing lengths, ``quantity`` (N,) or None when none was asked for; arrays keep the
+    file's single precision where it has it, else are float64. ``fields`` maps
     every per-particle dataset to its shape per particle (``()`` or ``(3,)``) and dtype;
     ``units`` maps field names and ``"length"``/``"mass"`` to unit labels where the file
     states them.
@@ -458,10 +459,14 @@ def _read_hdf5(files: list, path: str, quantity, ptype: int) -> Snapshot:
     hsml_name = next((h for h in HSML_NAMES if h in fields), None)
     qsel = _resolve_quantity(quantity, fields, files[0], grp) if quantity else None
 
-    pos = np.empty((n_total, 3), dtype=np.float64)
-    mass = np.empty(n_total, dtype=np.float64)
-    hsml = np.empty(n_total, dtype=np.float64) if hsml_name else None
-    quant = np.empty(n_total, dtype=np.float64) if qsel else None
+    def dtype(name):  # keep single precision where the file has it: half the memory
+        return np.float32 if name and np.dtype(fields[name][1]) == np.float32 else np.float64
+
+    pos = np.empty((n_total, 3), dtype=dtype("Coordinates"))
+    mass = np.empty(n_total, dtype=dtype("Masses" if "Masses" in fields else None))
+    hsml = np.empty(n_total, dtype=dtype(hsml_name)) if hsml_name else None
+    quant = np.empty(n_total, dtype=dtype(qsel[0]) if qsel and qsel[1] is None else np.float64) \
+        if qsel else None
     start = 0
     for fname, n in zip(files, counts):
         if n == 0:
