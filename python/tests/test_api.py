@@ -153,8 +153,8 @@ def test_warns_before_a_particle_at_the_lens_stalls_the_image(rng):
     pos = np.vstack([rng.uniform(-1, 1, (50, 3)) - [0, 0, 3], [[0, 0, -1e-4]]])
     kw = dict(mass=1.0, hsml=np.full(51, 0.1), camera=Camera(fov=0.5), resolution=64)
     with warnings.catch_warnings():
-        warnings.simplefilter("error", ResourceWarning)
-        with pytest.raises(ResourceWarning, match="kernel about 1.4e"):
+        warnings.simplefilter("error", vantorix.SlowRenderWarning)
+        with pytest.raises(vantorix.SlowRenderWarning, match="kernel about 1.4e"):
             vantorix.render(pos, **kw)
         img = vantorix.render(pos, depth=(0.5, 5.0), **kw)  # a near plane leaves it out
     assert img.weight.any()

@@ -41,11 +41,11 @@ DEBUG level.
 
 from ._isolate import LibraryExit
 from ._lib import LibraryNotFoundError, library_path
-from .api import Image, render, smoothing_lengths
+from .api import Image, SlowRenderWarning, render, smoothing_lengths
 from .camera import Camera
 from . import raw
 
 __version__ = "0.1.0"
 
 __all__ = ["Camera", "Image", "LibraryExit", "LibraryNotFoundError", "library_path", "raw",
-           "render", "smoothing_lengths"]
+           "render", "SlowRenderWarning", "smoothing_lengths"]

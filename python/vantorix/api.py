@@ -218,6 +218,10 @@ class Image:
 KERNEL_WORK_WARNING = 1e10
 
 
+class SlowRenderWarning(UserWarning):
+    """An image that will take long to draw (see :func:`render`)."""
+
+
 def _kernel_work(h, own_pixel, zeta, depth, cap, uv, extent, pixel, size) -> float:
     """Kernel evaluations the deposition will make: every particle in the
     depth range whose footprint reaches the image sums its kernel over the
@@ -345,7 +349,7 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
         :class:`Image`.
 
     Warns:
-        ResourceWarning: the drawing would evaluate the kernel more than
+        SlowRenderWarning: the drawing would evaluate the kernel more than
             :data:`KERNEL_WORK_WARNING` times: each particle sums its kernel
             over its whole footprint, so particles very close to a
             perspective camera, or far larger than a pixel, make an image
@@ -426,7 +430,7 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
         warnings.warn(f"this image evaluates the kernel about {work:.2g} times (particles close to "
                       f"the camera, or much larger than a pixel, cover many pixels each) and may "
                       f"take long; a larger near depth or a smaller hmax makes it cheaper, and "
-                      f"isolated=True can be interrupted", ResourceWarning, stacklevel=2)
+                      f"isolated=True can be interrupted", SlowRenderWarning, stacklevel=2)
     res = raw.call(P=p, Hsml=hsml_used, Hmax=draw_cap, FlagUseHsml=1, **common)
     hsml_out = h
     log += res.output
