@@ -404,7 +404,11 @@ def bounds(snap):
     if box and np.all(lo >= -1e-6 * box) and np.all(hi <= box * (1 + 1e-6)) \
             and np.all(hi - lo > 0.5 * box):
         return np.zeros(3), np.full(3, float(box))
-    size = np.maximum(hi - lo, 1e-6 * max(float(np.max(hi - lo)), 1e-30))
+    span = float(np.max(hi - lo))
+    if span == 0:  # one particle, or all at one place: a region its smoothing lengths fill
+        h = snap.hsml
+        span = 2 * float(h.max()) if h is not None and h.max() > 0 else 1.0
+    size = np.maximum(hi - lo, 0.01 * span) * 1.1  # 5% margin on each side
     mid = (lo + hi) / 2
     return mid - size / 2, mid + size / 2
 
