@@ -96,6 +96,8 @@ def test_copies_unless_in_place(isolated):
     assert np.all(hsml == 0) and cam_dir.tolist() == [0, 0, -2] and np.all(value == -1)
     assert np.all(r.Hsml > 0) and r.CamDir.tolist() == [0, 0, -1] and r.Value.sum() > 0
     np.testing.assert_array_equal(r.P, pos_before)
+    for mine, theirs in ((pos, r.P), (hsml, r.Hsml), (cam_dir, r.CamDir), (value, r.Value)):
+        assert not np.shares_memory(mine, theirs)
 
     r2 = raw.call(in_place=True, **args)
     assert r2.Hsml is hsml and r2.Value is value and r2.P is pos

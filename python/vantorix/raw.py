@@ -152,6 +152,9 @@ def call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
         own = _writable_array(name, value, shapes[name], in_place and name in WRITTEN_SLOTS)
         if own is not None:
             arrays[name] = own
+        elif name == "P":  # converted once already: copy only if that kept the caller's memory
+            shared = isinstance(P, np.ndarray) and np.may_share_memory(pos, P)
+            arrays[name] = pos.copy() if shared else pos
         else:
             arrays[name] = V.as_float32_array(name, value, shapes[name], copy=name in WRITTEN_SLOTS)
 
