@@ -82,3 +82,13 @@ def test_setting_selects_the_default_mode(monkeypatch, cloud):
     assert calls == [1]
     vantorix.smoothing_lengths(pos[:50], isolated=False)  # an explicit choice wins
     assert calls == [1]
+
+
+def test_child_that_cannot_load_the_library_says_so(tmp_path):
+    # Not to be mistaken for a library exit status.
+    bogus = tmp_path / "libvantorix.so"
+    bogus.write_bytes(b"not a shared object")
+    sink = vantorix._capture.OutputSink()
+    with pytest.raises(RuntimeError, match="could not call the library.*OSError") as err:
+        _isolate.run(str(bogus), {1: np.zeros((1, 3), np.float32)}, {0: 1}, {}, sink)
+    assert not isinstance(err.value, vantorix.LibraryExit)

@@ -139,7 +139,10 @@ def run(library: str, arrays: dict[int, np.ndarray], ints: dict[int, int],
             proc.stdout.close()
             proc.stderr.close()
             sink.close()
-        report = os.read(status_r, 64)
+        report = os.read(status_r, 4096)
+        if report.startswith(b"setup "):
+            raise RuntimeError("the isolated child could not call the library: "
+                               + report[6:].decode("utf-8", "replace"))
         if proc.returncode != 0 or not report.startswith(b"ok"):
             stderr = b"".join(err_chunks).decode("utf-8", "replace")
             status = proc.returncode if proc.returncode != 0 else 0
