@@ -58,6 +58,8 @@ def _hsml_array(hsml, n, in_place=False) -> np.ndarray:
         return np.zeros(n, dtype=np.float32)
     if in_place:
         arr = raw._writable_array("hsml", hsml, (n,), True)
+    elif np.ndim(hsml) == 0:
+        arr = np.full(n, V.as_float32("hsml", hsml), dtype=np.float32)
     else:
         arr = V.as_float32_array("hsml", hsml, (n,), copy=True)
     V.check_finite("hsml", arr)
@@ -316,8 +318,8 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
         mass: (N,) masses, or one mass for all.
         quantity: (N,) quantity whose weighted mean is imaged, or one value;
             default 0.
-        hsml: (N,) smoothing lengths; zeros (and None: all) are computed
-            from the ``n_neighbours``-th nearest neighbour.
+        hsml: (N,) smoothing lengths, or one for all; zeros (and None:
+            all) are computed from the ``n_neighbours``-th nearest neighbour.
         camera: a :class:`Camera`; default looks down -z orthographically.
         extent: orthographic only: (xmin, xmax, ymin, ymax) along the image
             axes, measured from the camera position. Default: the particles'
