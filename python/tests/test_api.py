@@ -20,10 +20,11 @@ FRAMES = [
     (Camera(direction=(1, 0, 0)), (0, 0, 1), (0, 1, 0)),
     (Camera(direction=(0, 0, -1), roll=math.pi / 2), (0, 1, 0), (-1, 0, 0)),
     (Camera(theta=math.pi / 2, phi=0.0), (0, 0, -1), (0, 1, 0)),  # looks along -x
+    (Camera(direction=(0, -1, 0)), (1, 0, 0), (0, 0, 1)),  # along the y axis: mirrored
 ]
 
 
-@pytest.mark.parametrize("camera, ex, ey", FRAMES, ids=["-z", "+z", "+x", "roll90", "theta-phi"])
+@pytest.mark.parametrize("camera, ex, ey", FRAMES, ids=["-z", "+z", "+x", "roll90", "theta-phi", "-y"])
 def test_particle_lands_at_the_documented_pixel(camera, ex, ey):
     # Image over [0, 8) x [0, 4) with unit pixels; one sub-pixel particle at
     # the centre of pixel (ix, iy) must show up at img.weight[iy, ix].
@@ -241,6 +242,11 @@ def test_look_at_points_the_camera_and_keeps_up_up(position, target, up):
     img = vantorix.render([target], mass=1.0, hsml=[1e-4], camera=cam.__class__(
         position=cam.position, direction=cam.direction, roll=cam.roll, fov=0.5), resolution=9)
     assert np.unravel_index(np.argmax(img.weight), img.weight.shape) == (4, 4)
+
+
+def test_look_at_warns_along_the_y_axis():
+    with pytest.warns(UserWarning, match="mirrored"):
+        Camera(position=(0, 5, 0)).look_at((0, 0, 0), up=(0, 0, 1))
 
 
 def test_look_at_refuses_degenerate_input():
