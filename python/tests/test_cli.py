@@ -263,3 +263,17 @@ def test_readme_render_line_runs(capsys, tmp_path, monkeypatch):
     status, _, err = run(capsys, *argv)
     assert status == 0, err
     png_size(tmp_path / out)
+
+
+def test_front_end_warning_is_one_note_line(capsys, monkeypatch, tmp_path, snap):
+    import warnings
+    original = vantorix.smoothing_lengths
+
+    def warning_then_work(*a, **kw):
+        warnings.warn("this image may take long", vantorix.SlowRenderWarning)
+        return original(*a, **kw)
+
+    monkeypatch.setattr(vantorix, "smoothing_lengths", warning_then_work)
+    status, _, err = run(capsys, "hsml", snap, "-o", tmp_path / "h.npy")
+    assert status == 0
+    assert err == "vantorix hsml: note: this image may take long\n"

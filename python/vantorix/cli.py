@@ -203,7 +203,8 @@ def build_parser() -> argparse.ArgumentParser:
                    help="region of the orthographic view in world coordinates along the image"
                         " axes, as four words or 'XMIN,XMAX,YMIN,YMAX' (default: the box)")
     r.add_argument("--depth", nargs="+", metavar="ZMIN ZMAX",
-                   help="depth range along the view, measured from the camera (default: the box)")
+                   help="depth range along the view, measured from the camera (default: the box;"
+                        " a perspective camera inside it starts at 1%% of its size)")
     r.add_argument("--slab", nargs="+", metavar="LO HI",
                    help="only the particles whose coordinate along --axis lies in [LO, HI]")
     r.add_argument("--resolution", type=_resolution, default=None, metavar="NX[xNY]",
@@ -515,9 +516,11 @@ def plan_view(args, lo, hi, length_unit=""):
     else:
         near, far = float(zc.min()), float(zc.max())
         if persp:
-            near = max(near, 0.0)
+            # A camera inside the region: leave out what is nearer than 1% of its size,
+            # where a particle would cover the whole image many times over.
+            near = max(near, 0.01 * scale)
         pad = 1e-4 * scale
-        near, far = (near if persp and near == 0 else near - pad), far + pad
+        near, far = (near if persp else near - pad), far + pad
     if persp and far <= 0:
         raise CliError("the region lies behind the camera; point it with --look-at or --direction")
     if persp:
@@ -1039,8 +1042,16 @@ def cmd_demo(args) -> int:
 
 def main(argv=None) -> int:
     """Run the command line; returns the exit status."""
+    import warnings
     parser = build_parser()
     prog = "vantorix"
+
+    def note(message, category, filename, lineno, file=None, line=None):
+        # a warning (a slow image, say) is one line as it happens, not a source excerpt
+        print(f"{prog}: note: {_one_line(message)}", file=sys.stderr, flush=True)
+
+    saved = warnings.showwarning
+    warnings.showwarning = note
     try:
         args = parser.parse_args(argv)
         prog = f"vantorix {args.command}"
@@ -1056,6 +1067,8 @@ def main(argv=None) -> int:
         return 130
     except SystemExit as e:  # --help prints and exits 0
         return e.code if isinstance(e.code, int) else EXIT_OK
+    finally:
+        warnings.showwarning = saved
 
 
 def _one_line(e) -> str:
