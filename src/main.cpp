@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
 #include <omp.h>
 
 #include "allvars.h"
@@ -462,25 +463,34 @@ static int trunc_to_int(double d) {
 // inclusive pixel loops end; NaN fails too.
 static bool footprint_bound_ok(double b) { return b >= -2147483646.0 && b <= 2147483646.0; }
 
-// Spreads particle n over its footprint in its slice.
-static void deposit_particle(int n, const map_projection *pr) {
+// One particle's placement: everything the two deposition loops need.
+struct particle_footprint {
+  int iz;
+  double pos0, pos1, h, h2, pixweight;
+  int minxpix, maxxpix, minypix, maxypix;      // unclipped, inclusive
+  int minxpixF, maxxpixF, minypixF, maxypixF;  // clipped to the image
+  double mass, massQuantity;
+};
+
+// Places particle n; false when it is skipped before its footprint is summed.
+static bool place_particle(int n, const map_projection *pr, particle_footprint *fp) {
   double posRel[3];
   for (int k = 0; k < 3; k++) posRel[k] = (double)(P[n].Pos[k] - CamPos[k]);
   double zeta = posRel[0] * (double)CamDir[0] + posRel[1] * (double)CamDir[1] + posRel[2] * (double)CamDir[2];
-  if (zeta < Zmin || zeta > Zmax) return;
-  if (zeta != zeta) return;  // a NaN position or camera cannot be placed
+  if (zeta < Zmin || zeta > Zmax) return false;
+  if (zeta != zeta) return false;  // a NaN position or camera cannot be placed
 
   // A range of zero thickness holds only particles at its one depth: slice 0.
   double dZ = (double)(Zmax - Zmin);
   double q = dZ == 0 ? 0.0 : (zeta - Zmin) / dZ * (double)(float)Zpixels;
-  if (q != q) return;  // infinite depth range
+  if (q != q) return false;  // infinite depth range
   int iz = trunc_to_int(q);
   if (iz < 0) {
     printf("WARNING: iz = %d", iz);
     iz = 0;
   }
   if (iz >= Zpixels && Zpixels > 0) iz = Zpixels - 1;
-  iz = Zpixels - 1 - iz;
+  fp->iz = Zpixels - 1 - iz;
 
   double xMinCurr, yMinCurr, pixelsize, hmin;
   if (pr->flagPerspective) {
@@ -504,67 +514,232 @@ static void deposit_particle(int n, const map_projection *pr) {
   if (h > pr->hmax) h = pr->hmax;
   h = h / pixelsize;
 
-  if (pos0 + h < 0 || pos0 - h > Xpixels || pos1 + h < 0 || pos1 - h > Ypixels) return;
-  if (Xpixels < 1 || Ypixels < 1) return;  // no pixel to reach: the clipped footprint is empty
+  if (pos0 + h < 0 || pos0 - h > Xpixels || pos1 + h < 0 || pos1 - h > Ypixels) return false;
+  if (Xpixels < 1 || Ypixels < 1) return false;  // no pixel to reach: the clipped footprint is empty
 
-  double h2 = h * h;
   double fminx = floor(pos0 - h + 0.5), fmaxx = floor(pos0 + h - 0.5);
   double fminy = floor(pos1 - h + 0.5), fmaxy = floor(pos1 + h - 0.5);
   // NaN or astronomically large footprints cannot be placed.
   if (!footprint_bound_ok(fminx) || !footprint_bound_ok(fmaxx) || !footprint_bound_ok(fminy) ||
       !footprint_bound_ok(fmaxy))
+    return false;
+  fp->pos0 = pos0;
+  fp->pos1 = pos1;
+  fp->h = h;
+  fp->h2 = h * h;
+  fp->minxpix = (int)fminx;
+  fp->maxxpix = (int)fmaxx;
+  fp->minypix = (int)fminy;
+  fp->maxypix = (int)fmaxy;
+  fp->minxpixF = fp->minxpix > 0 ? fp->minxpix : 0;
+  fp->maxxpixF = fp->maxxpix < Xpixels - 1 ? fp->maxxpix : Xpixels - 1;
+  fp->minypixF = fp->minypix > 0 ? fp->minypix : 0;
+  fp->maxypixF = fp->maxypix < Ypixels - 1 ? fp->maxypix : Ypixels - 1;
+  fp->pixweight = pr->flagPerspective ? zeta * zeta * pr->pixSizeRel : pixelsize * pixelsize;
+  fp->mass = (double)Mass[n];
+  fp->massQuantity = (double)(Mass[n] * Quantity[n]);
+  return true;
+}
+
+// How threads share the grid during one deposition. Alone, a thread adds
+// directly. In a team, a thread adds to the cells of column ix only while it
+// holds that column's lock (one lock per footprint row instead of one atomic
+// per cell); if the locks cannot be allocated, every addition is atomic.
+enum { GRID_ALONE, GRID_COLUMN_LOCKS, GRID_ATOMIC };
+struct column_lock {
+  omp_lock_t lock;
+  char pad[64 - sizeof(omp_lock_t)];  // one cache line each
+};
+static column_lock *ColumnLocks;
+
+static inline void add_to_cell(int ix, int cell, float dm, float dq, int sharing) {
+  if (sharing == GRID_ATOMIC) {
+#pragma omp atomic
+    TempMap[cell] += dm;
+#pragma omp atomic
+    TempQuantity[cell] += dq;
     return;
-  int minxpix = (int)fminx, maxxpix = (int)fmaxx, minypix = (int)fminy, maxypix = (int)fmaxy;
-  int minxpixF = minxpix > 0 ? minxpix : 0;
-  int maxxpixF = maxxpix < Xpixels - 1 ? maxxpix : Xpixels - 1;
-  int minypixF = minypix > 0 ? minypix : 0;
-  int maxypixF = maxypix < Ypixels - 1 ? maxypix : Ypixels - 1;
+  }
+  if (sharing == GRID_COLUMN_LOCKS) omp_set_lock(&ColumnLocks[ix].lock);
+  TempMap[cell] += dm;
+  TempQuantity[cell] += dq;
+  if (sharing == GRID_COLUMN_LOCKS) omp_unset_lock(&ColumnLocks[ix].lock);
+}
 
-  double pixweight = pr->flagPerspective ? zeta * zeta * pr->pixSizeRel : pixelsize * pixelsize;
+// Adds one footprint row of n cells from `cell` on (stride Zpixels). A pixel
+// outside the kernel carries +0.0, which leaves any cell unchanged (cells
+// start at +0 and so never hold -0).
+static void add_row(int ix, int cell, const float *dm, const float *dq, int n, int sharing) {
+  if (sharing == GRID_ATOMIC) {
+    for (int j = 0; j < n; j++, cell += Zpixels) add_to_cell(ix, cell, dm[j], dq[j], sharing);
+    return;
+  }
+  if (sharing == GRID_COLUMN_LOCKS) omp_set_lock(&ColumnLocks[ix].lock);
+  for (int j = 0; j < n; j++, cell += Zpixels) {
+    TempMap[cell] += dm[j];
+    TempQuantity[cell] += dq[j];
+  }
+  if (sharing == GRID_COLUMN_LOCKS) omp_unset_lock(&ColumnLocks[ix].lock);
+}
 
+// The deposition as written: pixel by pixel, the kernel evaluated again for
+// the deposit.
+static void deposit_footprint_plain(const particle_footprint *fp, int sharing) {
+  const double pos0 = fp->pos0, pos1 = fp->pos1, h = fp->h, h2 = fp->h2;
   double sum = 0;
-  for (int ix = minxpix; ix <= maxxpix; ix++)
-    for (int iy = minypix; iy <= maxypix; iy++) {
+  for (int ix = fp->minxpix; ix <= fp->maxxpix; ix++)
+    for (int iy = fp->minypix; iy <= fp->maxypix; iy++) {
       double dx = ix + 0.5 - pos0, dy = iy + 0.5 - pos1;
       double r2 = dx * dx + dy * dy;
       if (r2 < h2) sum += kernel_wk(sqrt(r2) / h);
     }
   if (sum < 1e-10) return;
 
-  double mass = (double)Mass[n];
-  double massQuantity = (double)(Mass[n] * Quantity[n]);
-  for (int ix = minxpixF; ix <= maxxpixF; ix++)
-    for (int iy = minypixF; iy <= maxypixF; iy++) {
-      if (iz < 0) {  // a grid without slices
-        printf("WARNING! iz=%d\n", iz);
+  for (int ix = fp->minxpixF; ix <= fp->maxxpixF; ix++)
+    for (int iy = fp->minypixF; iy <= fp->maxypixF; iy++) {
+      if (fp->iz < 0) {  // a grid without slices
+        printf("WARNING! iz=%d\n", fp->iz);
         continue;
       }
       double dx = ix + 0.5 - pos0, dy = iy + 0.5 - pos1;
       double r2 = dx * dx + dy * dy;
       if (r2 < h2) {
         double wk = kernel_wk(sqrt(r2) / h);
-        int cell = (ix * Ypixels + iy) * Zpixels + iz;
-        float dm = (float)(mass * wk / sum / pixweight);
-        float dq = (float)(massQuantity * wk / sum / pixweight);
-#pragma omp atomic
-        TempMap[cell] += dm;
-#pragma omp atomic
-        TempQuantity[cell] += dq;
+        float dm = (float)(fp->mass * wk / sum / fp->pixweight);
+        float dq = (float)(fp->massQuantity * wk / sum / fp->pixweight);
+        add_to_cell(ix, (ix * Ypixels + iy) * Zpixels + fp->iz, dm, dq, sharing);
       }
     }
 }
+
+// Per-thread scratch of the fast deposition; fixed sizes, independent of the
+// image. A footprint too tall for it is deposited the plain way.
+enum { DEPOSIT_ROWS = 1024, DEPOSIT_CACHE = 65536 };
+struct deposit_scratch {
+  double dy2[DEPOSIT_ROWS];   // (iy + 0.5 - pos1)^2 over the unclipped height
+  double row[DEPOSIT_ROWS];   // kernel values of one footprint row, -1 outside
+  double cache[DEPOSIT_CACHE];  // rows of the clipped footprint, if it fits
+  float dm[DEPOSIT_ROWS], dq[DEPOSIT_ROWS];  // one row's contributions
+};
+
+// Kernel values of one footprint row, two pixels at a time: each lane does
+// exactly the operations of the plain loop (r2 = dx^2 + dy^2, the test
+// r2 < h2, u = sqrt(r2) / h, the polynomial of its half), so the values are
+// the same bits. Pixels outside the kernel get -1.
+static void kernel_row(double dx2, const double *dy2, int n, double h, double h2, double *out) {
+  const __m128d vdx2 = _mm_set1_pd(dx2), vh = _mm_set1_pd(h), vh2 = _mm_set1_pd(h2);
+  const __m128d one = _mm_set1_pd(1.0), half = _mm_set1_pd(0.5), minus1 = _mm_set1_pd(-1.0);
+  const __m128d k0 = _mm_set1_pd(2.54647908947), k1 = _mm_set1_pd(15.278874536822),
+                k2 = _mm_set1_pd(5.092958178941);
+  int j = 0;
+  for (; j + 2 <= n; j += 2) {
+    __m128d r2 = _mm_add_pd(vdx2, _mm_loadu_pd(dy2 + j));
+    __m128d inside = _mm_cmplt_pd(r2, vh2);
+    __m128d u = _mm_div_pd(_mm_sqrt_pd(r2), vh);
+    __m128d wi = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(_mm_mul_pd(_mm_sub_pd(u, one), k1), u), u), k0);
+    __m128d om = _mm_sub_pd(one, u);
+    __m128d wo = _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(k2, om), om), om);
+    __m128d lower = _mm_cmplt_pd(u, half);
+    __m128d w = _mm_or_pd(_mm_and_pd(lower, wi), _mm_andnot_pd(lower, wo));
+    _mm_storeu_pd(out + j, _mm_or_pd(_mm_and_pd(inside, w), _mm_andnot_pd(inside, minus1)));
+  }
+  for (; j < n; j++) {
+    double r2 = dx2 + dy2[j];
+    out[j] = r2 < h2 ? kernel_wk(sqrt(r2) / h) : -1.0;
+  }
+}
+
+// The same sums and deposits as deposit_footprint_plain, bit for bit: the
+// normalisation sum adds the kernel values in the same order (a pixel
+// outside the kernel adds +0.0, which leaves a non-negative sum unchanged),
+// and each deposit divides the same products by the same sum and weight,
+// the mass and mass-quantity quotients side by side.
+static void deposit_footprint_fast(const particle_footprint *fp, deposit_scratch *s, int sharing) {
+  const int ny = fp->maxypix - fp->minypix + 1;
+  if (fp->iz < 0 || ny > DEPOSIT_ROWS) {
+    deposit_footprint_plain(fp, sharing);
+    return;
+  }
+  const double pos0 = fp->pos0, pos1 = fp->pos1, h = fp->h, h2 = fp->h2;
+  for (int j = 0; j < ny; j++) {
+    double dy = (fp->minypix + j) + 0.5 - pos1;
+    s->dy2[j] = dy * dy;
+  }
+  const int jF = fp->minypixF - fp->minypix;  // first clipped row element
+  const int nyF = fp->maxypixF - fp->minypixF + 1;
+  const int nxF = fp->maxxpixF - fp->minxpixF + 1;
+  const bool cached = nxF > 0 && nyF > 0 && (long long)nxF * nyF <= DEPOSIT_CACHE;
+
+  double sum = 0;
+  for (int ix = fp->minxpix; ix <= fp->maxxpix; ix++) {
+    double dx = ix + 0.5 - pos0;
+    kernel_row(dx * dx, s->dy2, ny, h, h2, s->row);
+    for (int j = 0; j < ny; j++) sum += s->row[j] > 0 ? s->row[j] : 0.0;
+    if (cached && ix >= fp->minxpixF && ix <= fp->maxxpixF)
+      memcpy(s->cache + (size_t)(ix - fp->minxpixF) * nyF, s->row + jF, sizeof(double) * nyF);
+  }
+  if (sum < 1e-10) return;
+
+  const __m128d m = _mm_set_pd(fp->massQuantity, fp->mass), vsum = _mm_set1_pd(sum),
+                vpw = _mm_set1_pd(fp->pixweight);
+  for (int ix = fp->minxpixF; ix <= fp->maxxpixF; ix++) {
+    const double *w = s->cache + (size_t)(ix - fp->minxpixF) * nyF;
+    if (!cached) {
+      double dx = ix + 0.5 - pos0;
+      kernel_row(dx * dx, s->dy2 + jF, nyF, h, h2, s->row);
+      w = s->row;
+    }
+    for (int j = 0; j < nyF; j++) {
+      if (w[j] < 0) {  // outside the kernel
+        s->dm[j] = s->dq[j] = 0.0f;
+        continue;
+      }
+      __m128d d = _mm_div_pd(_mm_div_pd(_mm_mul_pd(m, _mm_set1_pd(w[j])), vsum), vpw);
+      float f[4];
+      _mm_storeu_ps(f, _mm_cvtpd_ps(d));
+      s->dm[j] = f[0];
+      s->dq[j] = f[1];
+    }
+    add_row(ix, (ix * Ypixels + fp->minypixF) * Zpixels + fp->iz, s->dm, s->dq, nyF, sharing);
+  }
+}
+
+// Set by tests: every particle the plain way, to compare with the fast one.
+int DepositPlain = 0;
 
 static void deposit_particles(const map_projection *pr) {
   int numPart = NumPart;
   int step = 1;
   if (numPart > 0) step = numPart / (numPart < 100 ? numPart : 100);
-#pragma omp parallel for schedule(static, 1)
-  for (int n = 0; n < numPart; n++) {
-    if (n % step == 0) {
-      printf(".");
-      fflush(stdout);
+  ColumnLocks = nullptr;
+  if (omp_get_max_threads() > 1 && Xpixels > 0) {
+    ColumnLocks = (column_lock *)MallocFunc(sizeof(column_lock) * (size_t)Xpixels);
+    if (ColumnLocks)
+      for (int ix = 0; ix < Xpixels; ix++) omp_init_lock(&ColumnLocks[ix].lock);
+  }
+#pragma omp parallel
+  {
+    int sharing = omp_get_num_threads() == 1 ? GRID_ALONE : ColumnLocks ? GRID_COLUMN_LOCKS : GRID_ATOMIC;
+    deposit_scratch *scratch = DepositPlain ? nullptr : (deposit_scratch *)MallocFunc(sizeof(deposit_scratch));
+#pragma omp for schedule(static, 1)
+    for (int n = 0; n < numPart; n++) {
+      if (n % step == 0) {
+        printf(".");
+        fflush(stdout);
+      }
+      particle_footprint fp;
+      if (!place_particle(n, pr, &fp)) continue;
+      if (scratch)
+        deposit_footprint_fast(&fp, scratch, sharing);
+      else
+        deposit_footprint_plain(&fp, sharing);
     }
-    deposit_particle(n, pr);
+    free(scratch);
+  }
+  if (ColumnLocks) {
+    for (int ix = 0; ix < Xpixels; ix++) omp_destroy_lock(&ColumnLocks[ix].lock);
+    free(ColumnLocks);
+    ColumnLocks = nullptr;
   }
 }
 

@@ -1,0 +1,170 @@
+// The fast deposition (kernel rows two pixels at a time, cached weights,
+// column locks) against the plain pixel-by-pixel form: bit for bit with one
+// thread, within single-precision rounding with a team, whatever way the
+// team shares the grid.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "allvars.h"
+#include "test_image_util.h"
+
+extern int DepositPlain;
+
+namespace {
+
+struct Scene {
+  const char *name;
+  bool perspective;
+  int X, Y, Z;
+  float hmax;
+};
+
+// Footprints from below a pixel to wider than the weight cache (256^2
+// cells), odd and even row lengths, edges crossed on every side, depths
+// outside the range; masses of either sign, zero and NaN.
+HostCall MakeScene(const Scene &sc, unsigned seed) {
+  HostCall c = ImageCall(400);
+  c.Xpixels = sc.X;
+  c.Ypixels = sc.Y;
+  c.Zpixels = sc.Z;
+  c.Hmax = sc.hmax;
+  c.Tau = 50;
+  c.CamPos[2] = 3;
+  c.Zmin = 1.5f;
+  c.Zmax = 4.5f;
+  c.Ymin = -1.2f;
+  c.CamAngle[2] = 0.3f;
+  if (sc.perspective) c.CamFOV[0] = c.CamFOV[1] = 0.4f;
+  c.SizeOutputs();
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(0, 1);
+  for (int i = 0; i < c.NumPart; i++) {
+    float x = 2.6f * u(rng) - 1.3f, y = 2.6f * u(rng) - 1.3f, z = 3.6f * u(rng) - 1.8f;
+    float r = u(rng);
+    float h = r < 0.3f ? 0.002f * u(rng) : r < 0.9f ? 0.1f * u(rng) : 1.2f * u(rng);
+    float m = u(rng) - 0.2f;
+    if (i % 97 == 5) m = 0;
+    PlaceParticle(c, i, x, y, z, h, m, 10 * u(rng) - 3);
+  }
+  // Exactly on pixel centres and corners of the orthographic grid.
+  PlaceParticle(c, 0, PixelCentre(3), PixelCentre(3), 0, 0.4f, 1, 2);
+  PlaceParticle(c, 1, -0.5f, 0.5f, 0, 0.5f, 1, 2);
+  c.Mass[7] = NAN;
+  return c;
+}
+
+const Scene kScenes[] = {
+    {"ortho_1_slice", false, 64, 48, 1, 100},
+    {"ortho_3_slices_odd", false, 37, 29, 3, 100},
+    {"ortho_wide_footprints", false, 300, 300, 2, 100},
+    {"perspective_1_slice", true, 64, 48, 1, 100},
+    {"perspective_4_slices", true, 41, 33, 4, 0.05f},
+};
+
+struct Image {
+  std::vector<float> value, quantity;
+};
+
+Image RenderScene(const Scene &sc, unsigned seed, bool plain, int threads) {
+  HostCall c = MakeScene(sc, seed);
+  DepositPlain = plain;
+  {
+    ThreadScope t(threads);
+    Render(c);
+  }
+  DepositPlain = 0;
+  return {c.Value, c.ValueQuantity};
+}
+
+bool SameBits(const std::vector<float> &a, const std::vector<float> &b) {
+  return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+class FastDeposit : public testing::TestWithParam<Scene> {};
+
+TEST_P(FastDeposit, OneThreadBitForBitEqualToPlain) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    Image plain = RenderScene(GetParam(), seed, true, 1);
+    Image fast = RenderScene(GetParam(), seed, false, 1);
+    EXPECT_TRUE(SameBits(fast.value, plain.value)) << "seed " << seed;
+    EXPECT_TRUE(SameBits(fast.quantity, plain.quantity)) << "seed " << seed;
+    int lit = 0;
+    for (size_t k = 1; k < plain.value.size(); k += 2) lit += plain.value[k] != 0;
+    EXPECT_GT(lit, 0);
+  }
+}
+
+// Footprints taller than the row buffer (1024 pixels) go the plain way.
+TEST(FastDeposit, TallFootprintsBitForBitEqualToPlain) {
+  const Scene sc = {"tall", false, 2100, 3, 1, 100};
+  auto run = [&](bool plain) {
+    HostCall c = ImageCall(4);
+    c.Xpixels = sc.X;
+    c.Ypixels = sc.Y;
+    c.SizeOutputs();
+    for (int i = 0; i < 4; i++) PlaceParticle(c, i, 0.3f * i - 0.5f, 0.1f * i - 0.9f, 0, 0.52f + 0.01f * i, 1, i);
+    DepositPlain = plain;
+    {
+      ThreadScope t(1);
+      Render(c);
+    }
+    DepositPlain = 0;
+    return c;
+  };
+  HostCall plain = run(true), fast = run(false);
+  EXPECT_TRUE(SameBits(fast.Value, plain.Value));
+  EXPECT_TRUE(SameBits(fast.ValueQuantity, plain.ValueQuantity));
+  EXPECT_GT(TotalPlainWeight(plain), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, FastDeposit, testing::ValuesIn(kScenes),
+                         [](const testing::TestParamInfo<Scene> &i) { return std::string(i.param.name); });
+
+// Fails one request of the call: the column locks (the third, after the
+// two grid arrays) or the first thread's scratch.
+int g_fail_at = 0;
+void *FailOne(size_t n) { return --g_fail_at == 0 ? nullptr : malloc(n); }
+
+bool CloseImages(const Image &a, const Image &b, std::string *why) {
+  float peak = 0;
+  for (float v : a.value)
+    if (std::isfinite(v)) peak = std::max(peak, std::fabs(v));
+  for (size_t i = 0; i < a.value.size(); i++) {
+    for (int ch = 0; ch < 2; ch++) {
+      float x = ch == 0 ? a.value[i] : a.quantity[i], y = ch == 0 ? b.value[i] : b.quantity[i];
+      if (std::isnan(x) && std::isnan(y)) continue;
+      float tol = ch == 0 ? 1e-5f * std::fabs(x) + 1e-6f * peak : 1e-3f * (std::fabs(x) + 1);
+      if (!(std::fabs(x - y) <= tol)) {
+        *why = "element " + std::to_string(i) + ": " + std::to_string(x) + " vs " + std::to_string(y);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+TEST(FastDeposit, TeamsAgreeWithOneThreadHoweverTheGridIsShared) {
+  const Scene &sc = kScenes[1];
+  Image one = RenderScene(sc, 4, true, 1);
+  struct Mode {
+    const char *name;
+    bool plain;
+    int failRequest;  // 0: none
+  } modes[] = {{"fast, column locks", false, 0},
+               {"plain, column locks", true, 0},
+               {"fast, atomic adds (no locks)", false, 3},
+               {"fast and plain mixed (one thread without scratch)", false, 4}};
+  for (const Mode &m : modes) {
+    g_fail_at = m.failRequest;
+    if (m.failRequest) MallocFunc = FailOne;
+    Image team = RenderScene(sc, 4, m.plain, 4);
+    MallocFunc = malloc;
+    std::string why;
+    EXPECT_TRUE(CloseImages(one, team, &why)) << m.name << ": " << why;
+  }
+}
+
+}  // namespace
