@@ -761,7 +761,7 @@ def _channels(img):
 CHANNEL_NAMES = ("weight", "weight_attenuated", "quantity", "quantity_attenuated")
 
 
-def weight_label(snap, perspective, attenuated):
+def weight_label(snap, attenuated):
     m, l = snap.unit("mass"), snap.unit("length")
     unit = f" [{m} / ({l})²]" if m and l else ""
     what = "attenuated surface density" if attenuated else "surface density"
@@ -926,7 +926,7 @@ def cmd_render(args) -> int:
         data, mask = picture_data(img, channel, attenuated)
         cmap = args.cmap or ("magma" if channel == "weight" else
                              "RdBu_r" if signed(data, mask) else "inferno")
-        label = (weight_label(snap, img.perspective, attenuated) if channel == "weight"
+        label = (weight_label(snap, attenuated) if channel == "weight"
                  else quantity_label(snap, args.quantity, attenuated))
         extent = img.extent if img.perspective else view.shown_extent
         xl, yl = view.labels
@@ -1001,7 +1001,7 @@ def cmd_demo(args) -> int:
     xl, yl = view.labels
     path = os.path.join(out, "column_density.png")
     save_picture(path, img.weight_plain, view.shown_extent,
-                 label=weight_label(snap, False, False), xlabel=xl, ylabel=yl,
+                 label=weight_label(snap, False), xlabel=xl, ylabel=yl,
                  title="Gas surface density, projected through the box", cmap="magma")
     written.append(path)
     steps.done("column density picture", path)
