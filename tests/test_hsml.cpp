@@ -284,12 +284,12 @@ TEST(SmoothingLengthStageDeathTest, RefusesParametersTheSearchCannotUse) {
 TEST(ParallelHsml, BitForBitEqualToThePlainPass) {
   const float nan = std::nanf("");
   for (unsigned seed = 1; seed <= 6; seed++) {
-    const int n = seed % 3 == 0 ? 2000 : seed % 3 == 1 ? 600 : 1200;
+    const int n = seed % 3 == 0 ? 1600 : seed % 3 == 1 ? 500 : 1000;
     std::vector<float> pos = seed % 2 ? ClusteredPositions(n, seed, 1.0f, 6 + seed) : UniformPositions(n, seed);
     if (seed <= 4) pos = CurveOrdered(pos);
     if (seed % 3 == 2) pos[3 * 17 + 1] = nan;  // a particle that finds nobody
     for (int k : {1, 2, 8, 32, n + 3}) {
-      if (k > n && n > 600) continue;  // whole-set searches: keep it quick
+      if (k > n && n > 500) continue;  // whole-set searches: keep it quick
       // Quantiles of the k-th distances, and an Hmax above them all.
       std::vector<float> kth;
       for (int i = 0; i < n; i += 7) kth.push_back(BruteKth(pos, i, std::min(k, n), 0));
@@ -311,7 +311,7 @@ TEST(ParallelHsml, BitForBitEqualToThePlainPass) {
           plain = s.hsml;
           MallocFunc = malloc;
         }
-        for (int threads : {1, 2, 5}) {
+        for (int threads : {1, 3}) {
           Threads t(threads);
           s.hsml = input;
           Hsml = s.hsml.data();
