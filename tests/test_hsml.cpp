@@ -327,3 +327,38 @@ TEST(ParallelHsml, BitForBitEqualToThePlainPass) {
 }
 
 }  // namespace
+
+namespace {
+
+// Extreme parameters the entry point lets through, and a particle far out
+// whose squared distances overflow a float: the two passes still agree.
+TEST(ParallelHsml, ExtremeParametersBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+  const struct {
+    int desngb;
+    float hmax;
+  } cases[] = {{8, inf}, {303, inf}, {1, inf}, {8, nan}, {2147483647, 2}, {4, 1e-44f}, {4, 1.5e-43f}, {4, -0.0f}, {2, 0}};
+  std::vector<float> pos = CurveOrdered(ClusteredPositions(300, 5));
+  pos[5] = nan;
+  pos[9] = 1e30f;
+  for (const auto &c : cases) {
+    Searchable s(pos, c.hmax, c.desngb);
+    FailAllocation(0, 0);
+    StdoutCapture cap;
+    determine_hsml();
+    const std::string plain_out = cap.Finish();
+    MallocFunc = malloc;
+    const std::vector<float> plain = s.hsml;
+    for (int threads : {1, 3}) {
+      Threads t(threads);
+      std::fill(s.hsml.begin(), s.hsml.end(), 0.0f);
+      StdoutCapture cap2;
+      determine_hsml();
+      EXPECT_EQ(cap2.Finish(), plain_out);
+      EXPECT_EQ(memcmp(s.hsml.data(), plain.data(), sizeof(float) * 300), 0)
+          << "desngb " << c.desngb << " Hmax " << c.hmax << " threads " << threads;
+    }
+  }
+}
+
+}  // namespace
