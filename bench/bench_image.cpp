@@ -2,11 +2,15 @@
 // lengths into 1024 x 1024 pixels, 1 and 16 slices, orthographic and
 // perspective, at 1, 2, 4, ... threads and all cores.
 //
-//   bench_image [N] [pixels] [repeats]
+//   bench_image [N] [pixels] [repeats] [views] [max threads]
 //
-// Prints particles/s and kernel evaluations/s of the deposition (the
-// library's "Projecting to pixel grid" interval, which includes clearing the
-// grid), the ray-tracing time and the parallel speed-up, on standard error.
+// views: any of o1,o16,p1,p16 (orthographic/perspective, slices), comma
+// separated; default all.
+//
+// Prints, on standard error, the call's wall and process CPU time, the
+// library's "Projecting to pixel grid" interval (deposition including the
+// grid's allocation and clearing) and ray-tracing time, particles/s and
+// kernel evaluations/s of the deposition, and the parallel speed-up.
 #include <fcntl.h>
 #include <omp.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,11 +85,18 @@ struct View {
   const char *name;
   bool perspective;
   int slices;
+  const char *key;
 };
 
 struct Timing {
-  double call, projecting, raytracing;
+  double call, cpu, projecting, raytracing;
 };
+
+double CpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + 1e-9 * t.tv_nsec;
+}
 
 double ParseAfter(const std::string &out, const char *key) {
   size_t p = out.find(key);
@@ -130,9 +142,9 @@ Timing Render(Scene &s, const View &v, int pixels, std::vector<float> &value, st
   fflush(stdout);
   int saved = dup(1);
   dup2(fd, 1);
-  double t0 = omp_get_wtime();
+  double t0 = omp_get_wtime(), c0 = CpuSeconds();
   findVantorix(VTX_NARGS, a);
-  double t1 = omp_get_wtime();
+  double t1 = omp_get_wtime(), c1 = CpuSeconds();
   fflush(stdout);
   dup2(saved, 1);
   close(saved);
@@ -143,7 +155,7 @@ Timing Render(Scene &s, const View &v, int pixels, std::vector<float> &value, st
   while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
   close(fd);
   unlink(path);
-  return {t1 - t0, ParseAfter(out, "Projecting to pixel grid took "), ParseAfter(out, "...ray tracing took ")};
+  return {t1 - t0, c1 - c0, ParseAfter(out, "Projecting to pixel grid took "), ParseAfter(out, "...ray tracing took ")};
 }
 
 // Kernel evaluations of the deposition (normalisation sum over the unclipped
@@ -183,7 +195,8 @@ int main(int argc, char **argv) {
   int N = argc > 1 ? atoi(argv[1]) : 1000000;
   int pixels = argc > 2 ? atoi(argv[2]) : 1024;
   int repeats = argc > 3 ? atoi(argv[3]) : 2;
-  int cores = omp_get_num_procs();
+  std::string which = argc > 4 ? argv[4] : "o1,o16,p1,p16";
+  int cores = argc > 5 ? atoi(argv[5]) : omp_get_num_procs();
   std::vector<int> teams;
   for (int t = 1; t < cores; t *= 2) teams.push_back(t);
   teams.push_back(cores);
@@ -192,27 +205,29 @@ int main(int argc, char **argv) {
           cores);
   Scene s = MakeScene(N);
   std::vector<float> value(2 * (size_t)pixels * pixels), valueQ(value.size());
-  const View views[] = {{"orthographic", false, 1}, {"orthographic", false, 16}, {"perspective", true, 1},
-                        {"perspective", true, 16}};
+  const View views[] = {{"orthographic", false, 1, "o1"}, {"orthographic", false, 16, "o16"},
+                        {"perspective", true, 1, "p1"}, {"perspective", true, 16, "p16"}};
   for (const View &v : views) {
+    if (("," + which + ",").find(std::string(",") + v.key + ",") == std::string::npos) continue;
     double evals = KernelEvaluations(s, v, pixels);
     fprintf(stderr, "\n%s, %d slice%s: %.3g kernel evaluations (%.0f per particle)\n", v.name, v.slices,
             v.slices > 1 ? "s" : "", evals, evals / N);
-    fprintf(stderr, "%8s %10s %12s %10s %14s %16s %9s\n", "threads", "call [s]", "deposit [s]", "rays [s]",
-            "particles/s", "kernel evals/s", "speed-up");
+    fprintf(stderr, "%8s %10s %10s %12s %10s %14s %16s %9s\n", "threads", "call [s]", "cpu [s]", "deposit [s]",
+            "rays [s]", "particles/s", "kernel evals/s", "speed-up");
     double base = 0;
     for (int t : teams) {
       omp_set_num_threads(t);
-      Timing best = {1e30, 1e30, 1e30};
+      Timing best = {1e30, 1e30, 1e30, 1e30};
       for (int r = 0; r < repeats; r++) {
         Timing tm = Render(s, v, pixels, value, valueQ);
         best.call = std::min(best.call, tm.call);
+        best.cpu = std::min(best.cpu, tm.cpu);
         best.projecting = std::min(best.projecting, tm.projecting);
         best.raytracing = std::min(best.raytracing, tm.raytracing);
       }
       if (t == 1) base = best.projecting;
-      fprintf(stderr, "%8d %10.3f %12.3f %10.4f %14.3g %16.3g %9.2f\n", t, best.call, best.projecting,
-              best.raytracing, N / best.projecting, evals / best.projecting, base / best.projecting);
+      fprintf(stderr, "%8d %10.3f %10.3f %12.3f %10.4f %14.3g %16.3g %9.2f\n", t, best.call, best.cpu,
+              best.projecting, best.raytracing, N / best.projecting, evals / best.projecting, base / best.projecting);
     }
   }
   return 0;

@@ -426,13 +426,18 @@ static float *allocate_grid_array(const char *name, int cells) {
   return a;
 }
 
+// Cell of pixel (ix, iy) at column index iz. The grid is held slice by
+// slice: a footprint row of one slice is then one contiguous run, whatever
+// Zpixels; the integration reads a pixel's column with the plane stride.
+static inline int grid_cell(int ix, int iy, int iz) { return (iz * Xpixels + ix) * Ypixels + iy; }
+
 static void clear_depth_grid(void) {
 #pragma omp parallel for schedule(static)
   for (int ix = 0; ix < Xpixels; ix++)
-    for (int iy = 0; iy < Ypixels; iy++)
-      for (int iz = 0; iz < Zpixels; iz++) {
-        TempMap[(ix * Ypixels + iy) * Zpixels + iz] = 0;
-        TempQuantity[(ix * Ypixels + iy) * Zpixels + iz] = 0;
+    for (int iz = 0; iz < Zpixels; iz++)
+      for (int iy = 0; iy < Ypixels; iy++) {
+        TempMap[grid_cell(ix, iy, iz)] = 0;
+        TempQuantity[grid_cell(ix, iy, iz)] = 0;
       }
 }
 
@@ -566,18 +571,19 @@ static inline void add_to_cell(int ix, int cell, float dm, float dq, int sharing
   if (sharing == GRID_COLUMN_LOCKS) omp_unset_lock(&ColumnLocks[ix].lock);
 }
 
-// Adds one footprint row of n cells from `cell` on (stride Zpixels). A pixel
+// Adds one footprint row of n consecutive cells from `cell` on. A pixel
 // outside the kernel carries +0.0, which leaves any cell unchanged (cells
 // start at +0 and so never hold -0).
 static void add_row(int ix, int cell, const float *dm, const float *dq, int n, int sharing) {
   if (sharing == GRID_ATOMIC) {
-    for (int j = 0; j < n; j++, cell += Zpixels) add_to_cell(ix, cell, dm[j], dq[j], sharing);
+    for (int j = 0; j < n; j++) add_to_cell(ix, cell + j, dm[j], dq[j], sharing);
     return;
   }
   if (sharing == GRID_COLUMN_LOCKS) omp_set_lock(&ColumnLocks[ix].lock);
-  for (int j = 0; j < n; j++, cell += Zpixels) {
-    TempMap[cell] += dm[j];
-    TempQuantity[cell] += dq[j];
+  float *map = TempMap + cell, *quant = TempQuantity + cell;
+  for (int j = 0; j < n; j++) {
+    map[j] += dm[j];
+    quant[j] += dq[j];
   }
   if (sharing == GRID_COLUMN_LOCKS) omp_unset_lock(&ColumnLocks[ix].lock);
 }
@@ -607,7 +613,7 @@ static void deposit_footprint_plain(const particle_footprint *fp, int sharing) {
         double wk = kernel_wk(sqrt(r2) / h);
         float dm = (float)(fp->mass * wk / sum / fp->pixweight);
         float dq = (float)(fp->massQuantity * wk / sum / fp->pixweight);
-        add_to_cell(ix, (ix * Ypixels + iy) * Zpixels + fp->iz, dm, dq, sharing);
+        add_to_cell(ix, grid_cell(ix, iy, fp->iz), dm, dq, sharing);
       }
     }
 }
@@ -700,7 +706,7 @@ static void deposit_footprint_fast(const particle_footprint *fp, deposit_scratch
       s->dm[j] = f[0];
       s->dq[j] = f[1];
     }
-    add_row(ix, (ix * Ypixels + fp->minypixF) * Zpixels + fp->iz, s->dm, s->dq, nyF, sharing);
+    add_row(ix, grid_cell(ix, fp->minypixF, fp->iz), s->dm, s->dq, nyF, sharing);
   }
 }
 
@@ -749,7 +755,7 @@ static void normalise_slices(void) {
   for (int iix = 0; iix < Xpixels; iix++)
     for (int iiy = 0; iiy < Ypixels; iiy++)
       for (int iiz = 0; iiz < Zpixels; iiz++) {
-        int cell = (iix * Ypixels + iiy) * Zpixels + iiz;
+        int cell = grid_cell(iix, iiy, iiz);
         if (TempMap[cell] > 0) TempQuantity[cell] = TempQuantity[cell] / TempMap[cell];
       }
 }
@@ -761,34 +767,47 @@ static inline double slice_alpha(double mass_per_ray_sq) {
   return mass_per_ray_sq > 0 ? 0.0 : 1.0;
 }
 
+// Each pixel's column is integrated from column index 0 upwards as written;
+// the pixels of one x index are taken a block at a time, slice by slice, so
+// that every slice plane is read in storage order.
+enum { RAY_BLOCK = 256 };
+
 static void integrate_rays(int flagPerspective) {
 #pragma omp parallel for schedule(static)
   for (int iix = 0; iix < Xpixels; iix++)
-    for (int iiy = 0; iiy < Ypixels; iiy++) {
-      int k = iix * Ypixels + iiy;
-      double ValMap = 0, ValMapAll = 0, ValQuant = 0, ValQuantAll = 0;
+    for (int iy0 = 0; iy0 < Ypixels; iy0 += RAY_BLOCK) {
+      const int nb = Ypixels - iy0 < RAY_BLOCK ? Ypixels - iy0 : RAY_BLOCK;
+      double ValMap[RAY_BLOCK], ValMapAll[RAY_BLOCK], ValQuant[RAY_BLOCK], ValQuantAll[RAY_BLOCK];
+      for (int b = 0; b < nb; b++) ValMap[b] = ValMapAll[b] = ValQuant[b] = ValQuantAll[b] = 0;
       if (Zpixels >= 1) {
         for (int ilev = 0; ilev < Zpixels; ilev++) {
-          double currWeight = (double)TempMap[k * Zpixels + ilev];
-          double currQuant = (double)TempQuantity[k * Zpixels + ilev];
-          ValMapAll += currWeight;
-          ValQuantAll += currQuant * currWeight;
-          double mass_per_ray_sq = currWeight;
-          if (flagPerspective) {
-            double lev_zeta = ((Zpixels - 1 - ilev) + 0.5) * (double)(Zmax - Zmin) / Zpixels;
-            mass_per_ray_sq = currWeight * lev_zeta * lev_zeta;
+          const float *map = TempMap + grid_cell(iix, iy0, ilev), *quant = TempQuantity + grid_cell(iix, iy0, ilev);
+          double lev_zeta = 0;
+          if (flagPerspective) lev_zeta = ((Zpixels - 1 - ilev) + 0.5) * (double)(Zmax - Zmin) / Zpixels;
+          for (int b = 0; b < nb; b++) {
+            double currWeight = (double)map[b];
+            double currQuant = (double)quant[b];
+            ValMapAll[b] += currWeight;
+            ValQuantAll[b] += currQuant * currWeight;
+            double mass_per_ray_sq = currWeight;
+            if (flagPerspective) mass_per_ray_sq = currWeight * lev_zeta * lev_zeta;
+            double alpha = slice_alpha(mass_per_ray_sq);
+            ValMap[b] = ValMap[b] * alpha + currWeight;
+            ValQuant[b] = ValQuant[b] * alpha + currQuant * currWeight;
           }
-          double alpha = slice_alpha(mass_per_ray_sq);
-          ValMap = ValMap * alpha + currWeight;
-          ValQuant = ValQuant * alpha + currQuant * currWeight;
         }
-        if (ValMap > 0) ValQuant = ValQuant / ValMap;
-        if (ValMapAll > 0) ValQuantAll = ValQuantAll / ValMapAll;
+        for (int b = 0; b < nb; b++) {
+          if (ValMap[b] > 0) ValQuant[b] = ValQuant[b] / ValMap[b];
+          if (ValMapAll[b] > 0) ValQuantAll[b] = ValQuantAll[b] / ValMapAll[b];
+        }
       }
-      Value[2 * k] = (float)ValMap;
-      Value[2 * k + 1] = (float)ValMapAll;
-      ValueQuantity[2 * k] = (float)ValQuant;
-      ValueQuantity[2 * k + 1] = (float)ValQuantAll;
+      for (int b = 0; b < nb; b++) {
+        int k = iix * Ypixels + iy0 + b;
+        Value[2 * k] = (float)ValMap[b];
+        Value[2 * k + 1] = (float)ValMapAll[b];
+        ValueQuantity[2 * k] = (float)ValQuant[b];
+        ValueQuantity[2 * k + 1] = (float)ValQuantAll[b];
+      }
     }
 }
 
