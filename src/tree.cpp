@@ -11,18 +11,13 @@
 
 static int last;
 
-// A zero-byte request may legitimately come back empty.
-static void *store_alloc(size_t bytes) {
-  void *p = MallocFunc(bytes);
-  return (p || bytes == 0) ? p : nullptr;
-}
-
 size_t tree_treeallocate(int maxnodes, int maxpart) {
   MaxNodes = maxnodes;
   // Counted in size_t: maxnodes + 1 must not overflow an int.
   size_t nrec = (size_t)maxnodes + 1;
   size_t bytes = nrec * sizeof(NODE), allbytes = 0;
   size_t n = maxpart > 0 ? (size_t)maxpart : 0;
+  // A zero-byte per-particle request may legitimately come back empty.
 
   Nodes_base = (NODE *)MallocFunc(bytes);
   if (!Nodes_base) {
@@ -33,7 +28,7 @@ size_t tree_treeallocate(int maxnodes, int maxpart) {
   allbytes += bytes;
 
   bytes = n * sizeof(int);
-  Nextnode = (int *)store_alloc(bytes);
+  Nextnode = (int *)MallocFunc(bytes);
   if (!Nextnode && bytes) {
     printf("Failed to allocate %d spaces for 'Nextnode' array (%g MB)\n", maxpart, (double)bytes / 1048576.0);
     fflush(stdout);
@@ -41,7 +36,7 @@ size_t tree_treeallocate(int maxnodes, int maxpart) {
   }
   allbytes += bytes;
 
-  Father = (int *)store_alloc(bytes);
+  Father = (int *)MallocFunc(bytes);
   if (!Father && bytes) {
     printf("Failed to allocate %d spaces for 'Father' array (%g MB)\n", maxpart, (double)bytes / 1048576.0);
     fflush(stdout);
@@ -50,7 +45,7 @@ size_t tree_treeallocate(int maxnodes, int maxpart) {
   allbytes += bytes;
 
   bytes = n * sizeof(r2data);
-  R2list = (r2data *)store_alloc(bytes);
+  R2list = (r2data *)MallocFunc(bytes);
   if (!R2list && bytes) {
     printf("failed to allocate memory for R2list\n");
     fflush(stdout);
