@@ -2,10 +2,13 @@
 // lengths into 1024 x 1024 pixels, 1 and 16 slices, orthographic and
 // perspective, at 1, 2, 4, ... threads and all cores.
 //
-//   bench_image [N] [pixels] [repeats] [views] [max threads]
+//   bench_image [N] [pixels] [repeats] [views] [max threads] [order]
 //
 // views: any of o1,o16,p1,p16 (orthographic/perspective, slices), comma
-// separated; default all.
+// separated; default all. order: "random" (default; the clumps' particles
+// in no spatial order) or "sorted" (along a Morton curve, as simulation
+// snapshots often are: neighbouring particles are dealt to the threads
+// together).
 //
 // Prints, on standard error, the call's wall and process CPU time, the
 // library's "Projecting to pixel grid" interval (deposition including the
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -79,6 +83,28 @@ Scene MakeScene(int N) {
     s.quantity[i] = (float)(1 + x[0]);
   }
   return s;
+}
+
+void SortAlongMortonCurve(Scene &s) {
+  std::vector<std::pair<uint64_t, int>> key(s.N);
+  for (int i = 0; i < s.N; i++) {
+    uint64_t k = 0;
+    for (int d = 0; d < 3; d++) {
+      uint64_t c = (uint64_t)std::min(1023.0, std::max(0.0, (s.pos[3 * (size_t)i + d] + 1) * 512.0));
+      for (int b = 0; b < 10; b++) k |= ((c >> b) & 1) << (3 * b + d);
+    }
+    key[i] = {k, i};
+  }
+  std::sort(key.begin(), key.end());
+  Scene t = s;
+  for (int i = 0; i < s.N; i++) {
+    int j = key[i].second;
+    for (int d = 0; d < 3; d++) t.pos[3 * (size_t)i + d] = s.pos[3 * (size_t)j + d];
+    t.hsml[i] = s.hsml[j];
+    t.mass[i] = s.mass[j];
+    t.quantity[i] = s.quantity[j];
+  }
+  s = t;
 }
 
 struct View {
@@ -201,9 +227,11 @@ int main(int argc, char **argv) {
   for (int t = 1; t < cores; t *= 2) teams.push_back(t);
   teams.push_back(cores);
 
-  fprintf(stderr, "bench_image: N=%d, %dx%d pixels, best of %d, up to %d threads\n", N, pixels, pixels, repeats,
-          cores);
+  fprintf(stderr, "bench_image: N=%d, %dx%d pixels, best of %d, up to %d threads, %s order\n", N, pixels, pixels,
+          repeats, cores, argc > 6 ? argv[6] : "random");
+  bool sorted = argc > 6 && std::string(argv[6]) == "sorted";
   Scene s = MakeScene(N);
+  if (sorted) SortAlongMortonCurve(s);
   std::vector<float> value(2 * (size_t)pixels * pixels), valueQ(value.size());
   const View views[] = {{"orthographic", false, 1, "o1"}, {"orthographic", false, 16, "o16"},
                         {"perspective", true, 1, "p1"}, {"perspective", true, 16, "p16"}};
