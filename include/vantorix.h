@@ -82,9 +82,14 @@ enum vantorix_exit_status {
  * Entry point:
  *  - A wrong argument count writes its message to standard error and ends the
  *    process with VTX_EXIT_WRONG_ARGC (2), not with a success status.
- *  - With VTX_FLAG_USE_HSML zero, DesDensNgb < 1 and a negative Hmax are
- *    refused before the smoothing-length stage starts, with a message on
- *    standard output and VTX_EXIT_BAD_DESDENSNGB / VTX_EXIT_NEGATIVE_HMAX.
+ *  - With VTX_FLAG_USE_HSML zero, DesDensNgb < 1 and a Hmax that is negative
+ *    or NaN are refused before the smoothing-length stage starts, with a
+ *    message on standard output and VTX_EXIT_BAD_DESDENSNGB /
+ *    VTX_EXIT_NEGATIVE_HMAX.
+ *  - The octree's node budget (5 per particle below 10^6 particles, 2.5
+ *    above) saturates at 2147483647 for more than 858993459 particles, and the
+ *    build ends with the node-budget message (VTX_EXIT_NODE_BUDGET) where node
+ *    indices would leave the int range.
  *
  * Smoothing-length stage:
  *  - Particles with equal Peano-Hilbert keys keep their index order (a stable

@@ -22,18 +22,30 @@ double get_wall_time(void) {
 
 // Values that would make the neighbour search misbehave are refused before
 // the stage starts: DesDensNgb < 1 has no entry to read, a negative Hmax
-// never stops growing the radius.
+// never stops growing the radius, and a NaN one makes every search walk the
+// whole tree for a NaN result.
 static void check_hsml_parameters(void) {
   if (DesDensNgb < 1) {
     printf("DesDensNgb=%d is below 1: there is no neighbour to find.\n", DesDensNgb);
     fflush(stdout);
     exit(VTX_EXIT_BAD_DESDENSNGB);
   }
-  if (Hmax < 0) {
-    printf("Hmax=%g is negative: the neighbour search would never end.\n", (double)Hmax);
+  if (!(Hmax >= 0)) {
+    printf("Hmax=%g is negative or not a number: the neighbour search would never end.\n", (double)Hmax);
     fflush(stdout);
     exit(VTX_EXIT_NEGATIVE_HMAX);
   }
+}
+
+// Node budget of the octree: five nodes a particle below a million, 2.5
+// above, truncated. Budgets beyond the int range (above 858993459 particles)
+// saturate, so that the conversion stays defined; the build itself stops
+// where node indices would leave the int range.
+int compute_maxnodes(int numpart) {
+  double m = numpart < 1000000 ? numpart * 5.0 : numpart * 2.5;
+  if (m >= 2147483647.0) return INT_MAX;
+  if (m <= -2147483648.0) return INT_MIN;
+  return (int)m;
 }
 
 extern "C" __attribute__((visibility("default"))) int findVantorix(int argc, void *argv[]) {
@@ -78,12 +90,7 @@ extern "C" __attribute__((visibility("default"))) int findVantorix(int argc, voi
     peano_hilbert_order();
     printf("done.\n");
 
-    int maxnodes;
-    if (NumPart < 1000000)
-      maxnodes = (int)(NumPart * 5.0);
-    else
-      maxnodes = (int)(NumPart * 2.5);
-    tree_treeallocate(maxnodes, NumPart);
+    tree_treeallocate(compute_maxnodes(NumPart), NumPart);
 
     Softening = (Xmax - Xmin) / (float)Xpixels / 100.0f;
 
@@ -117,10 +124,6 @@ extern "C" __attribute__((visibility("default"))) int findVantorix(int argc, voi
   fflush(stdout);
   return 0;
 }
-
-// The search with private scratch (tree module), safe to run concurrently
-// over a built tree.
-float ngb_treefind_private(const float *xyz, int desngb, float hguess, float *heap);
 
 static inline void hsml_progress_mark(int i, int step) {
   if (i % step == 0) {

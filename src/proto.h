@@ -6,6 +6,7 @@
 
 // main
 double get_wall_time(void);
+int compute_maxnodes(int numpart);
 void determine_hsml(void);
 void make_map(void);
 void normalize_vector_float(float *vec);
@@ -26,6 +27,9 @@ int tree_treebuild(void);
 void tree_update_node_recursive(int no, int sib, int father);
 float ngb_treefind(float *xyz, int desngb, float hguess);
 int ngb_treefind_variable(float *searchcenter, float hguess);
+// The search with private scratch (`heap`, desngb floats), safe to run
+// concurrently over a built tree; same result as ngb_treefind.
+float ngb_treefind_private(const float *xyz, int desngb, float hguess, float *heap);
 int ngb_compare_key(const void *a, const void *b);
 
 #endif

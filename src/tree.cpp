@@ -1,5 +1,6 @@
 // Node store, octree construction and threading, neighbour search.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -134,8 +135,9 @@ int tree_treebuild(void) {
       }
       nfr->u.suns[sub] = th;
       numnodes++;
+      // Node indices are ints: the end of the index space ends the budget too.
+      if (numnodes >= MaxNodes || nfree == INT_MAX) node_budget_exhausted(i);
       nfree++;
-      if (numnodes >= MaxNodes) node_budget_exhausted(i);
       th = nfree - 1;
     }
   }

@@ -237,6 +237,18 @@ TEST(SmoothingLengthStage, SofteningFromTheImageWidth) {
   }
 }
 
+// Budgets beyond the int range saturate instead of converting out of range.
+TEST(SmoothingLengthStage, NodeBudgetSaturatesAtTheIntRange) {
+  const int cases[][2] = {{0, 0},
+                          {999999, 4999995},
+                          {1000000, 2500000},
+                          {1000001, 2500002},
+                          {858993459, 2147483647},
+                          {858993460, 2147483647},
+                          {2147483647, 2147483647}};
+  for (const auto &c : cases) EXPECT_EQ(compute_maxnodes(c[0]), c[1]) << c[0];
+}
+
 // The node budget, seen in the message of a node block that cannot be had.
 TEST(SmoothingLengthStageDeathTest, NodeBudgetFromTheParticleCount) {
   const int cases[][2] = {{999999, 4999995}, {1000000, 2500000}, {1000001, 2500002}};
@@ -261,7 +273,10 @@ TEST(SmoothingLengthStageDeathTest, RefusesParametersTheSearchCannotUse) {
     int desngb;
     float hmax;
     int status;
-  } cases[] = {{0, 1, VTX_EXIT_BAD_DESDENSNGB}, {-3, 1, VTX_EXIT_BAD_DESDENSNGB}, {4, -1, VTX_EXIT_NEGATIVE_HMAX}};
+  } cases[] = {{0, 1, VTX_EXIT_BAD_DESDENSNGB},
+               {-3, 1, VTX_EXIT_BAD_DESDENSNGB},
+               {4, -1, VTX_EXIT_NEGATIVE_HMAX},
+               {4, NAN, VTX_EXIT_NEGATIVE_HMAX}};
   for (const auto &c : cases) {
     EXPECT_EXIT(
         {
