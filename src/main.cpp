@@ -1,7 +1,9 @@
 // Entry point, smoothing-length pass and image maker.
+#include <sched.h>
 #include <sys/time.h>
 
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -555,10 +557,28 @@ static bool place_particle(int n, const map_projection *pr, particle_footprint *
 // per cell); if the locks cannot be allocated, every addition is atomic.
 enum { GRID_ALONE, GRID_COLUMN_LOCKS, GRID_ATOMIC };
 struct column_lock {
-  omp_lock_t lock;
-  char pad[64 - sizeof(omp_lock_t)];  // one cache line each
+  int held;
+  char pad[60];  // one cache line each
 };
 static column_lock *ColumnLocks;
+static void *ColumnLocksBlock;
+
+// The critical sections are a few dozen additions: spin, and after a while
+// give the processor away in case the holder was preempted.
+static inline void lock_column(int ix) {
+  int *l = &ColumnLocks[ix].held;
+  for (int spins = 0; __atomic_exchange_n(l, 1, __ATOMIC_ACQUIRE); spins++) {
+    while (__atomic_load_n(l, __ATOMIC_RELAXED)) {
+      _mm_pause();
+      if (++spins > 4096) {
+        sched_yield();
+        spins = 0;
+      }
+    }
+  }
+}
+
+static inline void unlock_column(int ix) { __atomic_store_n(&ColumnLocks[ix].held, 0, __ATOMIC_RELEASE); }
 
 static inline void add_to_cell(int ix, int cell, float dm, float dq, int sharing) {
   if (sharing == GRID_ATOMIC) {
@@ -568,10 +588,10 @@ static inline void add_to_cell(int ix, int cell, float dm, float dq, int sharing
     TempQuantity[cell] += dq;
     return;
   }
-  if (sharing == GRID_COLUMN_LOCKS) omp_set_lock(&ColumnLocks[ix].lock);
+  if (sharing == GRID_COLUMN_LOCKS) lock_column(ix);
   TempMap[cell] += dm;
   TempQuantity[cell] += dq;
-  if (sharing == GRID_COLUMN_LOCKS) omp_unset_lock(&ColumnLocks[ix].lock);
+  if (sharing == GRID_COLUMN_LOCKS) unlock_column(ix);
 }
 
 // Adds one footprint row of n consecutive cells from `cell` on. A pixel
@@ -582,13 +602,13 @@ static void add_row(int ix, int cell, const float *dm, const float *dq, int n, i
     for (int j = 0; j < n; j++) add_to_cell(ix, cell + j, dm[j], dq[j], sharing);
     return;
   }
-  if (sharing == GRID_COLUMN_LOCKS) omp_set_lock(&ColumnLocks[ix].lock);
+  if (sharing == GRID_COLUMN_LOCKS) lock_column(ix);
   float *map = TempMap + cell, *quant = TempQuantity + cell;
   for (int j = 0; j < n; j++) {
     map[j] += dm[j];
     quant[j] += dq[j];
   }
-  if (sharing == GRID_COLUMN_LOCKS) omp_unset_lock(&ColumnLocks[ix].lock);
+  if (sharing == GRID_COLUMN_LOCKS) unlock_column(ix);
 }
 
 // The deposition as written: pixel by pixel, the kernel evaluated again for
@@ -721,10 +741,13 @@ static void deposit_particles(const map_projection *pr) {
   int step = 1;
   if (numPart > 0) step = numPart / (numPart < 100 ? numPart : 100);
   ColumnLocks = nullptr;
+  ColumnLocksBlock = nullptr;
   if (omp_get_max_threads() > 1 && Xpixels > 0) {
-    ColumnLocks = (column_lock *)MallocFunc(sizeof(column_lock) * (size_t)Xpixels);
-    if (ColumnLocks)
-      for (int ix = 0; ix < Xpixels; ix++) omp_init_lock(&ColumnLocks[ix].lock);
+    ColumnLocksBlock = MallocFunc(sizeof(column_lock) * ((size_t)Xpixels + 1));
+    if (ColumnLocksBlock) {
+      ColumnLocks = (column_lock *)(((uintptr_t)ColumnLocksBlock + 63) & ~(uintptr_t)63);
+      for (int ix = 0; ix < Xpixels; ix++) ColumnLocks[ix].held = 0;
+    }
   }
 #pragma omp parallel
   {
@@ -745,11 +768,9 @@ static void deposit_particles(const map_projection *pr) {
     }
     free(scratch);
   }
-  if (ColumnLocks) {
-    for (int ix = 0; ix < Xpixels; ix++) omp_destroy_lock(&ColumnLocks[ix].lock);
-    free(ColumnLocks);
-    ColumnLocks = nullptr;
-  }
+  free(ColumnLocksBlock);
+  ColumnLocks = nullptr;
+  ColumnLocksBlock = nullptr;
 }
 
 // Each cell's quantity becomes the mean weighted by its deposited weight.
