@@ -11,8 +11,9 @@
 // together).
 //
 // Prints, on standard error, the call's wall and process CPU time, the
-// library's "Projecting to pixel grid" interval (deposition including the
-// grid's allocation and clearing) and ray-tracing time, particles/s and
+// library's "...done in" (allocating and clearing the grid and outputs),
+// "Projecting to pixel grid" (that plus the deposition) and ray-tracing
+// intervals, particles/s and
 // kernel evaluations/s of the deposition, and the parallel speed-up.
 #include <fcntl.h>
 #include <omp.h>
@@ -115,7 +116,7 @@ struct View {
 };
 
 struct Timing {
-  double call, cpu, projecting, raytracing;
+  double call, cpu, clearing, projecting, raytracing;
 };
 
 double CpuSeconds() {
@@ -181,7 +182,7 @@ Timing Render(Scene &s, const View &v, int pixels, std::vector<float> &value, st
   while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
   close(fd);
   unlink(path);
-  return {t1 - t0, c1 - c0, ParseAfter(out, "Projecting to pixel grid took "), ParseAfter(out, "...ray tracing took ")};
+  return {t1 - t0, c1 - c0, ParseAfter(out, "...done in "), ParseAfter(out, "Projecting to pixel grid took "), ParseAfter(out, "...ray tracing took ")};
 }
 
 // Kernel evaluations of the deposition (normalisation sum over the unclipped
@@ -240,22 +241,23 @@ int main(int argc, char **argv) {
     double evals = KernelEvaluations(s, v, pixels);
     fprintf(stderr, "\n%s, %d slice%s: %.3g kernel evaluations (%.0f per particle)\n", v.name, v.slices,
             v.slices > 1 ? "s" : "", evals, evals / N);
-    fprintf(stderr, "%8s %10s %10s %12s %10s %14s %16s %9s\n", "threads", "call [s]", "cpu [s]", "deposit [s]",
-            "rays [s]", "particles/s", "kernel evals/s", "speed-up");
+    fprintf(stderr, "%8s %9s %9s %10s %12s %9s %12s %15s %9s\n", "threads", "call [s]", "cpu [s]", "clear [s]",
+            "deposit [s]", "rays [s]", "particles/s", "kernel evals/s", "speed-up");
     double base = 0;
     for (int t : teams) {
       omp_set_num_threads(t);
-      Timing best = {1e30, 1e30, 1e30, 1e30};
+      Timing best = {1e30, 1e30, 1e30, 1e30, 1e30};
       for (int r = 0; r < repeats; r++) {
         Timing tm = Render(s, v, pixels, value, valueQ);
         best.call = std::min(best.call, tm.call);
         best.cpu = std::min(best.cpu, tm.cpu);
+        best.clearing = std::min(best.clearing, tm.clearing);
         best.projecting = std::min(best.projecting, tm.projecting);
         best.raytracing = std::min(best.raytracing, tm.raytracing);
       }
       if (t == 1) base = best.projecting;
-      fprintf(stderr, "%8d %10.3f %10.3f %12.3f %10.4f %14.3g %16.3g %9.2f\n", t, best.call, best.cpu,
-              best.projecting, best.raytracing, N / best.projecting, evals / best.projecting, base / best.projecting);
+      fprintf(stderr, "%8d %9.3f %9.3f %10.4f %12.3f %9.4f %12.3g %15.3g %9.2f\n", t, best.call, best.cpu,
+              best.clearing, best.projecting, best.raytracing, N / best.projecting, evals / best.projecting, base / best.projecting);
     }
   }
   return 0;
