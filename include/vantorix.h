@@ -127,10 +127,13 @@ enum vantorix_exit_status {
  *    (zero when Zpixels < 1), nothing outside 2*Xpixels*Ypixels is.
  *  - The depth grid cannot be allocated: a message naming the array and the
  *    bytes, then VTX_EXIT_ALLOC_GRID (6); the outputs are not yet cleared.
- *  - Deposition is race-free through atomic single-precision additions; with
- *    one thread the grid is bit for bit that of the particles in index order.
+ *  - Deposition is race-free: in a team, a footprint row is added to image
+ *    column ix while holding that column's lock (per-cell atomic additions if
+ *    the locks cannot be allocated); alone, a thread adds directly. With one
+ *    thread the image is bit for bit that of the particles in index order.
  *    With more threads the order of additions into a cell varies, so the
- *    image may differ in the last bits from run to run.
+ *    image may differ in the last bits from run to run. Working memory per
+ *    thread is fixed (about 0.5 MB), whatever the image size.
  *  - Particles that cannot be placed are skipped silently: a NaN depth (NaN
  *    position, CamPos or CamDir); a NaN slice quotient (NaN Zmin or Zmax, or
  *    an infinite depth range); a projected position or smoothing length that
