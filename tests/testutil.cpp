@@ -114,8 +114,10 @@ StdoutCapture::~StdoutCapture() { Finish(); }
 static std::string ChildStdoutPath(bool in_child) {
   const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
   long pid = in_child ? (long)getppid() : (long)getpid();
-  return std::string("/tmp/vtx_child_") + std::to_string(pid) + "_" + t->test_suite_name() + "." +
-         t->name() + ".out";
+  std::string name = std::string(t->test_suite_name()) + "." + t->name();
+  for (char &ch : name)
+    if (ch == '/') ch = '_';  // parameterised tests have slashes in their names
+  return "/tmp/vtx_child_" + std::to_string(pid) + "_" + name + ".out";
 }
 
 void PrepareChild() {
