@@ -33,11 +33,16 @@ namespace {
 // requests gives the stage's own storage as the library sizes it (resident
 // memory shows only the pages that are touched).
 size_t AllocBytes = 0, AllocCount = 0, AllocLargest = 0;
+const size_t kMaxSizes = 256;
+size_t AllocSizes[kMaxSizes];
 
 void *counting_malloc(size_t size) {
+  size_t slot;
+#pragma omp atomic capture
+  slot = AllocCount++;
+#pragma omp atomic
   AllocBytes += size;
-  AllocCount++;
-  if (size > AllocLargest) AllocLargest = size;
+  if (slot < kMaxSizes) AllocSizes[slot] = size;
   return malloc(size);
 }
 
@@ -205,8 +210,14 @@ int main(int argc, char **argv) {
   printf("{\"stage\": \"%s\", \"threads\": %d, \"times_s\": [", stage.c_str(),
          omp_get_max_threads());
   for (size_t i = 0; i < times.size(); i++) printf("%s%.6f", i ? ", " : "", times[i]);
+  size_t nsizes = AllocCount < kMaxSizes ? AllocCount : kMaxSizes;
+  for (size_t i = 0; i < nsizes; i++)
+    if (AllocSizes[i] > AllocLargest) AllocLargest = AllocSizes[i];
   printf("], \"rss_before_kb\": %ld, \"stage_extra_kb\": %ld, \"hwm_reset\": %s, "
-         "\"lib_alloc_bytes\": %zu, \"lib_alloc_count\": %zu, \"lib_alloc_largest\": %zu}\n",
+         "\"lib_alloc_bytes\": %zu, \"lib_alloc_count\": %zu, \"lib_alloc_largest\": %zu, "
+         "\"lib_alloc_sizes\": [",
          rss_before, hwm_extra, hwm_ok ? "true" : "false", AllocBytes, AllocCount, AllocLargest);
+  for (size_t i = 0; i < nsizes; i++) printf("%s%zu", i ? ", " : "", AllocSizes[i]);
+  printf("]}\n");
   return 0;
 }
