@@ -102,6 +102,10 @@ enum vantorix_exit_status {
  *    ReturnID) that cannot be allocated prints "Failed to allocate N entries
  *    for the Peano-Hilbert vector 'name' (X MB)" and ends the process with
  *    VTX_EXIT_ALLOC_PEANO (10).
+ *  - P and Hsml are permuted into curve order and back in parallel through a
+ *    temporary copy (16 bytes per particle, smaller than the node store held
+ *    in between); the arrays end bit for bit as the in-place cycle walk
+ *    leaves them, and that walk runs when the copy cannot be allocated.
  *  - The node-block size is counted in size_t, so maxnodes + 1 cannot
  *    overflow; a zero-byte per-particle array is no failure.
  *  - Coordinates that are not finite: the build ends, by the node-budget

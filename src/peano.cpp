@@ -115,6 +115,43 @@ static void sort_keys_stable(peano_hilbert_data *a, peano_hilbert_data *tmp, int
   memcpy(a, src, sizeof(peano_hilbert_data) * (size_t)n);
 }
 
+// Set by tests: permute with the in-place cycle walk only.
+int PermuteInPlace = 0;
+
+// Moves the position and smoothing length at k to sortId[k], as
+// reorder_particles_posonly does, but in parallel through a copy: the cycle
+// walk is a chain of dependent random accesses and dominated the ordering and
+// the restoration. The copy (16 bytes a particle) lives only here and is
+// far smaller than the node store the stage holds in between, so the
+// stage's peak does not grow; without it the in-place walk runs. Records are moved, never
+// recomputed, so the arrays end bit for bit the same.
+static void permute_positions(int *sortId) {
+  const size_t n = (size_t)NumPart;
+  particle_data *Pcopy = PermuteInPlace ? nullptr : (particle_data *)MallocFunc(sizeof(particle_data) * n);
+  float *Hcopy = Pcopy ? (float *)MallocFunc(sizeof(float) * n) : nullptr;
+  if (!Pcopy || !Hcopy) {
+    free(Pcopy);
+    reorder_particles_posonly(sortId);
+    return;
+  }
+#pragma omp parallel
+  {
+#pragma omp for schedule(static)
+    for (int k = 0; k < NumPart; k++) {
+      Pcopy[sortId[k]] = P[k];
+      Hcopy[sortId[k]] = Hsml[k];
+    }
+#pragma omp for schedule(static)
+    for (int k = 0; k < NumPart; k++) {
+      P[k] = Pcopy[k];
+      Hsml[k] = Hcopy[k];
+      sortId[k] = k;  // used up, as by the cycle walk
+    }
+  }
+  free(Hcopy);
+  free(Pcopy);
+}
+
 void peano_hilbert_order(void) {
   printf("establishing Peano-Hilbert order...\n");
   if (NumPart < 1) {
@@ -165,21 +202,24 @@ void peano_hilbert_order(void) {
   sort_keys_stable(mp, tmp, NumPart);
   free(tmp);
 
-  FlagReorder = 0;
+  int moved = 0;
+#pragma omp parallel for schedule(static) reduction(| : moved)
   for (int r = 0; r < NumPart; r++) {
     Id[mp[r].index] = r;
-    if (mp[r].index != r) FlagReorder = 1;
+    moved |= (mp[r].index != r);
   }
+  FlagReorder = moved;
 
   if (FlagReorder) {
     printf("Input was not in PH order, so particles need to be re-arranged.\n");
-    reorder_particles_posonly(Id);
+    permute_positions(Id);
   }
   free(Id);
   Id = nullptr;
 
   if (FlagReorder) {
     ReturnID = (int *)peano_alloc("ReturnID", sizeof(int) * n);
+#pragma omp parallel for schedule(static)
     for (int r = 0; r < NumPart; r++) ReturnID[r] = mp[r].index;
   }
   free(mp);
@@ -190,7 +230,7 @@ void peano_hilbert_order(void) {
 void restore_original_order(void) {
   if (FlagReorder == 0) return;
   printf("Restoring original particle order...\n");
-  if (ReturnID) reorder_particles_posonly(ReturnID);
+  if (ReturnID) permute_positions(ReturnID);
   free(ReturnID);
   ReturnID = nullptr;
   printf("...done!\n");

@@ -14,6 +14,8 @@
 #include "test_particles.h"
 #include "testutil.h"
 
+extern int PermuteInPlace;  // the library's switch to the in-place cycle walk
+
 namespace {
 
 struct KeyCase {
@@ -283,10 +285,57 @@ struct AllocFailCase {
   size_t bytes;
 };
 
-// mp, Id, the sort scratch and ReturnID are requested in this order; any of
-// them failing ends the process with status 10.
+// The permutation through a copy must leave P and Hsml exactly as the
+// in-place cycle walk does, after the ordering and after the restoration,
+// with the same lines; so must the walk it falls back to when the copy
+// (requests 4 and 5, after mp, Id and the sort scratch) cannot be had.
+TEST(PeanoHilbertOrder, PermutationThroughACopyEqualsTheCycleWalk) {
+  std::vector<float> host = ClusteredPositions(3000, 11, 1.0f, 7);
+  const float nan = std::nanf(""), snan = std::numeric_limits<float>::signaling_NaN();
+  host[3 * 5 + 0] = -0.0f;
+  host[3 * 9 + 1] = nan;
+  host[3 * 17 + 2] = snan;
+  struct Run {
+    std::vector<float> ordered_pos, ordered_hsml, restored_pos, restored_hsml;
+    std::string out;
+  };
+  auto run = [&](int in_place, int fail_nth) {
+    Particles s(host);
+    for (int i = 0; i < NumPart; i += 3) s.hsml[i] = i % 2 ? -0.0f : nan;
+    const std::vector<float> hsml_in = s.hsml;
+    PermuteInPlace = in_place;
+    if (fail_nth) FailAllocation(fail_nth);
+    StdoutCapture cap;
+    peano_hilbert_order();
+    Run r{s.pos, s.hsml, {}, {}, ""};
+    MallocFunc = std::malloc;
+    for (size_t i = 0; i < s.hsml.size(); i++) s.hsml[i] += 0.0f * (float)i;  // a stand-in for the search
+    restore_original_order();
+    r.out = cap.Finish();
+    PermuteInPlace = 0;
+    r.restored_pos = s.pos;
+    r.restored_hsml = s.hsml;
+    EXPECT_EQ(memcmp(s.pos.data(), host.data(), host.size() * 4), 0);
+    return r;
+  };
+  const Run walk = run(1, 0);
+  for (int fail_nth : {0, 4, 5}) {
+    const Run r = run(0, fail_nth);
+    EXPECT_EQ(r.out, walk.out) << fail_nth;
+    EXPECT_EQ(memcmp(r.ordered_pos.data(), walk.ordered_pos.data(), host.size() * 4), 0) << fail_nth;
+    EXPECT_EQ(memcmp(r.ordered_hsml.data(), walk.ordered_hsml.data(), walk.ordered_hsml.size() * 4), 0)
+        << fail_nth;
+    EXPECT_EQ(memcmp(r.restored_hsml.data(), walk.restored_hsml.data(), walk.restored_hsml.size() * 4), 0)
+        << fail_nth;
+  }
+  EXPECT_NE(walk.out.find("re-arranged"), std::string::npos);
+}
+
+// mp, Id, the sort scratch and ReturnID are requested in this order (the
+// permutation's copy, requests 4 and 5, in between); any of them failing
+// ends the process with status 10.
 TEST(PeanoHilbertOrderDeathTest, AllocationFailureEndsWithStatus10) {
-  const AllocFailCase cases[] = {{1, "mp", 80}, {2, "Id", 40}, {3, "mp scratch", 80}, {4, "ReturnID", 40}};
+  const AllocFailCase cases[] = {{1, "mp", 80}, {2, "Id", 40}, {3, "mp scratch", 80}, {6, "ReturnID", 40}};
   for (const AllocFailCase &c : cases) {
     Particles s(UniformPositions(10, 3));
     EXPECT_EXIT(
