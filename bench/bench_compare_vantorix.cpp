@@ -26,6 +26,7 @@
 
 #include "allvars.h"
 #include "vantorix.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -44,32 +45,6 @@ void *counting_malloc(size_t size) {
   AllocBytes += size;
   if (slot < kMaxSizes) AllocSizes[slot] = size;
   return malloc(size);
-}
-
-double now() {
-  struct timeval t;
-  gettimeofday(&t, nullptr);
-  return (double)t.tv_sec + 1e-6 * (double)t.tv_usec;
-}
-
-long status_kb(const char *key) {
-  FILE *f = fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long v = -1;
-  size_t kl = strlen(key);
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, key, kl) == 0) v = atol(line + kl);
-  fclose(f);
-  return v;
-}
-
-// Resets the peak-RSS mark, so that VmHWM afterwards is the call's own peak.
-bool reset_hwm() {
-  FILE *f = fopen("/proc/self/clear_refs", "w");
-  if (!f) return false;
-  bool ok = fputs("5", f) >= 0;
-  return fclose(f) == 0 && ok;
 }
 
 bool read_floats(const char *path, float *dst, size_t count) {

@@ -16,6 +16,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "bench_util.h"
 
 static std::vector<float> clustered(int n, unsigned seed) {
   std::mt19937_64 rng(seed);
@@ -35,27 +36,6 @@ static std::vector<float> clustered(int n, unsigned seed) {
     for (int j = 0; j < 3; j++) pos[3 * (size_t)i + j] = k < 0 ? uni(rng) : c[k][j] + sig[k] * gauss(rng);
   }
   return pos;
-}
-
-static long status_kb(const char *field) {
-  FILE *f = fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long v = -1;
-  size_t len = strlen(field);
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, field, len) == 0) v = atol(line + len);
-  fclose(f);
-  return v;
-}
-
-// Resets the peak resident size to the current one.
-static void reset_peak(void) {
-  FILE *f = fopen("/proc/self/clear_refs", "w");
-  if (f) {
-    fputs("5", f);
-    fclose(f);
-  }
 }
 
 int main(int argc, char **argv) {
@@ -90,7 +70,7 @@ int main(int argc, char **argv) {
       Hmax = 1.0f;
       Softening = 1.0f / 512 / 100;
       long base_kb = status_kb("VmRSS:");
-      reset_peak();
+      reset_hwm();
 
       double t0 = get_wall_time();
       peano_hilbert_order();

@@ -21,6 +21,8 @@
 
 #include <nanoflann.hpp>
 
+#include "bench_util.h"
+
 namespace {
 
 struct Cloud {
@@ -34,32 +36,6 @@ struct Cloud {
 
 using Tree = nanoflann::KDTreeSingleIndexAdaptor<
     nanoflann::L2_Simple_Adaptor<float, Cloud, double>, Cloud, 3, uint32_t>;
-
-double now() {
-  struct timeval t;
-  gettimeofday(&t, nullptr);
-  return (double)t.tv_sec + 1e-6 * (double)t.tv_usec;
-}
-
-long status_kb(const char *key) {
-  FILE *f = fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long v = -1;
-  size_t kl = strlen(key);
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, key, kl) == 0) v = atol(line + kl);
-  fclose(f);
-  return v;
-}
-
-// Resets the peak-RSS mark so that VmHWM afterwards is the search's own peak.
-bool reset_hwm() {
-  FILE *f = fopen("/proc/self/clear_refs", "w");
-  if (!f) return false;
-  bool ok = fputs("5", f) >= 0;
-  return fclose(f) == 0 && ok;
-}
 
 }  // namespace
 

@@ -1,0 +1,39 @@
+// Clock and memory readings shared by the benchmark programs.
+#ifndef VANTORIX_BENCH_UTIL_H
+#define VANTORIX_BENCH_UTIL_H
+
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+inline double now() {
+  struct timeval t;
+  gettimeofday(&t, nullptr);
+  return (double)t.tv_sec + 1e-6 * (double)t.tv_usec;
+}
+
+// A "Key:   N kB" field of /proc/self/status, in kB (-1 if unreadable).
+inline long status_kb(const char *key) {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long v = -1;
+  size_t kl = strlen(key);
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, key, kl) == 0) v = atol(line + kl);
+  fclose(f);
+  return v;
+}
+
+// Resets the peak resident size (VmHWM) to the current one, so that a later
+// reading is the peak of what ran in between.
+inline bool reset_hwm() {
+  FILE *f = fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  bool ok = fputs("5", f) >= 0;
+  return fclose(f) == 0 && ok;
+}
+
+#endif
