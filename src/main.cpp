@@ -189,19 +189,19 @@ static void hsml_chain(int lo, int hi, float guess, float *out, float *heap) {
 }
 
 // Replays the true chain over one block whose speculative results are in
-// spec[]: search again with the true radius until a result equals the
+// guessed[]: search again with the true radius until a result equals the
 // speculative one bit for bit; from there on both chains carry the same
 // radius, so the remaining speculative results are the true ones.
-static void hsml_replay_block(int lo, int hi, const float *spec, double *h, int step, float *heap) {
+static void hsml_replay_block(int lo, int hi, const float *guessed, double *h, int step, float *heap) {
   bool synced = false;
   for (int i = lo; i < hi; i++) {
     hsml_progress_mark(i, step);
     if (Hsml[i] != 0) continue;
     *h *= 1.1;
-    float r = spec[i];
+    float r = guessed[i];
     if (!synced) {
       r = ngb_treefind_private(P[i].Pos, DesDensNgb, (float)*h, heap);
-      synced = same_bits(r, spec[i]);
+      synced = same_bits(r, guessed[i]);
     }
     Hsml[i] = r;
     *h = (double)r;
@@ -224,11 +224,11 @@ static bool determine_hsml_parallel(int nthreads) {
   const int nblocks = (n + block - 1) / block;
   const size_t heapsize = DesDensNgb <= n ? (size_t)DesDensNgb : 0;
 
-  float *spec = (float *)MallocFunc(sizeof(float) * (size_t)n);
+  float *guessed = (float *)MallocFunc(sizeof(float) * (size_t)n);
   float *heaps = (float *)MallocFunc(sizeof(float) * (heapsize * nthreads + 1));
   char *finished = (char *)MallocFunc((size_t)nblocks);
-  if (!spec || !heaps || !finished) {
-    free(spec);
+  if (!guessed || !heaps || !finished) {
+    free(guessed);
     free(heaps);
     free(finished);
     return false;
@@ -246,7 +246,7 @@ static bool determine_hsml_parallel(int nthreads) {
 #pragma omp for schedule(dynamic, 1)
     for (int b = 0; b < nblocks; b++) {
       const int lo = b * block, hi = lo + block < n ? lo + block : n;
-      hsml_chain(lo, hi, hsml_block_guess(lo, hi), spec, heap);
+      hsml_chain(lo, hi, hsml_block_guess(lo, hi), guessed, heap);
       bool replayer = false;
 #pragma omp critical(hsml_replay)
       {
@@ -264,7 +264,7 @@ static bool determine_hsml_parallel(int nthreads) {
         }
         if (next < 0) break;
         const int rlo = next * block, rhi = rlo + block < n ? rlo + block : n;
-        hsml_replay_block(rlo, rhi, spec, &h, step, heap);
+        hsml_replay_block(rlo, rhi, guessed, &h, step, heap);
 #pragma omp critical(hsml_replay)
         replayed++;
       }
@@ -273,7 +273,7 @@ static bool determine_hsml_parallel(int nthreads) {
   putchar('\n');
   free(finished);
   free(heaps);
-  free(spec);
+  free(guessed);
   return true;
 }
 

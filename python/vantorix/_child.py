@@ -24,30 +24,30 @@ SETUP_FAILED = 125
 def main() -> None:
     mem_fd, status_fd = int(sys.argv[1]), int(sys.argv[2])
     try:
-        spec = json.loads(sys.stdin.read())
-        lib = ctypes.CDLL(spec["library"], mode=os.RTLD_NOW | os.RTLD_LOCAL)
+        job = json.loads(sys.stdin.read())
+        lib = ctypes.CDLL(job["library"], mode=os.RTLD_NOW | os.RTLD_LOCAL)
         fn = lib.findVantorix
         fn.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_void_p)]
         fn.restype = ctypes.c_int
 
-        buf = mmap.mmap(mem_fd, spec["size"])
+        buf = mmap.mmap(mem_fd, job["size"])
         base = ctypes.addressof(ctypes.c_char.from_buffer(buf))
-        nargs = spec["nargs"]
+        nargs = job["nargs"]
         argv = (ctypes.c_void_p * nargs)()
         keep = []
-        for slot, offset in spec["arrays"].items():
+        for slot, offset in job["arrays"].items():
             argv[int(slot)] = base + offset
-        for slot, value in spec["ints"].items():
+        for slot, value in job["ints"].items():
             keep.append(ctypes.c_int(value))
             argv[int(slot)] = ctypes.addressof(keep[-1])
-        for slot, value in spec["floats"].items():
+        for slot, value in job["floats"].items():
             keep.append(ctypes.c_float(value))
             argv[int(slot)] = ctypes.addressof(keep[-1])
     except Exception as exc:  # reported to the parent, which raises it
         os.write(status_fd, ("setup " + f"{type(exc).__name__}: {exc}").encode()[:4000])
         os._exit(SETUP_FAILED)
 
-    rc = fn(spec.get("argc", nargs), argv)
+    rc = fn(job.get("argc", nargs), argv)
 
     libc = ctypes.CDLL(None)
     libc.fflush.argtypes = [ctypes.c_void_p]

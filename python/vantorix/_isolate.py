@@ -109,7 +109,7 @@ def run(library: str, arrays: dict[int, np.ndarray], ints: dict[int, int],
             view = raw[offsets[slot]:offsets[slot] + arr.nbytes].view(arr.dtype).reshape(arr.shape)
             view[...] = arr
             views[slot] = view
-        spec = {"library": library, "size": size, "nargs": _lib.NARGS, "argc": argc,
+        job = {"library": library, "size": size, "nargs": _lib.NARGS, "argc": argc,
                 "arrays": offsets, "ints": ints, "floats": floats}
 
         proc = subprocess.Popen([sys.executable, "-I", "-S", _CHILD, str(fd), str(status_w)],
@@ -124,7 +124,7 @@ def run(library: str, arrays: dict[int, np.ndarray], ints: dict[int, int],
         err_thread.start()
         try:
             try:
-                proc.stdin.write(json.dumps(spec).encode())
+                proc.stdin.write(json.dumps(job).encode())
                 proc.stdin.close()
             except BrokenPipeError:
                 pass  # the child died at once; its status tells why
