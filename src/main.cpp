@@ -134,7 +134,9 @@ static inline void hsml_progress_mark(int i, int step) {
   }
 }
 
-static inline int hsml_progress_step(void) {
+// Particles between two progress marks of a pass over all of them:
+// NumPart / min(NumPart, 100), so 100 to 199 marks, one a particle below 100.
+static inline int progress_step(void) {
   return NumPart > 0 ? NumPart / (NumPart < 100 ? NumPart : 100) : 1;
 }
 
@@ -142,7 +144,7 @@ static inline int hsml_progress_step(void) {
 // the previous searched particle's result.
 static void determine_hsml_sequential(void) {
   double h = (double)(Hmax / 100.0f);
-  int step = hsml_progress_step();
+  int step = progress_step();
 
   for (int i = 0; i < NumPart; i++) {
     hsml_progress_mark(i, step);
@@ -235,7 +237,7 @@ static bool determine_hsml_parallel(int nthreads) {
   }
   memset(finished, 0, (size_t)nblocks);
 
-  const int step = hsml_progress_step();
+  const int step = progress_step();
   double h = (double)(Hmax / 100.0f);  // the true chain's radius
   int replayed = 0;                    // blocks replayed so far
   bool replaying = false;              // a thread is replaying
@@ -738,8 +740,7 @@ int DepositPlain = 0;
 
 static void deposit_particles(const map_projection *pr) {
   int numPart = NumPart;
-  int step = 1;
-  if (numPart > 0) step = numPart / (numPart < 100 ? numPart : 100);
+  const int step = progress_step();
   ColumnLocks = nullptr;
   ColumnLocksBlock = nullptr;
   if (omp_get_max_threads() > 1 && Xpixels > 0) {
@@ -777,8 +778,8 @@ static void deposit_particles(const map_projection *pr) {
 static void normalise_slices(void) {
 #pragma omp parallel for schedule(static)
   for (int iix = 0; iix < Xpixels; iix++)
-    for (int iiy = 0; iiy < Ypixels; iiy++)
-      for (int iiz = 0; iiz < Zpixels; iiz++) {
+    for (int iiz = 0; iiz < Zpixels; iiz++)  // storage order of the slice-major grid
+      for (int iiy = 0; iiy < Ypixels; iiy++) {
         int cell = grid_cell(iix, iiy, iiz);
         if (TempMap[cell] > 0) TempQuantity[cell] = TempQuantity[cell] / TempMap[cell];
       }

@@ -309,7 +309,6 @@ TEST(PeanoHilbertOrder, PermutationThroughACopyEqualsTheCycleWalk) {
     peano_hilbert_order();
     Run r{s.pos, s.hsml, {}, {}, ""};
     MallocFunc = std::malloc;
-    for (size_t i = 0; i < s.hsml.size(); i++) s.hsml[i] += 0.0f * (float)i;  // a stand-in for the search
     restore_original_order();
     r.out = cap.Finish();
     PermuteInPlace = 0;
