@@ -273,7 +273,7 @@ def test_front_end_warning_is_one_note_line(capsys, monkeypatch, tmp_path, snap)
         warnings.warn("this image may take long", vantorix.SlowRenderWarning)
         return original(*a, **kw)
 
-    monkeypatch.setattr(vantorix, "smoothing_lengths", warning_then_work)
+    monkeypatch.setattr(vantorix.api, "smoothing_lengths", warning_then_work)
     status, _, err = run(capsys, "hsml", snap, "-o", tmp_path / "h.npy")
     assert status == 0
     assert err == "vantorix hsml: note: this image may take long\n"

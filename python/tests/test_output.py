@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import vantorix
-from vantorix import _capture
+from vantorix import _capture, _mirror
 
 
 def test_quiet_by_default(capfd, cloud, isolated):
@@ -59,7 +59,7 @@ def test_marks_are_counted_from_the_real_output(n):
     x_line = lines[lines.index("finding neighbours...") + 1]
     dot_line = lines[[i for i, ln in enumerate(lines) if ln.startswith("...done in")][0] + 1]
     assert set(x_line) == {"x"} and set(dot_line) == {"."}
-    assert sink.marks == len(x_line) + len(dot_line) == 2 * _capture.expected_marks(n)
+    assert sink.marks == len(x_line) + len(dot_line) == 2 * _mirror.expected_marks(n)
 
 
 def test_progress_bar_on_request(capfd, cloud, isolated):

@@ -15,17 +15,13 @@ import threading
 from contextlib import contextmanager
 
 from . import _lib
+from ._mirror import DOTS_PREFIX, MARK_LINES
 
 logger = logging.getLogger("vantorix")
 
 #: Seconds a call runs before its progress bar appears (progress=None).
 PROGRESS_DELAY = 0.5
 
-# Lines after which the library prints a line of progress marks.
-_MARK_LINES = {
-    "finding neighbours...": "x",  # one "x" per step of the neighbour search
-}
-_DOTS_PREFIX = "...done in"  # the depth grid is ready; "." per deposited step
 
 
 def interactive() -> bool:
@@ -36,14 +32,6 @@ def interactive() -> bool:
     except (AttributeError, ValueError):
         pass
     return "ipykernel" in sys.modules
-
-
-def expected_marks(num_part: int) -> int:
-    """Marks one stage prints for ``num_part`` particles (every step-th one)."""
-    if num_part <= 0:
-        return 0
-    step = num_part // min(num_part, 100)
-    return -(-num_part // step)
 
 
 class OutputSink:
@@ -101,9 +89,9 @@ class OutputSink:
         self._line.clear()
         if self._mark is None:
             logger.debug("%s", line)
-            if line in _MARK_LINES:
-                self._mark = _MARK_LINES[line]
-            elif line.startswith(_DOTS_PREFIX):
+            if line in MARK_LINES:
+                self._mark = MARK_LINES[line]
+            elif line.startswith(DOTS_PREFIX):
                 self._mark = "."
         else:
             self._mark = None  # the line of marks has ended

@@ -22,6 +22,7 @@ import threading
 import numpy as np
 
 from . import _capture, _lib
+from ._mirror import NARGS, exit_meaning
 
 _CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_child.py")
 _ALIGN = 64
@@ -42,13 +43,31 @@ class LibraryExit(RuntimeError):
         self.output = output
 
 
-def default_isolated() -> bool:
-    """Mode used when a call passes ``isolated=None``.
+ISOLATED_VAR = "VANTORIX_ISOLATED"
+_YES = ("1", "true", "yes", "on")
+_NO = ("0", "false", "no", "off")
 
-    In-process unless the ``VANTORIX_ISOLATED`` setting is 1/true/yes.
+
+def isolated_setting(default: bool) -> bool:
+    """The mode that the ``VANTORIX_ISOLATED`` setting selects.
+
+    1/true/yes/on isolates, 0/false/no/off runs in-process, and anything
+    else (unset included) gives ``default``. The two front ends differ only
+    in that default: the Python API runs in-process (its argument checks
+    leave almost nothing that ends the process), the command line isolates
+    (a failed allocation then becomes a message instead of a silent end).
     """
-    value = os.environ.get("VANTORIX_ISOLATED", "").strip().lower()
-    return value in ("1", "true", "yes", "on")
+    value = os.environ.get(ISOLATED_VAR, "").strip().lower()
+    if value in _YES:
+        return True
+    if value in _NO:
+        return False
+    return default
+
+
+def default_isolated() -> bool:
+    """Mode of a Python call that passes ``isolated=None``."""
+    return isolated_setting(False)
 
 
 def _shared_fd(size: int) -> int:
@@ -72,7 +91,7 @@ def _describe_exit(returncode: int, output: str, stderr: str) -> str:
         if -returncode == signal.SIGKILL:
             why += " (the out-of-memory killer does this)"
     else:
-        meaning = _lib.EXIT_STATUSES.get(returncode, "unexpected status")
+        meaning = exit_meaning(returncode)
         why = f"exit status {returncode}: {meaning}"
     lines = [ln for ln in output.splitlines() if ln.strip()]
     tail = "\n".join(lines[-3:])
@@ -85,7 +104,7 @@ def _describe_exit(returncode: int, output: str, stderr: str) -> str:
 
 
 def run(library: str, arrays: dict[int, np.ndarray], ints: dict[int, int],
-        floats: dict[int, float], sink: _capture.OutputSink, argc: int = _lib.NARGS) -> None:
+        floats: dict[int, float], sink: _capture.OutputSink, argc: int = NARGS) -> None:
     """Call the library in a child, with ``arrays`` shared and written back.
 
     Every array must be a C-contiguous, writeable numpy array; after a
@@ -109,7 +128,7 @@ def run(library: str, arrays: dict[int, np.ndarray], ints: dict[int, int],
             view = raw[offsets[slot]:offsets[slot] + arr.nbytes].view(arr.dtype).reshape(arr.shape)
             view[...] = arr
             views[slot] = view
-        job = {"library": library, "size": size, "nargs": _lib.NARGS, "argc": argc,
+        job = {"library": library, "size": size, "nargs": NARGS, "argc": argc,
                 "arrays": offsets, "ints": ints, "floats": floats}
 
         proc = subprocess.Popen([sys.executable, "-I", "-S", _CHILD, str(fd), str(status_w)],

@@ -1,8 +1,4 @@
-"""Finding and loading libvantorix.so.
-
-Kept free of numpy so that the isolated child (``_isolate.py``) can reuse the
-lookup rules without importing the package.
-"""
+"""Finding and loading libvantorix.so."""
 
 from __future__ import annotations
 
@@ -12,24 +8,6 @@ import threading
 
 LIBRARY_NAME = "libvantorix.so"
 ENV_VAR = "VANTORIX_LIBRARY"
-
-#: Number of slots in the argument vector.
-NARGS = 25
-
-#: Exit statuses with which the library ends the process (include/vantorix.h).
-EXIT_STATUSES = {
-    1: "octree node budget exhausted",
-    2: "wrong argument count",
-    3: "octree node block or neighbour list cannot be allocated",
-    4: "octree 'Nextnode' array cannot be allocated",
-    5: "octree 'Father' array cannot be allocated",
-    6: "depth grid cannot be allocated",
-    7: "image grid beyond the int range",
-    8: "DesDensNgb below 1",
-    9: "negative Hmax",
-    10: "Peano-Hilbert sort vectors cannot be allocated",
-    101: "camera frame consistency test failed",
-}
 
 _here = os.path.dirname(os.path.abspath(__file__))
 

@@ -13,11 +13,9 @@ import os
 
 import numpy as np
 
-INT_MAX = 2**31 - 1
+from ._mirror import INT_MAX, grid_bytes
+
 FLOAT32_MAX = float(np.finfo(np.float32).max)
-# The octree is sized 5 (below a million particles) or 2.5 nodes per
-# particle, and that count must fit an int.
-MAX_PARTICLES = 858993459
 
 
 def as_int(name: str, value, minimum: int | None = None, allow_bool: bool = False) -> int:
@@ -105,19 +103,6 @@ def available_memory() -> int | None:
     return max(min(limits), 0)
 
 
-def tree_bytes(num_part: int) -> int:
-    """What the smoothing-length stage allocates: nodes (48 bytes, 5 or 2.5
-    per particle), links, neighbour list and sort vectors."""
-    per_node = 48 + 4
-    nodes = int(num_part * (5.0 if num_part < 1000000 else 2.5))
-    return nodes * per_node + num_part * (4 + 4 + 8 + 24)
-
-
-def grid_bytes(xpixels: int, ypixels: int, zpixels: int) -> int:
-    """The depth grid: two float cells per pixel and slice."""
-    return 8 * xpixels * ypixels * zpixels
-
-
 def check_memory(need: int, what: str) -> None:
     have = available_memory()
     if have is not None and need > have:
@@ -136,13 +121,6 @@ def check_grid(xpixels: int, ypixels: int, zpixels: int, names=("Xpixels", "Ypix
                          f"cells is beyond the int range of the library's grid index")
     check_memory(grid_bytes(xpixels, ypixels, zpixels) + 16 * xpixels * ypixels,
                  f"the depth grid of {names[0]}*{names[1]}*{names[2]} = {cells} cells")
-
-
-def softening(xmin: float, xmax: float, xpixels: int) -> float:
-    """The octree's separation length as the library forms it (float32)."""
-    with np.errstate(all="ignore"):
-        d = np.float32(xmax) - np.float32(xmin)
-        return float(d / np.float32(xpixels) / np.float32(100.0))
 
 
 def has_coincident(pos: np.ndarray) -> bool:

@@ -10,13 +10,14 @@ import numpy as np
 
 from . import _validate as V
 from . import raw
+from ._mirror import HMIN_MARGIN
 from .camera import Camera
 
 # A smoothing length just over this many pixels reaches the centre of the
 # pixel the particle lies in, wherever in that pixel it lies (the farthest
-# point, a corner, is sqrt(2)/2 pixels away). The 1.001 mirrors the margin
-# the library puts on its own lower bound of half a pixel.
-SUBPIXEL_FACTOR = 1.001 * math.sqrt(0.5)
+# point, a corner, is sqrt(2)/2 pixels away), with the margin the library
+# puts on its own lower bound of half a pixel.
+SUBPIXEL_FACTOR = HMIN_MARGIN * math.sqrt(0.5)
 
 # Image width in pixels handed to the neighbour search along with the
 # particles' extent: the octree then separates coincident particles in cubes
@@ -128,12 +129,18 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, in_place=Fa
     # The library permutes the positions and puts them back: with in_place
     # it may use the caller's own float32 array, saving a copy.
     p_arg = p if p.flags.writeable else p.copy()
-    xmin, xmax = _search_width(span)
-    result = raw.call(P=p_arg, Hsml=h, Xmin=xmin, Xmax=xmax, Ymin=xmin, Ymax=xmax,
-                      Xpixels=_HSML_XPIXELS, Ypixels=1, DesDensNgb=k, Hmax=cap,
-                      FlagUseHsml=0, FlagHsmlOnly=1, in_place=in_place,
-                      verbose=verbose, progress=progress, isolated=isolated)
-    return result.Hsml
+    return _search(p_arg, h, k, cap, _search_width(span), in_place=in_place,
+                   verbose=verbose, progress=progress, isolated=isolated).Hsml
+
+
+def _search(p, h, k, cap, width, *, cam_dir=None, in_place=False, verbose=False, progress=None,
+            isolated=None) -> raw.RawResult:
+    """The library's smoothing-length stage alone, over the search ``width``."""
+    xmin, xmax = width
+    return raw.call(P=p, Hsml=h, Xmin=xmin, Xmax=xmax, Ymin=xmin, Ymax=xmax,
+                    Xpixels=_HSML_XPIXELS, Ypixels=1, DesDensNgb=k, Hmax=cap, CamDir=cam_dir,
+                    FlagUseHsml=0, FlagHsmlOnly=1, in_place=in_place,
+                    verbose=verbose, progress=progress, isolated=isolated)
 
 
 @dataclass
@@ -230,7 +237,7 @@ def _kernel_work(h, own_pixel, zeta, depth, cap, uv, extent, pixel, size) -> flo
     whole footprint, about (2 h / pixel + 1)**2 pixels."""
     with np.errstate(all="ignore"):
         ok = (zeta >= depth[0]) & (zeta <= depth[1]) & (own_pixel > 0)
-        hp = np.minimum(np.maximum(h, 0.5005 * own_pixel), cap)[ok] / own_pixel[ok]
+        hp = np.minimum(np.maximum(h, HMIN_MARGIN * 0.5 * own_pixel), cap)[ok] / own_pixel[ok]
         px = (uv[ok, 0] - extent[0]) / pixel
         py = (uv[ok, 1] - extent[2]) / pixel
         reach = (px + hp >= 0) & (px - hp <= size[0]) & (py + hp >= 0) & (py - hp <= size[1])
@@ -369,16 +376,72 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     k = V.as_int("n_neighbours", n_neighbours, minimum=1)
     span = _span(p)
     search_cap = _hmax(hmax, span)
+    search_width = _search_width(span)
     t = V.as_float32("tau", tau)
     if not t > 0:
         raise ValueError(f"tau must be positive (inf for no attenuation), got {tau!r}")
     nz = V.as_int("slices", slices if slices is not None else (1 if math.isinf(t) else 32), minimum=1)
     nx, ny = _resolution(resolution)
 
+    frame = _frame(camera, p)
+    bounds = _bounds(frame, extent, depth, nx, ny, nz, search_width)
+    log = ""
+    if np.any(h == 0):  # a call of its own, so that the lengths can be raised before drawing
+        first = _search(p, h, k, search_cap, search_width, cam_dir=camera.cam_dir(),
+                        verbose=verbose, progress=progress, isolated=isolated)
+        h, log = first.Hsml, first.output
+    return _draw(p, m, q, h, k, hmax, search_cap, frame, bounds, t, log,
+                 keep_subpixel_mass=keep_subpixel_mass, verbose=verbose, progress=progress,
+                 isolated=isolated)
+
+
+@dataclass
+class _Frame:
+    """The camera and where it sees each particle."""
+
+    camera: Camera
+    direction: np.ndarray
+    x_axis: np.ndarray
+    y_axis: np.ndarray
+    zeta: np.ndarray  # depth along the viewing direction
+    uv: np.ndarray    # image-plane coordinates (see Camera.project)
+
+
+@dataclass
+class _Bounds:
+    """The image stage's slots that set the picture, and the picture's extent."""
+
+    nx: int
+    ny: int
+    nz: int
+    xmin: float
+    xmax: float
+    ymin: float
+    ymax: float
+    zmin: float
+    zmax: float
+    fov: np.ndarray
+    pixel: float          # pixel width in the units of extent
+    extent: tuple         # (left, right, bottom, top) of the Image
+    tan_x: float = 0.0    # perspective: tan of the horizontal half-angle
+
+    def own_pixel(self, zeta) -> np.ndarray:
+        """Width of each particle's own pixel at its depth, in length units."""
+        if self.tan_x:
+            return np.where(zeta > 0, 2 * self.tan_x * zeta / self.nx, 0.0)
+        return np.full(len(zeta), self.pixel)
+
+
+def _frame(camera, p) -> _Frame:
     direction, x_axis, y_axis = camera.frame()
-    zeta = camera.depth(p)
-    uv = camera.project(p)
+    return _Frame(camera, direction, x_axis, y_axis, camera.depth(p), camera.project(p))
+
+
+def _bounds(frame, extent, depth, nx, ny, nz, search_width) -> _Bounds:
+    """Image bounds, resolution and depth range; checks the grid fits."""
+    camera = frame.camera
     fov = np.zeros(2, dtype=np.float32)
+    tx = 0.0
     if camera.perspective:
         if extent is not None:
             raise ValueError("extent is for orthographic cameras; a perspective image is set by the camera fov")
@@ -392,57 +455,51 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
             fov[:] = camera.fov_x, math.atan(tx * ny / nx)
         ty = math.tan(float(fov[1]))
         pixel = 2 * tx / nx
-        xmin, xmax = _search_width(span)
+        xmin, xmax = search_width
         ymin = ymax = 0.0
         image_extent = (-tx, tx, -ty, -ty + ny * pixel)
     else:
-        xmin, xmax, ymin, ny = _extent(extent, uv, nx, ny)
+        xmin, xmax, ymin, ny = _extent(extent, frame.uv, nx, ny)
         pixel = float(np.float32(xmax) - np.float32(xmin)) / nx
         ymax = ymin + ny * pixel
         image_extent = (xmin, xmax, ymin, float(ymin + ny * pixel))
     V.check_grid(nx, ny, nz, names=("resolution x", "resolution y", "slices"))
-    zmin, zmax = _depth(depth, zeta, camera.perspective)
+    zmin, zmax = _depth(depth, frame.zeta, camera.perspective)
+    return _Bounds(nx, ny, nz, xmin, xmax, ymin, ymax, zmin, zmax, fov, pixel,
+                   tuple(float(e) for e in image_extent), tx)
 
-    common = dict(Mass=m, Quantity=q, Xmin=xmin, Xmax=xmax, Ymin=ymin, Ymax=ymax, Zmin=zmin,
-                  Zmax=zmax, Xpixels=nx, Ypixels=ny, Zpixels=nz, DesDensNgb=k,
-                  CamPos=np.asarray(camera.position, dtype=np.float32), CamDir=camera.cam_dir(),
-                  CamAngle=camera.cam_angle(), CamFOV=fov, Tau=t,
-                  verbose=verbose, progress=progress, isolated=isolated)
-    # Smoothing lengths first (a call of their own, so that they can be
-    # raised and the drawing cost estimated), then the image from them.
-    log = ""
-    if np.any(h == 0):
-        first = raw.call(P=p, Hsml=h, Hmax=search_cap, FlagUseHsml=0, FlagHsmlOnly=1,
-                         **{**common, "Xmin": _search_width(span)[0],
-                            "Xmax": _search_width(span)[1], "Xpixels": _HSML_XPIXELS})
-        h = first.Hsml
-        log = first.output
-    if camera.perspective:
-        own_pixel = np.where(zeta > 0, 2 * tx * zeta / nx, 0.0)
-    else:
-        own_pixel = np.full(n, pixel)
+
+def _draw(p, m, q, h, k, hmax, search_cap, frame, bounds, t, log, *, keep_subpixel_mass,
+          verbose, progress, isolated) -> Image:
+    """The image stage over smoothing lengths ``h``, raised to the sub-pixel
+    bound unless ``keep_subpixel_mass`` is False."""
+    b, camera = bounds, frame.camera
+    own_pixel = b.own_pixel(frame.zeta)
     if keep_subpixel_mass:
         hsml_used = np.maximum(h, _round_up_f32(SUBPIXEL_FACTOR * own_pixel))
         draw_cap = search_cap if hmax is not None else float(max(search_cap, hsml_used.max(initial=0)))
     else:
         hsml_used, draw_cap = h, search_cap  # exactly what one call of the library would do
-    work = _kernel_work(hsml_used, own_pixel, zeta, (zmin, zmax), draw_cap,
-                        uv, image_extent, pixel, (nx, ny))
+    work = _kernel_work(hsml_used, own_pixel, frame.zeta, (b.zmin, b.zmax), draw_cap,
+                        frame.uv, b.extent, b.pixel, (b.nx, b.ny))
     if work > KERNEL_WORK_WARNING:
         warnings.warn(f"this image evaluates the kernel about {work:.2g} times (particles close to "
                       f"the camera, or much larger than a pixel, cover many pixels each) and may "
                       f"take long; a larger near depth or a smaller hmax makes it cheaper, and "
-                      f"isolated=True can be interrupted", SlowRenderWarning, stacklevel=2)
-    res = raw.call(P=p, Hsml=hsml_used, Hmax=draw_cap, FlagUseHsml=1, **common)
-    hsml_out = h
-    log += res.output
-
+                      f"isolated=True can be interrupted", SlowRenderWarning, stacklevel=3)
+    res = raw.call(P=p, Hsml=hsml_used, Hmax=draw_cap, FlagUseHsml=1, Mass=m, Quantity=q,
+                   Xmin=b.xmin, Xmax=b.xmax, Ymin=b.ymin, Ymax=b.ymax, Zmin=b.zmin, Zmax=b.zmax,
+                   Xpixels=b.nx, Ypixels=b.ny, Zpixels=b.nz, DesDensNgb=k,
+                   CamPos=np.asarray(camera.position, dtype=np.float32), CamDir=camera.cam_dir(),
+                   CamAngle=camera.cam_angle(), CamFOV=b.fov, Tau=t,
+                   verbose=verbose, progress=progress, isolated=isolated)
     value, vq = res.Value, res.ValueQuantity
     return Image(weight=np.ascontiguousarray(value[:, :, 0].T),
                  weight_plain=np.ascontiguousarray(value[:, :, 1].T),
                  quantity=np.ascontiguousarray(vq[:, :, 0].T),
                  quantity_plain=np.ascontiguousarray(vq[:, :, 1].T),
-                 extent=tuple(float(e) for e in image_extent), pixel_size=pixel,
+                 extent=b.extent, pixel_size=b.pixel,
                  perspective=camera.perspective, camera=camera,
-                 direction=res.CamDir.astype(np.float64), x_axis=x_axis, y_axis=y_axis,
-                 depth=(zmin, zmax), slices=nz, tau=t, hsml=hsml_out, hsml_used=hsml_used, log=log)
+                 direction=res.CamDir.astype(np.float64), x_axis=frame.x_axis, y_axis=frame.y_axis,
+                 depth=(b.zmin, b.zmax), slices=b.nz, tau=t, hsml=h, hsml_used=hsml_used,
+                 log=log + res.output)

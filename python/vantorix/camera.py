@@ -17,8 +17,9 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 
-#: Half-angles above this select the perspective projection.
-PERSPECTIVE_THRESHOLD = 0.001
+from ._mirror import NULL_DIRECTION, PERSPECTIVE_THRESHOLD, POLE, library_frame
+
+__all__ = ["Camera", "library_frame", "PERSPECTIVE_THRESHOLD"]
 
 
 def _vec(name, value, n):
@@ -28,50 +29,6 @@ def _vec(name, value, n):
     if not np.all(np.isfinite(arr)):
         raise ValueError(f"{name} must be finite, got {arr.tolist()}")
     return arr
-
-
-def library_frame(cam_dir, cam_angle):
-    """The frame the library builds from CamDir and CamAngle.
-
-    Follows the library's precision step by step (single-precision
-    normalisation, double-precision axes), so that depths and projected
-    positions computed here agree with the library's to rounding.
-
-    Returns:
-        (direction, x_axis, y_axis, consistent): the unit direction as the
-        library writes it back (float32), the two image axes (float64), and
-        False where the library would end the process on its consistency
-        test.
-    """
-    d = np.array(cam_dir, dtype=np.float32).reshape(3)
-    ang = np.array(cam_angle, dtype=np.float32).reshape(3)
-    with np.errstate(all="ignore"):
-        if np.all(np.abs(d.astype(np.float64)) < 0.001):
-            th, ph = float(ang[0]), float(ang[1])
-            d = np.array([-math.sin(th) * math.cos(ph), -math.sin(th) * math.sin(ph),
-                          -np.cos(np.float32(th))], dtype=np.float32)
-        else:
-            s = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]
-            length = math.sqrt(float(s)) if math.isfinite(float(s)) else math.inf
-            d = np.array([float(c) / length for c in d], dtype=np.float32)
-        c = d.astype(np.float64)
-        consistent = True
-        if c[1] < -0.9999:
-            ey, ex = np.array([0.0, 0.0, 1.0]), np.array([1.0, 0.0, 0.0])
-        elif c[1] > 0.9999:
-            ey, ex = np.array([0.0, 0.0, -1.0]), np.array([1.0, 0.0, 0.0])
-        else:
-            ey = np.array([-float(d[0] * d[1]), 1.0 - float(d[1] * d[1]), -float(d[1] * d[2])])
-            ey = ey / math.sqrt((ey[0] * ey[0] + ey[1] * ey[1]) + ey[2] * ey[2])
-            ex = np.array([c[1] * ey[2] - c[2] * ey[1], c[2] * ey[0] - c[0] * ey[2],
-                           c[0] * ey[1] - c[1] * ey[0]])
-            dl = (ex[0] * ex[0] + ex[1] * ex[1]) + ex[2] * ex[2]
-            consistent = not (dl > 1.01 or dl < 0.99)
-        rho = float(ang[2])
-        sr, cr = math.sin(rho), math.cos(rho)
-        x_axis = cr * ex + sr * ey
-        y_axis = cr * ey - sr * ex
-    return d, x_axis, y_axis, consistent
 
 
 @dataclass(frozen=True)
@@ -106,8 +63,8 @@ class Camera:
         object.__setattr__(self, "position", tuple(_vec("camera position", self.position, 3)))
         if self.direction is not None:
             d = _vec("camera direction", self.direction, 3)
-            if not np.any(np.abs(d) >= 0.001):
-                raise ValueError("camera direction must have a component of at least 0.001 in "
+            if not np.any(np.abs(d) >= NULL_DIRECTION):
+                raise ValueError(f"camera direction must have a component of at least {NULL_DIRECTION:g} in "
                                  f"magnitude (use theta/phi instead), got {d.tolist()}")
             if np.max(np.abs(d)) > 1e18:
                 raise ValueError(f"camera direction is too long to normalise in single precision: {d.tolist()}")
@@ -194,7 +151,7 @@ class Camera:
         up_p = up - np.dot(up, c) * c
         if np.linalg.norm(up_p) < 1e-6 * max(np.linalg.norm(up), 1e-300):
             raise ValueError("look_at up is parallel to the viewing direction")
-        if abs(c[1]) > 0.9999:
+        if abs(c[1]) > POLE:
             warnings.warn("viewing direction within 0.81 degrees of the y axis: the library "
                           "fixes the image axes there and the image is mirrored", stacklevel=2)
         roll = math.atan2(-float(np.dot(up_p, ex)), float(np.dot(up_p, ey)))

@@ -13,19 +13,11 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import _capture, _isolate, _lib
+from . import _mirror as M
 from . import _validate as V
-from .camera import library_frame
+from ._mirror import ARRAY_SLOTS, FLOAT_SLOTS, INT_SLOTS, SLOTS, WRITTEN_SLOTS
 
-#: Slot names in argument-vector order.
-SLOTS = ("NumPart", "P", "Hsml", "Mass", "Quantity", "Xmin", "Xmax", "Ymin", "Ymax", "Zmin", "Zmax",
-         "Xpixels", "Ypixels", "Zpixels", "DesDensNgb", "Hmax", "CamPos", "CamDir", "CamAngle",
-         "CamFOV", "Value", "ValueQuantity", "FlagUseHsml", "Tau", "FlagHsmlOnly")
-INT_SLOTS = ("NumPart", "Xpixels", "Ypixels", "Zpixels", "DesDensNgb", "FlagUseHsml", "FlagHsmlOnly")
-FLOAT_SLOTS = ("Xmin", "Xmax", "Ymin", "Ymax", "Zmin", "Zmax", "Hmax", "Tau")
-ARRAY_SLOTS = ("P", "Hsml", "Mass", "Quantity", "CamPos", "CamDir", "CamAngle", "CamFOV",
-               "Value", "ValueQuantity")
-#: Arrays the library changes in place.
-WRITTEN_SLOTS = ("P", "Hsml", "CamDir", "Value", "ValueQuantity")
+__all__ = ["call", "RawResult", "SLOTS", "INT_SLOTS", "FLOAT_SLOTS", "ARRAY_SLOTS", "WRITTEN_SLOTS"]
 
 
 @dataclass
@@ -130,7 +122,7 @@ def call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
         raise ValueError(f"NumPart={ints['NumPart']} does not match the {n} positions in P")
     nx, ny = max(ints["Xpixels"], 0), max(ints["Ypixels"], 0)
     image_shape = (nx, ny, 2)
-    if 2 * nx * ny > V.INT_MAX:
+    if 2 * nx * ny > M.INT_MAX:
         raise ValueError(f"Xpixels*Ypixels = {nx}*{ny} is beyond the int range of the library's image index")
 
     given = {"P": P, "Hsml": Hsml, "Mass": Mass, "Quantity": Quantity, "CamPos": CamPos,
@@ -162,7 +154,7 @@ def call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
 
     library = _lib.library_path()
     stages = (ints["FlagUseHsml"] == 0) + (ints["FlagHsmlOnly"] == 0)
-    total = stages * _capture.expected_marks(n)
+    total = stages * M.expected_marks(n)
     desc = ("vantorix: smoothing lengths" if ints["FlagHsmlOnly"] else
             "vantorix: image" if ints["FlagUseHsml"] else "vantorix")
     if isolated is None:
@@ -176,10 +168,11 @@ def call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
                          {slot_of[k]: v for k, v in ints.items()},
                          {slot_of[k]: v for k, v in floats.items()}, sink)
         except _isolate.LibraryExit as err:
-            if risky and err.status == 1:
+            if risky and err.status == M.EXIT_NODE_BUDGET:
                 err.args = (err.args[0] + "\nP holds particles that share a position: each group "
                             "needs a chain of octree nodes, and these exhausted the budget of "
-                            "5 nodes per particle. Remove or merge the duplicates.",)
+                            f"{M.nodes_per_particle(n):g} nodes per particle. Remove or merge the "
+                            "duplicates.",)
             raise
         output = sink.text
     else:
@@ -191,7 +184,7 @@ def call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
 def _call_in_process(library, ints, floats, arrays, verbose, progress, total, desc) -> str:
     fn = _lib.load(library).findVantorix
     keep = []
-    argv = (ctypes.c_void_p * _lib.NARGS)()
+    argv = (ctypes.c_void_p * M.NARGS)()
     for i, name in enumerate(SLOTS):
         if name in ints:
             keep.append(ctypes.c_int(ints[name]))
@@ -203,7 +196,7 @@ def _call_in_process(library, ints, floats, arrays, verbose, progress, total, de
             argv[i] = arrays[name].ctypes.data
     with _lib.call_lock:
         with _capture.capture_fd1(verbose, progress, total, desc) as sink:
-            fn(_lib.NARGS, argv)
+            fn(M.NARGS, argv)
     return sink.text
 
 
@@ -216,8 +209,8 @@ def _check(ints, floats, arrays) -> bool:
     """
     risky = False
     n = ints["NumPart"]
-    if n > V.MAX_PARTICLES:
-        raise ValueError(f"NumPart={n} is above {V.MAX_PARTICLES}, the most the octree can size")
+    if n > M.MAX_PARTICLES:
+        raise ValueError(f"NumPart={n} is above {M.MAX_PARTICLES}, the most the octree can size")
     if ints["FlagUseHsml"] == 0:
         if ints["DesDensNgb"] < 1:
             raise ValueError(f"DesDensNgb must be at least 1, got {ints['DesDensNgb']}")
@@ -227,16 +220,16 @@ def _check(ints, floats, arrays) -> bool:
             raise ValueError(f"Xpixels must be at least 1, got {ints['Xpixels']}")
         V.check_finite("P", arrays["P"])
         if V.has_coincident(arrays["P"]):
-            soft = V.softening(floats["Xmin"], floats["Xmax"], ints["Xpixels"])
+            soft = M.softening(floats["Xmin"], floats["Xmax"], ints["Xpixels"])
             if not soft > 0:
                 raise ValueError(
                     f"P holds particles at one position and (Xmax - Xmin)/Xpixels/100 = {soft:g} is "
                     f"not positive, so the octree cannot separate them: make Xmax larger than Xmin")
             risky = True
-        V.check_memory(V.tree_bytes(n), f"the octree for NumPart={n}")
+        V.check_memory(M.tree_bytes(n), f"the octree for NumPart={n}")
     if ints["FlagHsmlOnly"] == 0:
         V.check_grid(ints["Xpixels"], ints["Ypixels"], ints["Zpixels"])
-        *_, consistent = library_frame(arrays["CamDir"], arrays["CamAngle"])
+        *_, consistent = M.library_frame(arrays["CamDir"], arrays["CamAngle"])
         if not consistent:
             raise ValueError(f"CamDir={arrays['CamDir'].tolist()} cannot be normalised in single "
                              f"precision (the camera frame would fail)")
