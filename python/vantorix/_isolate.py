@@ -21,7 +21,7 @@ import threading
 
 import numpy as np
 
-from . import _capture, _lib
+from . import _capture
 from ._mirror import NARGS, exit_meaning
 
 _CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_child.py")

@@ -1,0 +1,127 @@
+"""Argument parsing: the parser whose errors are one line, and the option types."""
+
+from __future__ import annotations
+
+import argparse
+import math
+
+from .errors import UsageError
+
+DEFAULT_NGB = 32
+
+
+class Formatter(argparse.HelpFormatter):
+    """Shows '--extent XMIN XMAX YMIN YMAX' for options that take a fixed count of numbers
+    as separate words or one comma-separated word."""
+
+    def _format_args(self, action, default_metavar):
+        if action.nargs == "+" and isinstance(action.metavar, str) and " " in action.metavar:
+            return action.metavar
+        return super()._format_args(action, default_metavar)
+
+
+class Parser(argparse.ArgumentParser):
+    """ArgumentParser whose errors become one line instead of usage text and exit."""
+
+    def __init__(self, *a, **kw):
+        kw.setdefault("formatter_class", Formatter)
+        super().__init__(*a, **kw)
+
+    def error(self, message):
+        raise UsageError(f"{self.prog}: error: {message} (see {self.prog} --help)")
+
+
+def positive_int(text):
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if v < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {v}")
+    return v
+
+
+def nonneg_float(text):
+    v = finite_float(text)
+    if v < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative, got {text}")
+    return v
+
+
+def finite_float(text):
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not math.isfinite(v):
+        raise argparse.ArgumentTypeError(f"expected a finite number, got {text!r}")
+    return v
+
+
+def resolution(text):
+    """'800' or '800x600' -> (nx, ny or None)."""
+    parts = text.lower().replace("×", "x").split("x")
+    try:
+        nums = [int(p) for p in parts]
+    except ValueError:
+        nums = []
+    if len(nums) not in (1, 2) or min(nums) < 1:
+        raise argparse.ArgumentTypeError(f"expected NX or NXxNY with positive whole numbers, got {text!r}")
+    if max(nums) > 32768:
+        raise argparse.ArgumentTypeError(f"at most 32768 pixels a side, got {text!r}")
+    return (nums[0], nums[1] if len(nums) == 2 else None)
+
+
+def vec3(text):
+    parts = [p for p in text.replace(",", " ").split() if p]
+    if len(parts) != 3:
+        raise argparse.ArgumentTypeError(f"expected three numbers X,Y,Z, got {text!r}")
+    return tuple(finite_float(p) for p in parts)
+
+
+def tau(text):
+    if text.strip().lower() == "auto":
+        return "auto"
+    v = finite_float(text)
+    if v <= 0:
+        raise argparse.ArgumentTypeError(f"must be positive (or 'auto'), got {text}")
+    return v
+
+
+def fov(text):
+    v = finite_float(text)
+    if not 0 < v < 180:
+        raise argparse.ArgumentTypeError(f"must lie between 0 and 180 degrees, got {text}")
+    return v
+
+
+def numbers(values, n, option):
+    """Numbers given as separate words or comma-separated: '--extent 0 1 0 1' or '0,1,0,1'."""
+    words = [w for v in values for w in v.replace(",", " ").split()]
+    if len(words) != n:
+        raise UsageError(f"vantorix render: error: {option} takes {n} numbers, got {len(words)}"
+                         f" (see vantorix render --help)")
+    try:
+        return tuple(finite_float(w) for w in words)
+    except argparse.ArgumentTypeError as e:
+        raise UsageError(f"vantorix render: error: {option}: {e} (see vantorix render --help)") from None
+
+
+def add_lengths(p):
+    p.add_argument("--ngb", type=positive_int, default=DEFAULT_NGB, metavar="K",
+                   help=f"neighbours that define a computed smoothing length (default {DEFAULT_NGB})")
+    p.add_argument("--hmax", type=nonneg_float, default=None, metavar="H",
+                   help="largest smoothing length, in the snapshot's length unit"
+                        " (default: no limit in practice)")
+
+
+def add_common(p, part_type=True):
+    if part_type:
+        p.add_argument("--part-type", type=int, default=0, metavar="K",
+                       help="particle type group PartType<K> of an HDF5 snapshot (default 0, gas)")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="pass the library's own progress and timing messages through")
+
+
+SNAPSHOT_HELP = ("HDF5 snapshot (one file, any file of a multi-file set snap_N.0.hdf5 ..., the"
+                 " set's stem snap_N, or its directory) or .npz with pos, mass [, hsml, ...]")

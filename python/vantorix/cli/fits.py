@@ -1,0 +1,90 @@
+"""FITS output: the channel cube with the extent, camera and units in its header."""
+
+from __future__ import annotations
+
+import math
+import re
+
+from .errors import CliError
+from .outputs import CHANNEL_NAMES, channels
+
+_SUPERSCRIPTS = str.maketrans({"⁻": "-", "⁰": "0", "¹": "1", "²": "2", "³": "3", "⁴": "4",
+                               "⁵": "5", "⁶": "6", "⁷": "7", "⁸": "8", "⁹": "9"})
+
+
+def fits_text(text):
+    """FITS cards hold printable ASCII: '10¹⁰ M☉/h' becomes '10^10 Msun/h'."""
+    out = []
+    for part in re.split(r"([⁻⁰¹²³⁴⁵⁶⁷⁸⁹]+)", text):
+        if part and part[0] in "⁻⁰¹²³⁴⁵⁶⁷⁸⁹":
+            out.append("^" + part.translate(_SUPERSCRIPTS))
+        else:
+            out.append(part.replace("☉", "sun").replace("×", "x").replace("°", " deg"))
+    s = "".join(out)
+    return "".join(c if 32 <= ord(c) < 127 else "?" for c in s)
+
+
+def write_fits(path, img, view, snap, args_info):
+    try:
+        from astropy.io import fits
+    except ImportError:  # pragma: no cover - Debian package python3-astropy
+        raise CliError("writing .fits needs astropy (Debian: python3-astropy)") from None
+    cube = channels(img)
+    hdu = fits.PrimaryHDU(cube)
+    h = hdu.header
+    nx, ny = img.resolution
+    cam = view.camera
+    h["PROJECT"] = ("PERSPECTIVE" if img.perspective else "ORTHOGRAPHIC", "projection")
+    for i, name in enumerate(CHANNEL_NAMES, 1):
+        h[f"CHAN{i}"] = (name, f"plane {i} of axis 3")
+    if img.perspective:
+        x0, x1, y0, y1 = img.extent
+        h["EXTUNIT"] = ("tangent", "extent in offset/depth units")
+    else:
+        x0, x1, y0, y1 = view.shown_extent
+        h["EXTUNIT"] = (fits_text(snap.unit("length")) or "length", "extent in world length units")
+    h["XMIN"], h["XMAX"], h["YMIN"], h["YMAX"] = x0, x1, y0, y1
+    pix = (x1 - x0) / nx
+    for ax, (lo, label) in enumerate(((x0, view.labels[0]), (y0, view.labels[1])), 1):
+        h[f"CTYPE{ax}"] = ("LINEAR", fits_text(label))
+        h[f"CRPIX{ax}"] = 1.0
+        h[f"CRVAL{ax}"] = (lo + pix / 2, "centre of the first pixel")
+        h[f"CDELT{ax}"] = pix
+    h["CTYPE3"] = ("CHANNEL", "see CHAN1..CHAN4")
+    for i, c in enumerate("XYZ"):
+        h[f"CAMPOS{c}"] = (float(cam.position[i]) + 0.0, "camera position")
+    for i, c in enumerate("XYZ"):
+        h[f"CAMDIR{c}"] = (float(img.direction[i]) + 0.0, "viewing direction (unit)")
+    for i, c in enumerate("XYZ"):
+        h[f"CAMX{c}"] = (float(img.x_axis[i]) + 0.0, "image x axis")
+    for i, c in enumerate("XYZ"):
+        h[f"CAMY{c}"] = (float(img.y_axis[i]) + 0.0, "image y axis")
+    h["ROLL"] = (math.degrees(cam.roll), "[deg] roll about the viewing direction")
+    fx = cam.fov_x
+    h["FOVX"] = (math.degrees(2 * fx), "[deg] horizontal field of view, 0: orthographic")
+    h["FOVY"] = (math.degrees(2 * math.atan(math.tan(fx) * ny / nx)) if img.perspective else 0.0,
+                 "[deg] vertical field of view")
+    h["ZMIN"], h["ZMAX"] = (float(img.depth[0]), "depth range from the camera"), float(img.depth[1])
+    h["NSLICES"] = img.slices
+    h["TAU"] = (float(img.tau) if math.isfinite(img.tau) else 0.0, "attenuation scale, 0: none")
+    for k, v in args_info.items():
+        h[k] = fits_text(v) if isinstance(v, str) else v
+    m, l = snap.unit("mass"), snap.unit("length")
+    if m and l:
+        h["WUNIT"] = (fits_text(f"{m} / ({l})^2"), "unit of the weight planes")
+    if args_info.get("QUANTITY") and snap.unit(args_info["QUANTITY"]):
+        h["QUNIT"] = (fits_text(snap.unit(args_info["QUANTITY"])), "unit of the quantity planes")
+    if img.perspective:
+        h["COMMENT"] = "Perspective weights are 4 x mass per pixel area at the particle's depth."
+    h["LUNIT"] = (fits_text(snap.unit("length")) or "unknown", "length unit")
+    h["MUNIT"] = (fits_text(snap.unit("mass")) or "unknown", "mass unit")
+    if snap.time is not None:
+        h["TIME"] = snap.time
+    if snap.redshift is not None:
+        h["REDSHIFT"] = snap.redshift
+    if snap.box_size is not None:
+        h["BOXSIZE"] = snap.box_size
+    try:
+        hdu.writeto(path, overwrite=True)
+    except OSError as e:
+        raise CliError(f"{path}: cannot write ({e.strerror or e})") from None

@@ -1,0 +1,66 @@
+"""`vantorix info`: particle counts, fields, box and units of a snapshot."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from .. import io as vio
+from . import args as A
+from .errors import EXIT_OK
+from .report import say
+
+NAME = "info"
+
+
+def add_parser(sub):
+    i = sub.add_parser("info", help="particle counts, fields, box and units of a snapshot",
+                       description="Describe a snapshot without reading its particle data.")
+    i.add_argument("snapshot", metavar="SNAPSHOT", help=A.SNAPSHOT_HELP)
+    i.add_argument("--part-type", type=int, default=0, metavar="K",
+                   help="particle type whose fields are listed (default 0, gas)")
+
+
+def run(args) -> int:
+    d = vio.describe(args.snapshot, part_type=args.part_type)
+    files = d["files"]
+    kind = "HDF5" if d["format"] == "hdf5" else ".npz"
+    more = f" (and {len(files) - 1} more files)" if len(files) > 1 else ""
+    say(f"snapshot   {files[0]}{more}  [{kind}]")
+    counts = d["counts"]
+    if d["format"] == "hdf5":
+        parts = [f"PartType{k}: {c}" for k, c in enumerate(counts) if c]
+        say(f"particles  {', '.join(parts) if parts else 'none'}")
+    else:
+        say(f"particles  {counts[0]}")
+    units = d["units"]
+    lu = units.get("Coordinates") or units.get("length") or ""
+    if d["box_size"] is not None:
+        say(f"box        {d['box_size']:g}{(' ' + lu) if lu else ''}")
+    if d["time"] is not None or d["redshift"] is not None:
+        t = f"{d['time']:g}" if d["time"] is not None else "?"
+        z = f", redshift {d['redshift']:g}" if d["redshift"] is not None else ""
+        say(f"time       {t}{z}")
+    fields = d["fields"]
+    grp = f"PartType{args.part_type}" if d["format"] == "hdf5" else "arrays"
+    if not fields:
+        say(f"fields     none in {grp}")
+        return EXIT_OK
+    say(f"fields     {grp}:")
+    width = max(len(n) for n in fields)
+    for name in sorted(fields):
+        shape, dtype = fields[name]
+        shp = "(N, " + ", ".join(str(s) for s in shape) + ")" if shape else "(N,)"
+        u = units.get(name, "")
+        say(f"  {name:<{width}}  {shp:<8} {np.dtype(dtype).name:<8} {u}".rstrip())
+    mt = d["mass_table"]
+    k = args.part_type
+    if d["format"] == "hdf5" and "Masses" not in fields:
+        if mt and len(mt) > k and mt[k]:
+            mu = units.get("mass", "")
+            say(f"masses     all {mt[k]:g}{(' ' + mu) if mu else ''} (Header MassTable)")
+        else:
+            say("masses     missing: no Masses field and no MassTable entry")
+    hs = [n for n in (*vio.HSML_NAMES, "hsml", "smoothing_length") if n in fields]
+    say("smoothing  " + (f"stored ({hs[0]})" if hs else
+                          f"not stored; computed from the {A.DEFAULT_NGB} nearest neighbours"))
+    return EXIT_OK

@@ -1,0 +1,44 @@
+"""Calls into the Python front end, with failures turned into one-line errors."""
+
+from __future__ import annotations
+
+import sys
+
+from .. import api
+from .._isolate import LibraryExit, isolated_setting
+from .._lib import LibraryNotFoundError
+from .errors import CliError, one_line
+
+
+def isolated() -> bool:
+    """Command-line calls run in a child process unless VANTORIX_ISOLATED=0:
+    a library exit (a failed allocation) then becomes a message instead of a silent end."""
+    return isolated_setting(True)
+
+
+def library_call(fn, *a, **kw):
+    """A front-end call whose failures are the user's to act on, as CliError."""
+    try:
+        return fn(*a, **kw)
+    except LibraryExit as e:
+        raise CliError(f"the library stopped with status {e.status}: {one_line(e)}") from None
+    except LibraryNotFoundError as e:
+        raise CliError(one_line(e)) from None
+    except ValueError as e:
+        raise CliError(one_line(e)) from None
+
+
+def progress():
+    """A progress bar for long calls on a terminal; none into a pipe or a log."""
+    return None if sys.stderr.isatty() else False
+
+
+def compute_hsml(pos, given, ngb, hmax, verbose=False):
+    """Smoothing lengths: the given ones kept, zeros (or all, when None) computed."""
+    return library_call(api.smoothing_lengths, pos, n_neighbours=ngb, hmax=hmax, hsml=given,
+                        verbose=verbose, progress=progress(), isolated=isolated())
+
+
+def render(*a, **kw):
+    """:func:`vantorix.render` with the command line's progress and mode."""
+    return library_call(api.render, *a, progress=progress(), isolated=isolated(), **kw)

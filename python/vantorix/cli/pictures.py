@@ -1,0 +1,178 @@
+"""Pictures: one channel as a PNG with matplotlib, its labels and colour scale."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+from .errors import CliError
+
+BACKGROUND = "#0d0d12"
+FOREGROUND = "#e8e8ee"
+
+
+def signed(data, mask=None):
+    """True when the shown values change sign (a velocity component, say)."""
+    v = data if mask is None else data[mask]
+    v = v[np.isfinite(v)]
+    return bool(v.size) and v.min() < 0 < v.max()
+
+
+def colour_limits(data, log, vrange=None, mask=None):
+    """(lo, hi) of the colour scale: the asked range, or robust percentiles of the data.
+
+    A log scale spans at most six decades below the top, so that a few empty or nearly
+    empty pixels do not wash the picture out.
+    """
+    if vrange is not None:
+        return float(vrange[0]), float(vrange[1])
+    v = data[np.isfinite(data)] if mask is None else data[mask & np.isfinite(data)]
+    if log:
+        v = v[v > 0]
+    if v.size == 0:
+        return (1.0, 10.0) if log else (0.0, 1.0)
+    hi = float(np.percentile(v, 99.8))
+    lo = float(np.percentile(v, 0.5))
+    if log:
+        hi = hi if hi > 0 else float(v.max())
+        lo = max(lo, hi * 1e-6)
+        if lo >= hi:
+            lo, hi = hi / 10, hi * 10
+    elif lo < 0 < hi:  # signed: centre the scale on zero
+        lo, hi = -max(-lo, hi), max(-lo, hi)
+    elif lo >= hi:
+        lo, hi = lo - 0.5 * abs(lo or 1), hi + 0.5 * abs(hi or 1)
+    return lo, hi
+
+
+def _tick_text(v, sci):
+    e = math.floor(math.log10(v) + 1e-9)
+    if not sci:
+        return f"{v:g}"
+    mant = v / 10 ** e
+    return f"$10^{{{e}}}$" if abs(mant - 1) < 1e-6 else f"${mant:g}\\times10^{{{e}}}$"
+
+
+def _log_ticks(cb, lo, hi):
+    """Labels at 1, 2, 5 times powers of ten when the scale spans few decades; plain
+    numbers when every label is short, powers of ten otherwise."""
+    from matplotlib import ticker
+    decades = math.log10(hi / lo)
+    subs = (1.0,) if decades > 3.5 else (1.0, 3.0) if decades > 1.8 else (1.0, 2.0, 5.0)
+    sci = hi >= 1e4 or lo < 1e-2
+    cb.ax.yaxis.set_major_locator(ticker.LogLocator(base=10, subs=subs))
+    cb.ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: _tick_text(v, sci)))
+    cb.ax.yaxis.set_minor_formatter(ticker.NullFormatter())
+
+
+def colour_map(name):
+    import matplotlib
+    matplotlib.use("Agg", force=False)
+    try:
+        return matplotlib.colormaps[name].copy()
+    except KeyError:
+        raise CliError(f"--cmap {name}: no such matplotlib colour map") from None
+
+
+def save_picture(path, data, extent, *, label, xlabel="x", ylabel="y", title=None,
+                 cmap="magma", log=True, vrange=None, bare=False, mask=None, note=None,
+                 axes=True):
+    """Write one channel as a PNG.
+
+    *data* is (NY, NX) with row 0 at the bottom; *mask* marks the pixels that hold a
+    value (the others are drawn in the background colour). The image keeps one screen
+    pixel (or an integer multiple, for small images) per image pixel; *bare* writes the
+    coloured image alone at exactly NX by NY pixels; *axes* False leaves out the ticks
+    and axis labels (a perspective view has no length scale across it).
+    """
+    import matplotlib
+    matplotlib.use("Agg", force=False)
+    import matplotlib.pyplot as plt
+    from matplotlib import colors
+
+    data = np.asarray(data, dtype=np.float64)
+    if log and vrange is None and np.any((data if mask is None else data[mask]) < 0):
+        log = False  # a signed quantity: a log scale would hide half of it
+    lo, hi = colour_limits(data, log, vrange, mask)
+    norm = colors.LogNorm(lo, hi, clip=False) if log else colors.Normalize(lo, hi, clip=False)
+    cm = colour_map(cmap)
+    shown = np.where(mask, data, np.nan) if mask is not None else data.copy()
+    if log:
+        shown = np.where(shown > 0, shown, lo * 0.5)
+    cm.set_bad(BACKGROUND)
+    cm.set_under(cm(0.0))
+    cm.set_over(cm(1.0))
+    ny, nx = data.shape
+    try:
+        if bare:
+            rgba = cm(norm(np.ma.masked_invalid(shown)))
+            plt.imsave(path, rgba[::-1], format="png")
+            return
+        scale = math.ceil(256 / max(nx, ny)) if max(nx, ny) < 256 else 1  # room for labels
+        w, h = nx * scale, ny * scale
+        left, right, bottom, top = (78, 118, 58, 44 if title else 18) if axes else \
+            (18, 118, 18, 44 if title else 18)
+        dpi = 100
+        fig = plt.figure(figsize=((left + w + right) / dpi, (bottom + h + top) / dpi), dpi=dpi,
+                         facecolor=BACKGROUND)
+        W, H = left + w + right, bottom + h + top
+        ax = fig.add_axes((left / W, bottom / H, w / W, h / H))
+        ax.set_facecolor(BACKGROUND)
+        im = ax.imshow(shown, origin="lower", extent=extent, cmap=cm, norm=norm,
+                       interpolation="nearest", aspect="auto")
+        for spine in ax.spines.values():
+            spine.set_color("#55556a")
+        if axes:
+            ax.tick_params(colors=FOREGROUND, labelsize=9, direction="out")
+            ax.set_xlabel(xlabel, color=FOREGROUND, fontsize=10)
+            ax.set_ylabel(ylabel, color=FOREGROUND, fontsize=10)
+        else:
+            ax.set_xticks([])
+            ax.set_yticks([])
+        if title:
+            ax.set_title(title, color=FOREGROUND, fontsize=11, pad=8, loc="left")
+        if note:
+            ax.text(0.985, 0.015, note, transform=ax.transAxes, ha="right", va="bottom",
+                    color=FOREGROUND, fontsize=8,
+                    bbox=dict(facecolor=BACKGROUND, alpha=0.6, edgecolor="none", pad=2))
+        cax = fig.add_axes(((left + w + 12) / W, bottom / H, 16 / W, h / H))
+        cb = fig.colorbar(im, cax=cax, extend="neither")
+        if log:
+            _log_ticks(cb, lo, hi)
+        cb.outline.set_edgecolor("#55556a")
+        cb.ax.tick_params(colors=FOREGROUND, labelsize=9, which="both")
+        cb.set_label(label, color=FOREGROUND, fontsize=10)
+        fig.savefig(path, dpi=dpi, facecolor=BACKGROUND)
+        plt.close(fig)
+    except OSError as e:
+        raise CliError(f"{path}: cannot write ({e.strerror or e})") from None
+
+
+def weight_label(snap, attenuated):
+    m, l = snap.unit("mass"), snap.unit("length")
+    unit = f" [{m} / ({l})²]" if m and l else ""
+    what = "attenuated surface density" if attenuated else "surface density"
+    return what + unit
+
+
+def quantity_label(snap, name, attenuated):
+    u = snap.unit(name)
+    return f"mean {name}{', attenuated' if attenuated else ''}{f' [{u}]' if u else ''}"
+
+
+def picture_data(img, channel, attenuated):
+    """(data, mask) of the channel a picture shows; perspective weights become surface
+    densities (the library's are four times the mass per pixel area at the depth)."""
+    w = img.weight if attenuated else img.weight_plain
+    if channel == "weight":
+        data = w / 4.0 if img.perspective else w
+        return data, None
+    q = img.quantity if attenuated else img.quantity_plain
+    return q, w > 0
+
+
+def camera_note(cam, length_unit=""):
+    pos = ", ".join(f"{c:.3g}" for c in cam.position)
+    return (f"camera at ({pos}){(' ' + length_unit) if length_unit else ''},"
+            f" field of view {math.degrees(2 * cam.fov_x):.0f}°")

@@ -1,0 +1,150 @@
+"""`vantorix render`: a snapshot to .png, .npy or .fits."""
+
+from __future__ import annotations
+
+import os
+import time
+
+import numpy as np
+
+from .. import io as vio
+from . import args as A
+from . import library
+from .errors import EXIT_OK, UsageError
+from .fits import write_fits
+from .outputs import CHANNEL_NAMES, channels, check_output, save_npy
+from .pictures import (camera_note, colour_map, picture_data, quantity_label, save_picture, signed,
+                       weight_label)
+from .report import files_text, fmt_time, say
+from .view import AUTO_DEPTH, DEFAULT_RESOLUTION, ViewRequest, auto_tau, bounds, plan_view
+
+NAME = "render"
+OUTPUT_KINDS = (".png", ".npy", ".fits")
+CHANNELS = ("weight", "quantity")
+
+
+def add_parser(sub):
+    r = sub.add_parser(
+        "render", help="render a snapshot to .png, .npy or .fits",
+        description="Render the gas of a snapshot. Without camera options the view is"
+                    " orthographic along -z over the whole box (x to the right, y up).",
+        epilog="Outputs: .png shows one channel with a colour bar (--bare: the image alone,"
+               " NX by NY pixels); .npy holds float32 (4, NY, NX): weight, attenuated weight,"
+               " mean quantity, attenuated mean quantity, row 0 at the bottom of the picture;"
+               " .fits holds the same cube with the extent and the camera in its header."
+               " Lengths are in the snapshot's length unit, angles in degrees.")
+    r.add_argument("snapshot", metavar="SNAPSHOT", help=A.SNAPSHOT_HELP)
+    r.add_argument("-o", "--output", required=True, metavar="OUT",
+                   help="output file: .png, .npy or .fits")
+    r.add_argument("--quantity", metavar="NAME",
+                   help="field whose mass-weighted mean is imaged (Temperature, Density,"
+                        " InternalEnergy, Velocities[2], |Velocities| ...)")
+    r.add_argument("--extent", nargs="+", metavar="XMIN XMAX YMIN YMAX",
+                   help="region of the orthographic view in world coordinates along the image"
+                        " axes, as four words or 'XMIN,XMAX,YMIN,YMAX' (default: the box)")
+    r.add_argument("--depth", nargs="+", metavar="ZMIN ZMAX",
+                   help="depth range along the view, measured from the camera (default: the box;"
+                        " a perspective camera inside it starts at 1%% of its size)")
+    r.add_argument("--slab", nargs="+", metavar="LO HI",
+                   help="only the particles whose coordinate along --axis lies in [LO, HI]")
+    r.add_argument("--resolution", type=A.resolution, default=None, metavar="NX[xNY]",
+                   help=f"pixels (default {DEFAULT_RESOLUTION} wide; the height follows the"
+                        " extent; pixels are square, so NXxNY fits the extent's height to NY"
+                        " about its centre)")
+    r.add_argument("--axis", choices=("x", "y", "z"), default=None,
+                   help="look along this axis (z: x right, y up; y: x right, z up;"
+                        " x: y right, z up); default z")
+    r.add_argument("--camera", type=A.vec3, metavar="X,Y,Z",
+                   help="camera position (default: outside the box, so that it fits the view)")
+    look = r.add_mutually_exclusive_group()
+    look.add_argument("--look-at", type=A.vec3, metavar="X,Y,Z",
+                      help="point the camera at this position (default: the box centre)")
+    look.add_argument("--direction", type=A.vec3, metavar="DX,DY,DZ", help="viewing direction")
+    r.add_argument("--roll", type=A.finite_float, default=0.0, metavar="DEG",
+                   help="turn the picture about the viewing direction")
+    r.add_argument("--fov", type=A.fov, metavar="DEG",
+                   help="horizontal field of view in degrees: a perspective view")
+    r.add_argument("--slices", type=A.positive_int, default=None, metavar="N",
+                   help="depth slices for the attenuation (default 1, or 32 with --tau)")
+    r.add_argument("--tau", type=A.tau, default=None, metavar="T",
+                   help="attenuation scale, in weight units, or 'auto' (mean optical depth"
+                        f" {AUTO_DEPTH:g} over the image); the picture shows the attenuated channel")
+    A.add_lengths(r)
+    r.add_argument("--channel", choices=CHANNELS, default=None,
+                   help="what the .png shows: weight or quantity (default quantity when"
+                        " --quantity is given)")
+    r.add_argument("--cmap", default=None, metavar="NAME", help="matplotlib colour map")
+    r.add_argument("--linear", action="store_true", help="linear colour scale instead of log")
+    r.add_argument("--range", nargs=2, type=A.finite_float, metavar=("LO", "HI"),
+                   help="values at the ends of the colour scale")
+    r.add_argument("--bare", action="store_true",
+                   help=".png: the coloured image alone, exactly NX by NY pixels")
+    r.add_argument("--title", default=None, help=".png: title above the picture")
+    A.add_common(r)
+
+
+
+def run(args) -> int:
+    prog = "vantorix render"
+    ext = check_output(args.output, OUTPUT_KINDS, prog)
+    channel = args.channel or ("quantity" if args.quantity else "weight")
+    if channel == "quantity" and not args.quantity:
+        raise UsageError(f"{prog}: error: --channel quantity needs --quantity NAME (see {prog} --help)")
+    if ext == ".png" and args.cmap:
+        colour_map(args.cmap)
+    if args.range and not args.range[1] > args.range[0]:
+        raise UsageError(f"{prog}: error: --range needs LO < HI (see {prog} --help)")
+    if args.range and not args.linear and args.range[0] <= 0:
+        raise UsageError(f"{prog}: error: --range {args.range[0]:g} {args.range[1]:g}: a log scale"
+                         f" needs positive ends (or add --linear) (see {prog} --help)")
+    t0 = time.perf_counter()
+    snap = vio.read_snapshot(args.snapshot, quantity=args.quantity, part_type=args.part_type)
+    say(f"read {snap.n} particles from {files_text(snap)} in {fmt_time(time.perf_counter() - t0)}")
+    lo, hi = bounds(snap)
+    view = plan_view(ViewRequest.from_args(args), lo, hi, snap.unit("length"))
+
+    hsml = snap.hsml
+    if hsml is None or not np.all(hsml > 0):
+        t0 = time.perf_counter()
+        hsml = library.compute_hsml(snap.pos, hsml, args.ngb, args.hmax, args.verbose)
+        say(f"smoothing lengths from {args.ngb} neighbours in {fmt_time(time.perf_counter() - t0)}")
+    tau = args.tau
+    if tau == "auto":
+        tau = auto_tau(snap.pos, snap.mass, view)
+        say(f"tau {tau:.4g} (mean optical depth {AUTO_DEPTH:g})")
+    attenuated = tau is not None
+    t0 = time.perf_counter()
+    img = library.render(snap.pos, snap.mass, quantity=snap.quantity, hsml=hsml,
+                         camera=view.camera, extent=view.extent, resolution=view.resolution,
+                         depth=view.depth, slices=args.slices, tau=tau if attenuated else np.inf,
+                         n_neighbours=args.ngb, hmax=args.hmax, verbose=args.verbose)
+    nx, ny = img.resolution
+    say(f"rendered {nx}x{ny} {'perspective' if img.perspective else 'orthographic'}"
+         f"{f', {img.slices} slices, tau {img.tau:.4g}' if attenuated else ''}"
+         f" in {fmt_time(time.perf_counter() - t0)}")
+
+    t0 = time.perf_counter()
+    if ext == ".npy":
+        save_npy(args.output, channels(img))
+        what = f"float32 (4, {ny}, {nx}): {', '.join(CHANNEL_NAMES)}"
+    elif ext == ".fits":
+        info = {"SNAPSHOT": os.path.basename(snap.files[0]), "QUANTITY": args.quantity or "",
+                "NGB": args.ngb}
+        write_fits(args.output, img, view, snap, info)
+        what = f"(4, {ny}, {nx}) cube with extent and camera in the header"
+    else:
+        data, mask = picture_data(img, channel, attenuated)
+        cmap = args.cmap or ("magma" if channel == "weight" else
+                             "RdBu_r" if signed(data, mask) else "inferno")
+        label = (weight_label(snap, attenuated) if channel == "weight"
+                 else quantity_label(snap, args.quantity, attenuated))
+        extent = img.extent if img.perspective else view.shown_extent
+        xl, yl = view.labels
+        note = camera_note(view.camera, snap.unit("length")) if img.perspective else None
+        save_picture(args.output, data, extent, label=label, xlabel=xl, ylabel=yl,
+                     title=args.title, cmap=cmap, log=not args.linear,
+                     vrange=tuple(args.range) if args.range else None, bare=args.bare, mask=mask,
+                     note=note, axes=not img.perspective)
+        what = f"{nx}x{ny} {channel}" + (" picture" if args.bare else " picture with colour bar")
+    say(f"wrote {args.output}  ({what}) in {fmt_time(time.perf_counter() - t0)}")
+    return EXIT_OK

@@ -1,0 +1,33 @@
+"""What a command prints as it goes: one line per step, with its time."""
+
+from __future__ import annotations
+
+import time
+
+
+def say(msg=""):
+    print(msg, flush=True)
+
+
+def fmt_time(seconds):
+    return f"{seconds:.2f} s" if seconds < 10 else f"{seconds:.1f} s"
+
+
+def files_text(snap) -> str:
+    return snap.files[0] if len(snap.files) == 1 else f"{snap.files[0]} (+{len(snap.files) - 1} files)"
+
+
+class Steps:
+    """Prints one line per step: what it made and how long it took."""
+
+    def __init__(self):
+        self.t_start = time.perf_counter()
+        self.t = self.t_start
+
+    def done(self, what, detail=""):
+        now = time.perf_counter()
+        say(f"  {what:<34} {fmt_time(now - self.t):>8}   {detail}".rstrip())
+        self.t = now
+
+    def total(self):
+        return time.perf_counter() - self.t_start

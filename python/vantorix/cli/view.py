@@ -1,0 +1,248 @@
+"""View planning: the camera, extent, depth and resolution that show a region.
+
+:class:`ViewRequest` holds what a command asks for (typed, from the options or
+from code); :func:`plan_view` turns it and the region into a :class:`View`.
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+from dataclasses import dataclass
+
+import numpy as np
+
+from ..camera import Camera
+from .args import numbers
+from .errors import CliError, UsageError
+
+DEFAULT_RESOLUTION = 800
+AUTO_DEPTH = 2.0  # mean optical depth over the image that --tau auto aims for
+
+# Views along an axis: direction, roll (radians), the world axes that run right and up.
+AXIS_VIEWS = {
+    "z": ((0.0, 0.0, -1.0), 0.0, ("x", "y")),
+    "y": ((0.0, -1.0, 0.0), 0.0, ("x", "z")),  # the library fixes x right, z up here
+    "x": ((-1.0, 0.0, 0.0), math.pi / 2, ("y", "z")),
+}
+
+
+class View:
+    """Everything the image stage needs, worked out from the command line and the box."""
+
+    def __init__(self, camera, resolution, depth, extent=None, shown_extent=None,
+                 labels=("image x", "image y"), perspective=False):
+        self.camera = camera
+        self.resolution = resolution    # (nx, ny)
+        self.depth = depth              # (near, far) from the camera
+        self.extent = extent            # orthographic: from the camera, along the image axes
+        self.shown_extent = shown_extent  # orthographic: world coordinates along the image axes
+        self.labels = labels
+        self.perspective = perspective
+
+
+@dataclass(frozen=True)
+class ViewRequest:
+    """What a view is asked to be; None leaves a choice to :func:`plan_view`.
+
+    Lengths are world coordinates, angles degrees. ``extent`` is (xmin, xmax,
+    ymin, ymax) along the image axes, ``depth`` (near, far) from the camera,
+    ``slab`` (lo, hi) along ``axis``; ``resolution`` is (nx, ny or None).
+    """
+
+    extent: tuple | None = None
+    depth: tuple | None = None
+    slab: tuple | None = None
+    camera: tuple | None = None
+    direction: tuple | None = None
+    look_at: tuple | None = None
+    axis: str | None = None
+    roll: float = 0.0
+    fov: float | None = None
+    resolution: tuple | None = None
+
+    @classmethod
+    def from_args(cls, args) -> "ViewRequest":
+        """The request of `vantorix render`'s options (numbers as words or comma lists)."""
+        return cls(extent=numbers(args.extent, 4, "--extent") if args.extent else None,
+                   depth=numbers(args.depth, 2, "--depth") if args.depth else None,
+                   slab=numbers(args.slab, 2, "--slab") if args.slab else None,
+                   camera=args.camera, direction=args.direction, look_at=args.look_at,
+                   axis=args.axis, roll=args.roll, fov=args.fov, resolution=args.resolution)
+
+
+def bounds(snap):
+    """(lo, hi) corners of the region to show: the periodic box when the particles spread
+    over it, else (a zoom or an isolated object in a large box) their bounding box."""
+    pos = snap.pos
+    lo, hi = pos.min(axis=0).astype(np.float64), pos.max(axis=0).astype(np.float64)
+    box = snap.box_size
+    if box and np.all(lo >= -1e-6 * box) and np.all(hi <= box * (1 + 1e-6)) \
+            and np.all(hi - lo > 0.5 * box):
+        return np.zeros(3), np.full(3, float(box))
+    span = float(np.max(hi - lo))
+    if span == 0:  # one particle, or all at one place: a region its smoothing lengths fill
+        h = snap.hsml
+        span = 2 * float(h.max()) if h is not None and h.max() > 0 else 1.0
+    size = np.maximum(hi - lo, 0.01 * span) * 1.1  # 5% margin on each side
+    mid = (lo + hi) / 2
+    return mid - size / 2, mid + size / 2
+
+
+def _corners(lo, hi):
+    return np.array([[(lo, hi)[i][0], (lo, hi)[j][1], (lo, hi)[k][2]]
+                     for i in (0, 1) for j in (0, 1) for k in (0, 1)], dtype=np.float64)
+
+
+def _unit(v, what):
+    v = np.asarray(v, dtype=np.float64)
+    n = float(np.linalg.norm(v))
+    if n == 0:
+        raise UsageError(f"vantorix render: error: {what} has zero length (see vantorix render --help)")
+    return v / n
+
+
+def _aim(camera_cls, position, direction, roll):
+    """A camera at *position* looking along *direction*, the world's up kept up, turned by *roll*."""
+    d = _unit(direction, "the viewing direction")
+    up = (0.0, 1.0, 0.0) if abs(d[2]) > 0.7 else (0.0, 0.0, 1.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # near the y axis: mirrored image, said in --help
+        cam = camera_cls(position=tuple(position)).look_at(tuple(np.asarray(position) + d), up=up)
+    return camera_cls(position=cam.position, direction=cam.direction, roll=cam.roll + roll)
+
+
+def plan_view(req: ViewRequest, lo, hi, length_unit="") -> View:
+    """The camera, extent, depth and resolution of `vantorix render` for region (lo, hi)."""
+    prog = "vantorix render"
+    size = hi - lo
+    centre = (lo + hi) / 2
+    scale = float(np.max(size))
+    roll = math.radians(req.roll)
+    persp = req.fov is not None
+    nx, ny = req.resolution or (DEFAULT_RESOLUTION, None)
+    extent, depth, slab = req.extent, req.depth, req.slab
+    free = req.camera is not None or req.direction is not None or req.look_at is not None
+    if persp and extent:
+        raise UsageError(f"{prog}: error: --extent is for orthographic views; --fov sets the"
+                         f" width of a perspective view (see {prog} --help)")
+    if req.look_at is not None and req.camera is None:
+        raise UsageError(f"{prog}: error: --look-at needs --camera X,Y,Z (see {prog} --help)")
+    if free and req.axis:
+        raise UsageError(f"{prog}: error: --axis chooses a view of its own; leave out --camera,"
+                         f" --direction and --look-at with it (see {prog} --help)")
+    if slab and (free or persp or depth):
+        raise UsageError(f"{prog}: error: --slab cuts an orthographic view along --axis;"
+                         f" use --depth with other views (see {prog} --help)")
+    unit = f" [{length_unit}]" if length_unit else ""
+
+    if not free:
+        direction, axis_roll, names = AXIS_VIEWS[req.axis or "z"]
+        labels = tuple(n + unit for n in names)
+        direction = np.array(direction)
+        cam_roll = axis_roll + roll
+    else:
+        labels = ("image x" + unit, "image y" + unit)
+        if req.direction is not None:
+            direction = np.array(req.direction)
+        elif req.look_at is not None:
+            direction = np.array(req.look_at) - np.array(req.camera)
+        else:
+            direction = centre - np.array(req.camera)
+        direction = _unit(direction, "the viewing direction")
+    # Reach of the region along the view, on either side of its centre.
+    reach = 0.5 * float(np.sum(np.abs(direction) / np.linalg.norm(direction) * size))
+    if req.camera is not None:
+        position = np.array(req.camera)
+    elif persp:
+        probe = Camera(position=tuple(centre), direction=tuple(direction), roll=cam_roll) \
+            if not free else _aim(Camera, centre, direction, roll)
+        _, ex, ey = probe.frame()
+        half = 0.5 * max(float(np.sum(np.abs(ex) * size)), float(np.sum(np.abs(ey) * size)))
+        fx = math.radians(req.fov) / 2
+        position = centre - _unit(direction, "") * (reach + 1.02 * half / math.tan(fx))
+    else:
+        position = centre - _unit(direction, "") * (reach + 0.01 * scale)
+    if not free:
+        cam = Camera(position=tuple(position), direction=tuple(direction), roll=cam_roll,
+                     fov=math.radians(req.fov) / 2 if persp else 0.0)
+    else:
+        cam = _aim(Camera, position, direction, roll)
+        if persp:
+            cam = Camera(position=cam.position, direction=cam.direction, roll=cam.roll,
+                         fov=math.radians(req.fov) / 2)
+    d, ex, ey = cam.frame()
+    corners = _corners(lo, hi)
+    zc = (corners - np.asarray(cam.position)) @ d
+    if depth is not None:
+        near, far = depth
+        if not far > near:
+            raise UsageError(f"{prog}: error: --depth needs ZMIN < ZMAX (see {prog} --help)")
+    elif slab is not None:
+        a = "xyz".index(req.axis or "z")
+        s0, s1 = sorted(slab)
+        # looking down -axis from above: depth = camera coordinate - world coordinate
+        near, far = cam.position[a] - s1, cam.position[a] - s0
+    else:
+        near, far = float(zc.min()), float(zc.max())
+        if persp:
+            # A camera inside the region: leave out what is nearer than 1% of its size,
+            # where a particle would cover the whole image many times over.
+            near = max(near, 0.01 * scale)
+        pad = 1e-4 * scale
+        near, far = (near if persp else near - pad), far + pad
+    if persp and far <= 0:
+        raise CliError("the region lies behind the camera; point it with --look-at or --direction")
+    if persp:
+        return View(cam, (nx, ny if ny else nx), (near, far), labels=labels, perspective=True)
+
+    origin = np.asarray(cam.position) @ ex, np.asarray(cam.position) @ ey
+    if extent is None:
+        u, v = corners @ ex, corners @ ey
+        extent = (float(u.min()), float(u.max()), float(v.min()), float(v.max()))
+    x0, x1, y0, y1 = extent
+    if not (x1 > x0 and y1 > y0):
+        raise UsageError(f"{prog}: error: --extent needs XMIN < XMAX and YMIN < YMAX"
+                         f" (see {prog} --help)")
+    pixel = (x1 - x0) / nx
+    want = (y1 - y0) / pixel
+    if ny is None:
+        ny = max(1, int(round(want)))
+    if abs(ny - want) > 0.5:  # square pixels: keep the centre, fit the height to ny
+        mid = (y0 + y1) / 2
+        y0, y1 = mid - ny * pixel / 2, mid + ny * pixel / 2
+    else:
+        y1 = y0 + ny * pixel
+    rel = (x0 - origin[0], x1 - origin[0], y0 - origin[1], y1 - origin[1])
+    return View(cam, (nx, ny), (near, far), extent=rel, shown_extent=(x0, x1, y0, y1),
+                labels=labels)
+
+
+def auto_tau(pos, mass, view, depth_target=AUTO_DEPTH):
+    """The attenuation scale at which the image's mean optical depth is *depth_target*.
+
+    The optical depth of a pixel is the sum over its slices of the slice weight over
+    tau (in perspective the weight times the square of the slice's distance from the
+    near end), so its mean over the image follows from the particles in view.
+    """
+    cam = view.camera
+    z = cam.depth(pos)
+    near, far = view.depth
+    inside = (z >= near) & (z <= far)
+    uv = cam.project(pos[inside])
+    m = mass[inside] if np.ndim(mass) else np.full(int(inside.sum()), float(mass))
+    if view.perspective:
+        nx, ny = view.resolution
+        tx = math.tan(cam.fov_x)
+        ty = tx * ny / nx
+        ok = (np.abs(uv[:, 0]) <= tx) & (np.abs(uv[:, 1]) <= ty)
+        zz = z[inside][ok]
+        lev = zz - near
+        total = float(np.sum(4 * m[ok] * (lev / zz) ** 2)) / (4 * tx * ty)
+    else:
+        x0, x1, y0, y1 = view.extent
+        ok = (uv[:, 0] >= x0) & (uv[:, 0] <= x1) & (uv[:, 1] >= y0) & (uv[:, 1] <= y1)
+        total = float(np.sum(m[ok])) / ((x1 - x0) * (y1 - y0))
+    if not total > 0:
+        raise CliError("--tau auto: no particles in view")
+    return total / depth_target

@@ -1,0 +1,62 @@
+"""Reading and writing particle snapshots.
+
+One reader module per snapshot layout, each with the same four names:
+``FORMAT`` (its name, as :func:`describe` reports it), ``claims(path)``,
+``read(path, quantity, part_type) -> Snapshot`` and ``describe(path,
+part_type) -> dict``. :data:`READERS` lists them in the order they are asked;
+the first that claims a path reads it, and the generic HDF5 reader, which
+claims every path, comes last. A new layout is a new module added to that
+list before it.
+
+HDF5 snapshots (one file, any file of a multi-file set ``snap_010.0.hdf5``,
+``snap_010.1.hdf5`` ..., the set's stem ``snap_010``, or its directory) and
+``.npz`` files are read. Every fault in a file raises :class:`SnapshotError`,
+whose message names the file and the field.
+"""
+
+from __future__ import annotations
+
+import os
+
+from . import hdf5, npz
+from .files import snapshot_files
+from .snapshot import HSML_NAMES, Snapshot, SnapshotError, check_values
+from .units import unit_label
+from .writer import write_snapshot
+
+__all__ = ["SnapshotError", "Snapshot", "snapshot_files", "read_snapshot", "describe",
+           "unit_label", "write_snapshot", "READERS", "HSML_NAMES"]
+
+#: Snapshot readers, asked in this order whether they read a path.
+READERS = (npz, hdf5)
+
+
+def reader_for(path: str):
+    """The reader module that claims ``path``."""
+    return next(r for r in READERS if r.claims(path))
+
+
+def read_snapshot(path, quantity: str | None = None, part_type: int = 0) -> Snapshot:
+    """Read the particles of one snapshot.
+
+    *quantity* names the per-particle field to image as a mean (``"Density"``,
+    ``"InternalEnergy"``, any dataset; ``"Velocities[2]"`` picks a component and a vector
+    field without one gives its length). *part_type* selects ``PartType<k>`` (0: gas).
+    Raises SnapshotError naming the file and field on any fault.
+    """
+    path = os.fspath(path)
+    snap = reader_for(path).read(path, quantity, part_type)
+    check_values(snap)
+    return snap
+
+
+def describe(path, part_type: int = 0) -> dict:
+    """Counts, fields, box and units of a snapshot without reading its particle data.
+
+    Returns a dict with ``files``, ``counts`` (particles per type over the set),
+    ``fields`` (name -> (shape per particle, dtype)) of ``PartType<part_type>``,
+    ``units``, ``box_size``, ``time``, ``redshift``, ``mass_table``, ``header`` and
+    ``format`` (the reader's name).
+    """
+    path = os.fspath(path)
+    return reader_for(path).describe(path, part_type)

@@ -1,0 +1,263 @@
+"""Reader of HDF5 snapshots in the layout most SPH and moving-mesh codes write.
+
+::
+
+    /Header        attributes NumPart_ThisFile, NumPart_Total, NumPart_Total_HighWord,
+                   MassTable, BoxSize, Time, Redshift, NumFilesPerSnapshot, ...
+    /PartType0     gas particles: Coordinates (N, 3), Masses (N,) unless the mass
+                   table gives one mass for all, SmoothingLength or SmoothingLengths,
+                   Density, InternalEnergy, and any other per-particle dataset
+
+This reader claims every path no other reader does, so it is registered last.
+One pass (:func:`_scan`) reads the header, the counts, the fields and their units;
+reading and describing share it.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from .files import snapshot_files
+from .snapshot import (HSML_NAMES, Snapshot, SnapshotError, first_float as _float, h5py_module,
+                       reason, resolve_quantity)
+from .units import dataset_unit, header_units, standard_unit, unit_label
+
+FORMAT = "hdf5"
+
+
+def claims(path: str) -> bool:
+    return True
+
+
+def read(path: str, quantity=None, part_type: int = 0) -> Snapshot:
+    """The particles of ``PartType<part_type>`` over every file of the set."""
+    return _read(snapshot_files(path), path, quantity, part_type)
+
+
+def _count(attrs, name: str, ptype: int):
+    v = attrs.get(name)
+    if v is None:
+        return None
+    v = np.asarray(v).ravel()
+    return int(v[ptype]) if len(v) > ptype else None
+
+
+def _header(f, fname: str) -> dict:
+    if "Header" not in f:
+        raise SnapshotError(f"{fname}: no group Header")
+    out = {}
+    for k, v in f["Header"].attrs.items():
+        if isinstance(v, bytes):
+            v = v.decode("utf-8", "replace")
+        elif isinstance(v, np.ndarray) and v.size == 1 and v.ndim > 0:
+            v = v.ravel()[0]
+        out[k] = v.tolist() if isinstance(v, (np.ndarray, np.generic)) else v
+    return out
+
+
+def _group_name(ptype: int) -> str:
+    return f"PartType{ptype}"
+
+
+def _per_file_count(f, fname: str, ptype: int) -> int:
+    n = _count(f["Header"].attrs, "NumPart_ThisFile", ptype)
+    grp = _group_name(ptype)
+    if n is None:
+        if grp in f and "Coordinates" in f[grp]:
+            return int(f[grp]["Coordinates"].shape[0])
+        raise SnapshotError(f"{fname}: no attribute Header/NumPart_ThisFile")
+    return n
+
+
+def _field_table(g) -> dict:
+    import h5py
+    out = {}
+    for name, ds in g.items():
+        if isinstance(ds, h5py.Dataset) and ds.ndim in (1, 2):
+            out[name] = (tuple(ds.shape[1:]), ds.dtype.str)
+    return out
+
+
+def _group_fields(g, code: dict) -> tuple[dict, dict]:
+    """Fields of a particle group and their units: the dataset's own, else the
+    standard field's from the header's code units."""
+    fields, units = _field_table(g), {}
+    for name in fields:
+        u = dataset_unit(g[name].attrs)
+        if u is None:
+            u = standard_unit(name, code)
+        if u:
+            units[name] = u
+    return fields, units
+
+
+@dataclass
+class _Scan:
+    header: dict = field(default_factory=dict)
+    code: dict = field(default_factory=dict)    # code units (cgs factors) of the header
+    counts: list = field(default_factory=list)  # particles of the type per file
+    fields: dict = field(default_factory=dict)
+    units: dict = field(default_factory=dict)
+
+
+def _scan(files: list, ptype: int, *, count: bool) -> _Scan:
+    """One pass over the files: the first file's header and code units, and the
+    fields with their units from the first file whose group holds particles.
+    ``count`` also checks every file's header and takes its particle count (for
+    reading); without it the first file that has the group gives the fields."""
+    h5py = h5py_module()
+    grp = _group_name(ptype)
+    scan = _Scan()
+    fname = files[0]
+    try:
+        for i, fname in enumerate(files):
+            with h5py.File(fname, "r") as f:
+                if i == 0 or count:
+                    h = _header(f, fname)
+                if i == 0:
+                    scan.header, scan.code = h, header_units(f)
+                if count:
+                    n = _per_file_count(f, fname, ptype)
+                    scan.counts.append(n)
+                    if n and grp not in f:
+                        raise SnapshotError(f"{fname}: no group {grp} (Header says {n} particles)")
+                    has = n > 0
+                else:
+                    has = grp in f
+                if has and not scan.fields:
+                    scan.fields, scan.units = _group_fields(f[grp], scan.code)
+    except OSError as e:
+        raise SnapshotError(f"{fname}: not a readable HDF5 file ({reason(e)})") from None
+    except KeyError as e:
+        raise SnapshotError(f"{fname}: {e}") from None
+    return scan
+
+
+def _total(attrs, ptype: int, fallback: int) -> int:
+    lo = _count(attrs, "NumPart_Total", ptype)
+    if lo is None:
+        return fallback
+    hi = _count(attrs, "NumPart_Total_HighWord", ptype) or 0
+    return (lo & 0xFFFFFFFF) + (hi << 32)
+
+
+def _read(files: list, path: str, quantity, ptype: int) -> Snapshot:
+    h5py = h5py_module()
+    grp = _group_name(ptype)
+    scan = _scan(files, ptype, count=True)
+    header, code, counts, fields, units = scan.header, scan.code, scan.counts, scan.fields, scan.units
+    n_total = sum(counts)
+    if n_total == 0:
+        raise SnapshotError(f"{files[0]}: no particles in {grp}")
+    expected = _total(header, ptype, n_total)
+    if expected != n_total:
+        raise SnapshotError(f"{files[0]}: Header/NumPart_Total gives {expected} particles in {grp},"
+                            f" the files hold {n_total}")
+
+    if "Coordinates" not in fields:
+        raise SnapshotError(f"{files[0]}: no field {grp}/Coordinates")
+    mass_table = header.get("MassTable")
+    table_mass = None
+    if mass_table is not None:
+        mt = np.asarray(mass_table, dtype=float).ravel()
+        table_mass = float(mt[ptype]) if len(mt) > ptype else None
+    if "Masses" not in fields and not table_mass:
+        raise SnapshotError(f"{files[0]}: no field {grp}/Masses and Header/MassTable[{ptype}] is"
+                            f" {'zero' if mass_table is not None else 'absent'}")
+    hsml_name = next((h for h in HSML_NAMES if h in fields), None)
+    qsel = resolve_quantity(quantity, fields, files[0], grp) if quantity else None
+
+    def dtype(name):  # keep single precision where the file has it: half the memory
+        return np.float32 if name and np.dtype(fields[name][1]) == np.float32 else np.float64
+
+    pos = np.empty((n_total, 3), dtype=dtype("Coordinates"))
+    mass = np.empty(n_total, dtype=dtype("Masses" if "Masses" in fields else None))
+    hsml = np.empty(n_total, dtype=dtype(hsml_name)) if hsml_name else None
+    quant = np.empty(n_total, dtype=dtype(qsel[0]) if qsel and qsel[1] is None else np.float64) \
+        if qsel else None
+    start = 0
+    for fname, n in zip(files, counts):
+        if n == 0:
+            continue
+        with h5py.File(fname, "r") as f:
+            g = f[grp]
+            sl = slice(start, start + n)
+            pos[sl] = _dataset(g, "Coordinates", fname, grp, n, (3,))
+            if "Masses" in fields:
+                mass[sl] = _dataset(g, "Masses", fname, grp, n, ())
+            else:
+                mass[sl] = table_mass
+            if hsml_name:
+                hsml[sl] = _dataset(g, hsml_name, fname, grp, n, ())
+            if qsel:
+                base, comp = qsel
+                arr = _dataset(g, base, fname, grp, n, fields[base][0])
+                if comp == "norm":
+                    arr = np.sqrt(np.sum(np.asarray(arr, dtype=np.float64) ** 2, axis=1))
+                elif comp is not None:
+                    arr = arr[:, comp]
+                quant[sl] = arr
+        start += n
+    units.setdefault("length", units.get("Coordinates", ""))
+    units.setdefault("mass", units.get("Masses", standard_unit("Masses", code) or ""))
+    if qsel and qsel[1] is not None:
+        units[quantity] = units.get(qsel[0], "")
+    return Snapshot(path=path, files=list(files), pos=pos, mass=mass, hsml=hsml,
+                    quantity=quant, quantity_name=quantity,
+                    box_size=_box(header.get("BoxSize")), time=_opt(header.get("Time")),
+                    redshift=_opt(header.get("Redshift")), header=header, fields=fields,
+                    units=units)
+
+
+def _dataset(g, name: str, fname: str, grp: str, n: int, shape: tuple):
+    if name not in g:
+        raise SnapshotError(f"{fname}: no field {grp}/{name}")
+    ds = g[name]
+    if ds.shape != (n,) + tuple(shape):
+        want = "(" + ", ".join(str(s) for s in (n,) + tuple(shape)) + ("," if not shape else "") + ")"
+        raise SnapshotError(f"{fname}: field {grp}/{name} has shape {ds.shape}, expected {want}")
+    if not np.issubdtype(ds.dtype, np.number):
+        raise SnapshotError(f"{fname}: field {grp}/{name} is not numeric ({ds.dtype})")
+    return ds[...]
+
+
+def _opt(v):
+    return None if v is None else _float(v)
+
+
+def _box(v):
+    """BoxSize as one length; a per-axis box gives its largest side."""
+    if v is None:
+        return None
+    a = np.asarray(v, dtype=float).ravel()
+    if a.size == 0 or not np.all(np.isfinite(a)) or a.max() <= 0:
+        return None
+    return float(a.max())
+
+
+def describe(path: str, part_type: int = 0) -> dict:
+    """Counts of every type, fields and units of one type, without the particle data."""
+    files = snapshot_files(path)
+    scan = _scan(files, part_type, count=False)
+    header, code = scan.header, scan.code
+    units = {k: unit_label(code.get(k), **{k: 1}) for k in ("length", "mass") if code.get(k)}
+    units.update(scan.units)
+    counts = None
+    tot = header.get("NumPart_Total")
+    if tot is not None:
+        hi = header.get("NumPart_Total_HighWord")
+        tot = np.asarray(tot, dtype=np.int64).ravel() & 0xFFFFFFFF
+        if hi is not None:
+            tot = tot + (np.asarray(hi, dtype=np.int64).ravel()[:len(tot)] << 32)
+        counts = [int(c) for c in tot]
+    else:
+        per = header.get("NumPart_ThisFile")
+        counts = [int(c) for c in np.atleast_1d(per)] if per is not None else []
+    mt = header.get("MassTable")
+    return {"files": files, "counts": counts, "fields": scan.fields, "units": units,
+            "box_size": _box(header.get("BoxSize")), "time": _opt(header.get("Time")),
+            "redshift": _opt(header.get("Redshift")),
+            "mass_table": None if mt is None else [float(x) for x in np.atleast_1d(mt)],
+            "header": header, "format": FORMAT}

@@ -1,0 +1,86 @@
+"""Reader of .npz files: arrays by name, positions under ``pos`` (or ``Coordinates``),
+masses under ``mass``, smoothing lengths optionally under ``hsml``, every other (N,) array
+a quantity; ``box_size``, ``time`` and ``redshift`` as scalars."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from .snapshot import Snapshot, SnapshotError, first_float as _float, reason, resolve_quantity
+
+FORMAT = "npz"
+
+_NPZ_POS = ("pos", "Coordinates", "coordinates", "positions", "position")
+_NPZ_MASS = ("mass", "Masses", "masses")
+_NPZ_HSML = ("hsml", "SmoothingLength", "SmoothingLengths", "smoothing_length")
+_NPZ_META = {"box_size": "BoxSize", "BoxSize": "BoxSize", "time": "Time", "Time": "Time",
+             "redshift": "Redshift", "Redshift": "Redshift"}
+
+
+def read(path: str, quantity=None, part_type: int = 0) -> Snapshot:
+    """Every particle of the file (there are no types: ``part_type`` is ignored)."""
+    try:
+        data = np.load(path, allow_pickle=False)
+    except FileNotFoundError:
+        raise SnapshotError(f"{path}: no such file") from None
+    except (OSError, ValueError) as e:
+        raise SnapshotError(f"{path}: not a readable .npz file ({reason(e)})") from None
+    with data:
+        keys = list(data.keys())
+        pos_key = next((k for k in _NPZ_POS if k in keys), None)
+        if pos_key is None:
+            raise SnapshotError(f"{path}: no field pos (positions, shape (N, 3))")
+        pos = np.asarray(data[pos_key])
+        if pos.ndim != 2 or pos.shape[1] != 3 or not np.issubdtype(pos.dtype, np.number):
+            raise SnapshotError(f"{path}: field {pos_key} has shape {pos.shape}, expected (N, 3)")
+        n = len(pos)
+        if n == 0:
+            raise SnapshotError(f"{path}: field {pos_key} holds no particles")
+        fields, meta = {}, {}
+        for k in keys:
+            if k in _NPZ_META:
+                meta[_NPZ_META[k]] = _float(data[k])
+                continue
+            a = data[k]
+            if a.ndim in (1, 2) and a.shape[0] == n and np.issubdtype(a.dtype, np.number):
+                fields[k] = (tuple(a.shape[1:]), a.dtype.str)
+
+        def get(name):
+            a = np.asarray(data[name])
+            if a.shape != (n,):
+                raise SnapshotError(f"{path}: field {name} has shape {a.shape}, expected ({n},)")
+            return a.astype(np.float64)
+
+        mass_key = next((k for k in _NPZ_MASS if k in keys), None)
+        if mass_key is None:
+            raise SnapshotError(f"{path}: no field mass")
+        mass = np.asarray(data[mass_key], dtype=np.float64)
+        if mass.ndim == 0:
+            mass = np.full(n, float(mass))
+        elif mass.shape != (n,):
+            raise SnapshotError(f"{path}: field {mass_key} has shape {mass.shape}, expected ({n},)")
+        hsml_key = next((k for k in _NPZ_HSML if k in keys), None)
+        hsml = get(hsml_key) if hsml_key else None
+        quant = None
+        if quantity:
+            base, comp = resolve_quantity(quantity, fields, path, "")
+            a = np.asarray(data[base], dtype=np.float64)
+            quant = (np.sqrt(np.sum(a ** 2, axis=1)) if comp == "norm"
+                     else a[:, comp] if comp is not None else a)
+    return Snapshot(path=path, files=[path], pos=pos.astype(np.float64), mass=mass, hsml=hsml,
+                    quantity=quant, quantity_name=quantity, box_size=meta.get("BoxSize"),
+                    time=meta.get("Time"), redshift=meta.get("Redshift"), header=meta,
+                    fields=fields, units={})
+
+
+
+
+def claims(path: str) -> bool:
+    return path.lower().endswith(".npz")
+
+
+def describe(path: str, part_type: int = 0) -> dict:
+    s = read(path, None)
+    return {"files": s.files, "counts": [s.n], "fields": s.fields, "units": {},
+            "box_size": s.box_size, "time": s.time, "redshift": s.redshift,
+            "mass_table": None, "header": s.header, "format": FORMAT}

@@ -1,0 +1,118 @@
+"""The snapshot record every reader returns, its error, and what readers share."""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass, field
+
+import numpy as np
+
+#: Smoothing-length dataset names of the HDF5 layouts.
+HSML_NAMES = ("SmoothingLength", "SmoothingLengths")
+
+
+class SnapshotError(ValueError):
+    """A snapshot that cannot be read; the message names the file and the field."""
+
+
+@dataclass
+class Snapshot:
+    """Gas particles of one snapshot, in the file's own units.
+
+    ``pos`` is (N, 3), ``mass`` (N,), ``hsml`` (N,) or None when the file has no
+    smoothing lengths, ``quantity`` (N,) or None when none was asked for; arrays keep the
+    file's single precision where it has it, else are float64. ``fields`` maps
+    every per-particle dataset to its shape per particle (``()`` or ``(3,)``) and dtype;
+    ``units`` maps field names and ``"length"``/``"mass"`` to unit labels where the file
+    states them.
+    """
+
+    path: str
+    files: list
+    pos: np.ndarray
+    mass: np.ndarray
+    hsml: np.ndarray | None = None
+    quantity: np.ndarray | None = None
+    quantity_name: str | None = None
+    box_size: float | None = None
+    time: float | None = None
+    redshift: float | None = None
+    header: dict = field(default_factory=dict)
+    fields: dict = field(default_factory=dict)
+    units: dict = field(default_factory=dict)
+
+    @property
+    def n(self) -> int:
+        return len(self.pos)
+
+    def unit(self, name: str) -> str:
+        """Unit label of a field (or ``"length"``/``"mass"``), '' when unknown."""
+        return self.units.get(name, "")
+
+
+def h5py_module():
+    try:
+        import h5py
+    except ImportError:  # pragma: no cover - Debian package python3-h5py
+        raise SnapshotError("reading HDF5 snapshots needs h5py (Debian: python3-h5py)") from None
+    return h5py
+
+
+def reason(e: Exception) -> str:
+    s = str(e).strip()
+    if "signature not found" in s:
+        return "no HDF5 signature"
+    s = re.sub(r"^\[Errno \d+\]\s*", "", s)
+    m = re.search(r"\(([^()]*)\)\s*$", s)  # h5py puts the cause in parentheses
+    return (m.group(1) if m else s) or type(e).__name__
+
+
+def first_float(v):
+    """The first number of an attribute, None when it holds none."""
+    try:
+        return float(np.asarray(v).ravel()[0])
+    except (TypeError, ValueError, IndexError):
+        return None
+
+
+def resolve_quantity(name: str, fields: dict, fname: str, grp: str):
+    """Dataset and component for a quantity name: 'Density', 'Velocities[2]', '|Velocities|'.
+
+    The component is None for a scalar field, an index, or "norm" for the length of a
+    vector field (also what a vector field named without a component gives).
+    """
+    where = f"{grp}/" if grp else ""
+    comp = None
+    m = re.fullmatch(r"\s*(\w+)\s*\[\s*(\d+)\s*\]\s*", name)
+    if m:
+        base, comp = m.group(1), int(m.group(2))
+    else:
+        m = re.fullmatch(r"\s*\|\s*(\w+)\s*\|\s*", name)
+        base = m.group(1) if m else name.strip()
+    if base not in fields:
+        known = ", ".join(sorted(fields)) or "none"
+        raise SnapshotError(f"{fname}: no field {where}{base} (fields: {known})")
+    shape = fields[base][0]
+    if comp is not None:
+        if not shape or comp >= shape[0]:
+            raise SnapshotError(f"{fname}: field {where}{base} has no component {comp}")
+        return base, comp
+    return base, ("norm" if shape else None)
+
+
+def check_values(s: Snapshot) -> None:
+    name = s.files[0] if len(s.files) == 1 else f"{s.files[0]} (and {len(s.files) - 1} more)"
+    for label, arr in (("Coordinates", s.pos), ("Masses", s.mass), ("SmoothingLength", s.hsml),
+                       (s.quantity_name, s.quantity)):
+        if arr is None:
+            continue
+        bad = ~np.isfinite(arr)
+        if bad.any():
+            idx = int(np.argwhere(bad)[0][0])
+            raise SnapshotError(f"{name}: field {label} has a non-finite value at particle {idx}")
+    if (s.mass < 0).any():
+        raise SnapshotError(f"{name}: field Masses has a negative value at particle "
+                            f"{int(np.argmax(s.mass < 0))}")
+    if s.hsml is not None and (s.hsml < 0).any():
+        raise SnapshotError(f"{name}: field SmoothingLength has a negative value at particle "
+                            f"{int(np.argmax(s.hsml < 0))}")
