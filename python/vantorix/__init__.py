@@ -41,7 +41,8 @@ DEBUG level.
 
 from ._isolate import LibraryExit
 from ._lib import LibraryNotFoundError, library_path
-from .api import Image, SlowRenderWarning, render, smoothing_lengths
+from .api import SlowRenderWarning, render, smoothing_lengths
+from .image import Image
 from .camera import Camera
 from . import raw
 

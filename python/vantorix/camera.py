@@ -143,7 +143,7 @@ class Camera:
         target = _vec("look_at target", target, 3)
         up = _vec("look_at up", up, 3)
         d = target - np.asarray(self.position)
-        if not np.any(np.abs(d) >= 0.001 * max(1.0, float(np.max(np.abs(d))))) or np.linalg.norm(d) == 0:
+        if not np.any(np.abs(d) >= NULL_DIRECTION * max(1.0, float(np.max(np.abs(d))))) or np.linalg.norm(d) == 0:
             raise ValueError("look_at target coincides with the camera position")
         d = d / np.max(np.abs(d))  # any length will do; keep it well inside float range
         unit, ex, ey, _ = library_frame(d, (0.0, 0.0, 0.0))

@@ -1,0 +1,89 @@
+"""The rendered image: its channels, extent and camera."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from .camera import Camera
+
+
+@dataclass
+class Image:
+    """A rendered image.
+
+    Every channel is a (ny, nx) float32 array indexed ``[iy, ix]``: ``ix``
+    counts pixels along the image's x axis (:attr:`x_axis`), ``iy`` along its
+    y axis, and pixel (0, 0) is the corner with the smallest coordinates. So
+    ``plt.imshow(img.weight, origin="lower", extent=img.extent)`` shows it
+    the right way round.
+
+    Channels and their units:
+
+    * ``weight``: column weight with attenuation, ``weight_plain``: without.
+      Orthographic: mass per unit area (mass / length**2); the sum of
+      ``weight_plain * pixel_size**2`` is the mass drawn. Perspective: the
+      library divides each particle's mass by a quarter of the area of one
+      pixel at the particle's depth z, (pixel_size * z)**2 / 4, so the
+      weight is four times the mass per pixel area at that depth (mass /
+      length**2).
+    * ``quantity``, ``quantity_plain``: the mean of the particles' quantity,
+      weighted with the attenuated and the plain weights (unit of the
+      quantity); 0 where nothing was drawn.
+
+    Attenuation: the depth range is cut into ``slices``; each slice dims what
+    lies behind it by exp(-w / tau), w being its weight (perspective: its
+    weight times the square of the slice centre's distance from the near end
+    of the depth range). With one slice, or ``tau`` infinite, ``weight``
+    equals ``weight_plain``.
+
+    Attributes:
+        extent: (left, right, bottom, top) of the image. Orthographic: in
+            length units along the image axes, measured from the camera
+            position. Perspective: in tangent-plane units (offset / depth).
+        pixel_size: width (= height) of a pixel in the units of ``extent``.
+        perspective: True for a perspective camera.
+        direction, x_axis, y_axis: the camera frame in world coordinates.
+        depth: (near, far) along the viewing direction, from the camera.
+        hsml: the smoothing lengths (computed ones filled in).
+        hsml_used: what the image stage received (after the sub-pixel raise).
+        log: the library's standard output for this image.
+    """
+
+    weight: np.ndarray
+    weight_plain: np.ndarray
+    quantity: np.ndarray
+    quantity_plain: np.ndarray
+    extent: tuple
+    pixel_size: float
+    perspective: bool
+    camera: Camera
+    direction: np.ndarray
+    x_axis: np.ndarray
+    y_axis: np.ndarray
+    depth: tuple
+    slices: int
+    tau: float
+    hsml: np.ndarray
+    hsml_used: np.ndarray
+    log: str
+
+    def __repr__(self) -> str:
+        nx, ny = self.resolution
+        kind = "perspective" if self.perspective else "orthographic"
+        return (f"Image({nx}x{ny} {kind}, extent={tuple(round(e, 6) for e in self.extent)}, "
+                f"slices={self.slices}, tau={self.tau:g}, "
+                f"weight sum={float(self.weight_plain.sum(dtype=np.float64)):.6g})")
+
+    @property
+    def resolution(self) -> tuple[int, int]:
+        """(nx, ny) in pixels."""
+        return self.weight.shape[1], self.weight.shape[0]
+
+    def pixel_of(self, pos) -> np.ndarray:
+        """(N, 2) pixel coordinates (x, y) of positions; pixel (ix, iy)
+        covers [ix, ix + 1) x [iy, iy + 1)."""
+        uv = self.camera.project(np.atleast_2d(pos))
+        return np.stack([(uv[:, 0] - self.extent[0]) / self.pixel_size,
+                         (uv[:, 1] - self.extent[2]) / self.pixel_size], axis=1)
