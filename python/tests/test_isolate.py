@@ -92,3 +92,24 @@ def test_child_that_cannot_load_the_library_says_so(tmp_path):
     with pytest.raises(RuntimeError, match="could not call the library.*OSError") as err:
         _isolate.run(str(bogus), {1: np.zeros((1, 3), np.float32)}, {0: 1}, {}, sink)
     assert not isinstance(err.value, vantorix.LibraryExit)
+
+
+@pytest.mark.parametrize("value, api_isolates, cli_isolates", [
+    (None, False, True), ("1", True, True), ("0", False, False), (" Yes ", True, True),
+    ("off", False, False), ("maybe", False, True),  # a value neither way keeps each default
+])
+def test_one_setting_two_defaults(monkeypatch, tmp_path, cloud, value, api_isolates, cli_isolates):
+    from vantorix import cli
+    calls = []
+    real = _isolate.run
+    monkeypatch.setattr(_isolate, "run", lambda *a, **k: calls.append(1) or real(*a, **k))
+    if value is None:
+        monkeypatch.delenv("VANTORIX_ISOLATED", raising=False)
+    else:
+        monkeypatch.setenv("VANTORIX_ISOLATED", value)
+    pos, _ = cloud
+    vantorix.smoothing_lengths(pos[:50])
+    assert len(calls) == api_isolates
+    np.savez(tmp_path / "s.npz", pos=pos[:50], mass=np.ones(50))
+    assert cli.main(["hsml", str(tmp_path / "s.npz"), "-o", str(tmp_path / "h.npy")]) == 0
+    assert len(calls) == api_isolates + cli_isolates

@@ -35,7 +35,6 @@ def add_parser(sub):
     A.add_common(d, part_type=False)
 
 
-
 def run(args) -> int:
     n = args.particles
     if not 8 <= n <= 256:

@@ -29,7 +29,6 @@ def add_parser(sub):
     A.add_common(h)
 
 
-
 def run(args) -> int:
     check_output(args.output, (".npy",), "vantorix hsml")
     t0 = time.perf_counter()

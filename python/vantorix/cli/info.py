@@ -62,5 +62,5 @@ def run(args) -> int:
             say("masses     missing: no Masses field and no MassTable entry")
     hs = [n for n in (*vio.HSML_NAMES, "hsml", "smoothing_length") if n in fields]
     say("smoothing  " + (f"stored ({hs[0]})" if hs else
-                          f"not stored; computed from the {A.DEFAULT_NGB} nearest neighbours"))
+                         f"not stored; computed from the {A.DEFAULT_NGB} nearest neighbours"))
     return EXIT_OK

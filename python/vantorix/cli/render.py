@@ -83,7 +83,6 @@ def add_parser(sub):
     A.add_common(r)
 
 
-
 def run(args) -> int:
     prog = "vantorix render"
     ext = check_output(args.output, OUTPUT_KINDS, prog)
@@ -120,8 +119,8 @@ def run(args) -> int:
                          n_neighbours=args.ngb, hmax=args.hmax, verbose=args.verbose)
     nx, ny = img.resolution
     say(f"rendered {nx}x{ny} {'perspective' if img.perspective else 'orthographic'}"
-         f"{f', {img.slices} slices, tau {img.tau:.4g}' if attenuated else ''}"
-         f" in {fmt_time(time.perf_counter() - t0)}")
+        f"{f', {img.slices} slices, tau {img.tau:.4g}' if attenuated else ''}"
+        f" in {fmt_time(time.perf_counter() - t0)}")
 
     t0 = time.perf_counter()
     if ext == ".npy":

@@ -73,8 +73,6 @@ def read(path: str, quantity=None, part_type: int = 0) -> Snapshot:
                     fields=fields, units={})
 
 
-
-
 def claims(path: str) -> bool:
     return path.lower().endswith(".npz")
 
