@@ -244,3 +244,33 @@ def test_describe_reads_counts_and_fields_without_data(tmp_path, particles):
     assert d["fields"]["Velocities"][0] == (3,)
     assert d["fields"]["Masses"][0] == ()
     assert d["box_size"] == 10.0
+
+
+def test_describe_states_the_units_that_reading_finds(tmp_path, particles):
+    path = tmp_path / "s.hdf5"
+    write(path, particles, units={"UnitLength_in_cm": 3.085678e24, "UnitMass_in_g": 1.98841e43},
+          attrs={"InternalEnergy": {"to_cgs": 1e10, "velocity_scaling": 2.0}})
+    s, d = vio.read_snapshot(path), vio.describe(path)
+    assert d["fields"] == s.fields
+    assert d["units"] == s.units and d["units"]["InternalEnergy"] == "(km/s)²"
+
+
+def test_a_registered_reader_takes_the_paths_it_claims(tmp_path, particles, monkeypatch):
+    import types
+    fake = types.SimpleNamespace(
+        FORMAT="fake", claims=lambda path: path.endswith(".fake"),
+        read=lambda path, quantity, part_type: vio.Snapshot(path=path, files=[path],
+                                                            pos=particles["pos"],
+                                                            mass=particles["mass"]),
+        describe=lambda path, part_type: {"format": "fake", "files": [path]})
+    monkeypatch.setattr(vio, "READERS", (fake,) + vio.READERS)
+    s = vio.read_snapshot(tmp_path / "a.fake")
+    assert s.n == len(particles["pos"]) and vio.describe(tmp_path / "a.fake")["format"] == "fake"
+    write(tmp_path / "b.hdf5", particles)  # the others still read theirs
+    assert vio.read_snapshot(tmp_path / "b.hdf5").n == len(particles["pos"])
+    bad = particles["mass"].copy()
+    bad[3] = -1
+    fake.read = lambda path, quantity, part_type: vio.Snapshot(path=path, files=[path],
+                                                               pos=particles["pos"], mass=bad)
+    with pytest.raises(vio.SnapshotError, match="negative value at particle 3"):
+        vio.read_snapshot(tmp_path / "a.fake")  # every reader's values are checked
