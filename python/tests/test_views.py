@@ -1,0 +1,152 @@
+"""Pictures are never mirrored: every axis-aligned view, in the API and on the
+command line, against particles whose picture tells left from right."""
+
+import math
+
+import numpy as np
+import pytest
+from astropy.io import fits
+
+import vantorix
+from vantorix import Camera, cli
+
+# A heavy clump and a light one on an L: the heavy one lies off the centre
+# along every world axis, so its place in any axis-aligned picture shows
+# whether that picture is mirrored.
+CENTRE = np.array([5.0, 5.0, 5.0])
+HEAVY = CENTRE + (3.0, 2.0, 1.0)
+LIGHT = CENTRE + (-2.0, 0.0, 0.0)
+
+AXES = {"+x": (1, 0, 0), "-x": (-1, 0, 0), "+y": (0, 1, 0), "-y": (0, -1, 0),
+        "+z": (0, 0, 1), "-z": (0, 0, -1)}
+
+
+def l_shape():
+    arm = np.linspace(0.0, 1.0, 11)[:, None]
+    pos = np.vstack([CENTRE + arm * (HEAVY - CENTRE), CENTRE + arm * (LIGHT - CENTRE),
+                     [HEAVY], [LIGHT]]).astype(np.float32)
+    mass = np.full(len(pos), 0.01, dtype=np.float32)
+    mass[-2], mass[-1] = 5.0, 1.0
+    return pos, mass
+
+
+def assert_right_handed(direction, x_axis, y_axis):
+    d = np.asarray(direction, float) / np.linalg.norm(direction)
+    np.testing.assert_allclose(np.cross(x_axis, y_axis), -d, atol=1e-5)
+
+
+def peak(channel):
+    iy, ix = np.unravel_index(np.argmax(channel), channel.shape)
+    return ix, iy
+
+
+def expected_pixel(point, x_axis, y_axis, extent, nx, ny, centre_of_projection=None):
+    """Pixel of a world point in an orthographic picture with world extent."""
+    x0, x1, y0, y1 = extent
+    u, v = np.dot(point, x_axis), np.dot(point, y_axis)
+    return int((u - x0) / (x1 - x0) * nx), int((v - y0) / (y1 - y0) * ny)
+
+
+@pytest.mark.parametrize("roll", [0.0, 30.0])
+@pytest.mark.parametrize("name", AXES)
+@pytest.mark.parametrize("how", ["direction", "look_at"])
+def test_api_orthographic_views_are_not_mirrored(name, how, roll):
+    d = np.array(AXES[name], float)
+    pos, mass = l_shape()
+    if how == "direction":
+        cam = Camera(position=CENTRE - 20 * d, direction=d, roll=roll)
+    else:
+        if roll:
+            pytest.skip("look_at sets the roll itself")
+        cam = Camera(position=CENTRE - 20 * d).look_at(CENTRE, up=(0, 0, 1) if abs(d[2]) < 1 else (0, 1, 0))
+    _, ex, ey = cam.frame()
+    c = np.array([np.dot(CENTRE, ex), np.dot(CENTRE, ey)])
+    extent = (c[0] - 5, c[0] + 5, c[1] - 5, c[1] + 5)  # world coordinates about the centre
+    img = vantorix.render(pos, mass, hsml=0.2, camera=cam, extent=extent, resolution=50)
+    assert_right_handed(d, img.x_axis, img.y_axis)
+    np.testing.assert_allclose(img.direction, d, atol=1e-6)
+    assert peak(img.weight) == expected_pixel(HEAVY, img.x_axis, img.y_axis, extent, 50, 50)
+    # the whole L is in the picture, where the camera says it is
+    assert img.weight.sum(dtype=np.float64) * img.pixel_size ** 2 == pytest.approx(mass.sum(), rel=1e-3)
+    np.testing.assert_allclose(img.pixel_of([HEAVY])[0], np.array(peak(img.weight)) + 0.5, atol=0.6)
+
+
+@pytest.mark.parametrize("name", AXES)
+def test_api_perspective_views_are_not_mirrored(name):
+    d = np.array(AXES[name], float)
+    pos, mass = l_shape()
+    cam = Camera(position=CENTRE - 20 * d, direction=d, fov=40.0)
+    img = vantorix.render(pos, mass, hsml=0.2, camera=cam, resolution=60, slices=4, tau=50.0)
+    assert_right_handed(d, img.x_axis, img.y_axis)
+    ix, iy = peak(img.weight_attenuated)
+    np.testing.assert_allclose(img.pixel_of([HEAVY])[0], (ix + 0.5, iy + 0.5), atol=0.75)
+
+
+def test_views_near_the_y_axis_turn_smoothly_with_the_roll():
+    # Within 0.81 degrees of y the library picks the axes itself; the picture
+    # must still turn with the roll the way it does elsewhere.
+    for roll in (0.0, 90.0, 200.0):
+        _, ex0, ey0 = Camera(direction=(0, -1, 0)).frame()
+        _, ex, ey = Camera(direction=(0, -1, 0), roll=roll).frame()
+        r = math.radians(roll)
+        np.testing.assert_allclose(ex, math.cos(r) * ex0 + math.sin(r) * ey0, atol=1e-6)
+        np.testing.assert_allclose(ey, math.cos(r) * ey0 - math.sin(r) * ex0, atol=1e-6)
+    # looking down from +y with +z up, as just outside the library's cone
+    _, ex, ey = Camera(direction=(0, -1, 0)).frame()
+    np.testing.assert_allclose(ey, (0, 0, 1), atol=1e-6)
+    np.testing.assert_allclose(ex, (-1, 0, 0), atol=1e-6)
+
+
+@pytest.fixture(scope="module")
+def l_snapshot(tmp_path_factory):
+    pos, mass = l_shape()
+    path = tmp_path_factory.mktemp("views") / "l.npz"
+    np.savez(path, pos=pos, mass=mass, hsml=np.full(len(pos), 0.2, np.float32))
+    return path
+
+
+def header_frame(h):
+    get = lambda k: np.array([h[f"{k}{c}"] for c in "XYZ"])
+    return get("CAMDIR"), get("CAMX"), get("CAMY")
+
+
+CLI_VIEWS = [
+    (["--axis", "z"], (0, 0, -1), ((1, 0, 0), (0, 1, 0))),
+    (["--axis", "y"], (0, 1, 0), ((1, 0, 0), (0, 0, 1))),  # x right, z up, as --help says
+    (["--axis", "x"], (-1, 0, 0), ((0, 1, 0), (0, 0, 1))),
+] + [(["--camera", ",".join(f"{c:g}" for c in CENTRE - 20 * np.array(d)),
+       "--look-at", ",".join(f"{c:g}" for c in CENTRE)], d, None) for d in AXES.values()]
+
+
+@pytest.mark.parametrize("fov", [None, "40"])
+@pytest.mark.parametrize("view, direction, axes", CLI_VIEWS,
+                         ids=["axis-z", "axis-y", "axis-x"] + [f"camera{n}" for n in AXES])
+def test_cli_views_are_not_mirrored(tmp_path, capsys, l_snapshot, view, direction, axes, fov):
+    if fov and view[0] == "--axis":
+        view = view + ["--fov", fov]
+    elif fov:
+        view = view + ["--fov", fov]
+    out = tmp_path / "v.fits"
+    status = cli.main(["render", str(l_snapshot), "-o", str(out), "--resolution", "64",
+                       "--tau", "auto", *view])
+    _, err = capsys.readouterr()
+    assert status == 0, err
+    with fits.open(out) as hdul:
+        h, cube = hdul[0].header, hdul[0].data
+    d, ex, ey = header_frame(h)
+    np.testing.assert_allclose(d, direction, atol=1e-6)
+    assert_right_handed(d, ex, ey)
+    if axes is not None:
+        np.testing.assert_allclose(ex, axes[0], atol=1e-6)
+        np.testing.assert_allclose(ey, axes[1], atol=1e-6)
+    nx, ny = h["NAXIS1"], h["NAXIS2"]
+    extent = (h["XMIN"], h["XMAX"], h["YMIN"], h["YMAX"])
+    for plane in (0, 1):  # plain and attenuated weight
+        got = peak(cube[plane])
+        if fov:
+            rel = HEAVY - np.array([h["CAMPOSX"], h["CAMPOSY"], h["CAMPOSZ"]])
+            point = rel / np.dot(rel, d)  # tangent-plane coordinates
+        else:
+            point = HEAVY
+        want = expected_pixel(point, ex, ey, extent, nx, ny)
+        assert abs(got[0] - want[0]) <= 1 and abs(got[1] - want[1]) <= 1, (plane, got, want)
