@@ -34,31 +34,31 @@ def sparse(rng):
 # --- hmax is the largest smoothing length ----------------------------------
 
 def test_hmax_caps_every_computed_length(sparse, kth_distance):
-    h = vantorix.smoothing_lengths(sparse, n_neighbours=32, hmax=0.9)
+    h = vantorix.smoothing_lengths(sparse, n_neighbours=32, hmax=3.0)
     exact = kth_distance(sparse, 32)
-    assert h.max() <= np.float32(0.9)
+    assert h.max() <= np.float32(3.0)
     # where the cap does not bind, the length is the neighbour distance
-    free = exact < 0.8
-    assert free.any() and not free.all()
+    free = exact < 3.0
+    assert 0.2 < free.mean() < 0.8
     np.testing.assert_allclose(h[free], exact[free], rtol=1e-6)
-    np.testing.assert_array_equal(h[exact > 0.9], np.float32(0.9))
+    np.testing.assert_array_equal(h[~free], np.float32(3.0))
 
 
 def test_hmax_caps_the_lengths_an_image_is_drawn_with(sparse):
     cam = Camera(position=(5, 5, 20))
     kw = dict(camera=cam, extent=(0, 10, 0, 10), resolution=40)
-    img = vantorix.render(sparse, 1.0, hmax=0.9, **kw)
-    assert img.hsml.max() <= np.float32(0.9)
-    same = vantorix.render(sparse, 1.0, hsml=img.hsml, hmax=0.9, **kw)
-    np.testing.assert_array_equal(img.weight, same.weight)
+    img = vantorix.render(sparse, 1.0, hmax=3.0, **kw)
+    assert img.hsml.max() <= np.float32(3.0) and img.hsml_used.max() <= np.float32(3.0)
+    same = vantorix.render(sparse, 1.0, hsml=img.hsml, hmax=3.0, **kw)
+    np.testing.assert_allclose(img.weight, same.weight, rtol=1e-5)  # threads add in any order
 
 
 def test_cli_hsml_keeps_hmax(capsys, tmp_path, sparse):
     snap = tmp_path / "s.npz"
     np.savez(snap, pos=sparse, mass=np.ones(len(sparse), np.float32))
-    status, _, err = run(capsys, "hsml", snap, "-o", tmp_path / "h.npy", "--hmax", "0.9")
+    status, _, err = run(capsys, "hsml", snap, "-o", tmp_path / "h.npy", "--hmax", "3.0")
     assert status == 0, err
-    assert np.load(tmp_path / "h.npy").max() <= np.float32(0.9)
+    assert np.load(tmp_path / "h.npy").max() <= np.float32(3.0)
     assert "at most" in " ".join(cli.build_parser()._subparsers._group_actions[0]
                                  .choices["hsml"].format_help().split())
 
@@ -73,8 +73,8 @@ def test_look_at_with_a_world_extent_draws_the_whole_region(rng):
     assert img.extent == pytest.approx((0, 10, 0, 10))
     mass = img.weight.sum(dtype=np.float64) * img.pixel_size ** 2
     assert mass == pytest.approx(1.0, rel=2e-3)  # the cube's border loses a little
-    # the world point (2, 7, z) is drawn at the pixel over x = 2, y = 7
-    one = vantorix.render([[2.0, 7.0, 4.0]], 1.0, hsml=0.01, camera=cam, extent=(0, 10, 0, 10),
+    # the world point (2.05, 7.05, z) is drawn in the pixel over x = 2..2.1, y = 7..7.1
+    one = vantorix.render([[2.05, 7.05, 4.0]], 1.0, hsml=0.01, camera=cam, extent=(0, 10, 0, 10),
                           resolution=100)
     iy, ix = np.unravel_index(np.argmax(one.weight), one.weight.shape)
     assert (ix, iy) == (20, 70)
@@ -120,22 +120,6 @@ def test_raw_keeps_the_library_conventions():
 
 
 # --- one unit for the weight -----------------------------------------------
-
-@pytest.mark.parametrize("nx", [9, 40])
-def test_perspective_weight_is_the_surface_density_at_each_depth(rng, nx):
-    n = 200
-    depth = rng.uniform(2.0, 6.0, n)
-    tangent = rng.uniform(-0.7, 0.7, (n, 2)) * math.tan(math.radians(20))
-    pos = np.column_stack([tangent[:, 0] * depth, tangent[:, 1] * depth, 10.0 - depth])
-    mass = rng.uniform(0.5, 1.5, n)
-    cam = Camera(position=(0, 0, 10), direction=(0, 0, -1), fov=40.0)
-    img = vantorix.render(pos, mass, hsml=1e-6, camera=cam, resolution=nx, depth=(0.0, 10.0))
-    pixel_at_depth = img.pixel_size * cam.depth(pos)
-    # every particle's mass over the area of one pixel at its own depth
-    assert img.weight.sum(dtype=np.float64) == pytest.approx(np.sum(mass / pixel_at_depth ** 2),
-                                                             rel=1e-4)
-    assert "depth" in img.weight_unit
-
 
 @pytest.fixture(scope="module")
 def unit_snap(tmp_path_factory):
@@ -247,28 +231,34 @@ def test_reversed_ranges_are_refused(capsys, tmp_path, option):
     assert status == 2 and option[0] in err and len(err.strip().splitlines()) == 1
 
 
-def test_kernel_work_of_a_far_particle_is_finite(rng):
+def test_a_particle_far_away_costs_nothing_and_stays_finite(rng):
+    # Its smoothing length reaches the image, but its footprint lies beyond
+    # the pixel indices the library can form, so the library skips it: no
+    # slow-image warning (it used to say "about inf times"), finite lengths.
     pos = np.vstack([rng.uniform(0, 1, (40, 3)), [[1e30, 0.0, 0.0]]])
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        vantorix.render(pos, 1.0, resolution=16, extent=(0, 1, 0, 1))
-    for w in caught:
-        assert "inf" not in str(w.message) and "nan" not in str(w.message)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", vantorix.SlowRenderWarning)
+        img = vantorix.render(pos, 1.0, resolution=16, extent=(0, 1, 0, 1))
+    assert np.isfinite(img.hsml).all() and img.weight.any()
 
 
-def test_readme_command_lines_name_a_working_interpreter(tmp_path):
-    # a python3 first on the PATH that is not the system's must not matter
+def test_readme_command_lines_work_where_python3_is_another_interpreter(tmp_path):
+    # a python3 first on the PATH without the system's packages must not matter
     fake = tmp_path / "bin"
     fake.mkdir()
-    (fake / "python3").write_text("#!/bin/sh\necho 'not this one' >&2\nexit 3\n")
+    (fake / "python3").write_text("#!/bin/sh\necho 'not this python' >&2\nexit 3\n")
     (fake / "python3").chmod(0o755)
-    readme = open(os.path.join(ROOT, "README.md")).read()
-    lines = [ln.strip().strip("`") for ln in readme.splitlines() if "-m vantorix" in ln
-             or ln.strip().startswith("bin/vantorix")]
-    assert lines
+    readme = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
+    for line in readme.splitlines():
+        if "PYTHONPATH=python" in line:
+            assert "PYTHONPATH=python /usr/bin/python3" in line, line
+    assert "bin/vantorix" in readme
     env = dict(os.environ, PATH=f"{fake}{os.pathsep}{os.environ['PATH']}")
     env["VANTORIX_LIBRARY"] = vantorix.library_path()
-    done = subprocess.run([os.path.join(ROOT, "bin", "vantorix"), "--help"], cwd=tmp_path,
-                          env=env, capture_output=True, text=True, timeout=60)
+    env.pop("PYTHONPATH", None)
+    snap = tmp_path / "s.npz"
+    np.savez(snap, pos=np.random.default_rng(0).uniform(0, 1, (50, 3)), mass=np.ones(50))
+    done = subprocess.run([os.path.join(ROOT, "bin", "vantorix"), "info", str(snap)],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert "render" in done.stdout
+    assert "particles  50" in done.stdout

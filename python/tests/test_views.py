@@ -14,7 +14,7 @@ from vantorix import Camera, cli
 # along every world axis, so its place in any axis-aligned picture shows
 # whether that picture is mirrored.
 CENTRE = np.array([5.0, 5.0, 5.0])
-HEAVY = CENTRE + (3.0, 2.0, 1.0)
+HEAVY = CENTRE + (3.1, 2.1, 1.1)  # at pixel centres of the 0.2 pixels below
 LIGHT = CENTRE + (-2.0, 0.0, 0.0)
 
 AXES = {"+x": (1, 0, 0), "-x": (-1, 0, 0), "+y": (0, 1, 0), "-y": (0, -1, 0),
@@ -40,25 +40,22 @@ def peak(channel):
     return ix, iy
 
 
-def expected_pixel(point, x_axis, y_axis, extent, nx, ny, centre_of_projection=None):
-    """Pixel of a world point in an orthographic picture with world extent."""
+def expected_pixel(point, x_axis, y_axis, extent, nx, ny):
+    """Pixel of a point in a picture of that extent along those axes."""
     x0, x1, y0, y1 = extent
     u, v = np.dot(point, x_axis), np.dot(point, y_axis)
     return int((u - x0) / (x1 - x0) * nx), int((v - y0) / (y1 - y0) * ny)
 
 
-@pytest.mark.parametrize("roll", [0.0, 30.0])
 @pytest.mark.parametrize("name", AXES)
-@pytest.mark.parametrize("how", ["direction", "look_at"])
-def test_api_orthographic_views_are_not_mirrored(name, how, roll):
+@pytest.mark.parametrize("how", ["direction", "rolled", "look_at"])
+def test_api_orthographic_views_are_not_mirrored(name, how):
     d = np.array(AXES[name], float)
     pos, mass = l_shape()
-    if how == "direction":
-        cam = Camera(position=CENTRE - 20 * d, direction=d, roll=roll)
-    else:
-        if roll:
-            pytest.skip("look_at sets the roll itself")
+    if how == "look_at":
         cam = Camera(position=CENTRE - 20 * d).look_at(CENTRE, up=(0, 0, 1) if abs(d[2]) < 1 else (0, 1, 0))
+    else:
+        cam = Camera(position=CENTRE - 20 * d, direction=d, roll=30.0 if how == "rolled" else 0.0)
     _, ex, ey = cam.frame()
     c = np.array([np.dot(CENTRE, ex), np.dot(CENTRE, ey)])
     extent = (c[0] - 5, c[0] + 5, c[1] - 5, c[1] + 5)  # world coordinates about the centre
@@ -114,17 +111,15 @@ CLI_VIEWS = [
     (["--axis", "z"], (0, 0, -1), ((1, 0, 0), (0, 1, 0))),
     (["--axis", "y"], (0, 1, 0), ((1, 0, 0), (0, 0, 1))),  # x right, z up, as --help says
     (["--axis", "x"], (-1, 0, 0), ((0, 1, 0), (0, 0, 1))),
-] + [(["--camera", ",".join(f"{c:g}" for c in CENTRE - 20 * np.array(d)),
-       "--look-at", ",".join(f"{c:g}" for c in CENTRE)], d, None) for d in AXES.values()]
+] + [(["--camera=" + ",".join(f"{c:g}" for c in CENTRE - 20 * np.array(d)),
+       "--look-at=" + ",".join(f"{c:g}" for c in CENTRE)], d, None) for d in AXES.values()]
 
 
 @pytest.mark.parametrize("fov", [None, "40"])
 @pytest.mark.parametrize("view, direction, axes", CLI_VIEWS,
                          ids=["axis-z", "axis-y", "axis-x"] + [f"camera{n}" for n in AXES])
 def test_cli_views_are_not_mirrored(tmp_path, capsys, l_snapshot, view, direction, axes, fov):
-    if fov and view[0] == "--axis":
-        view = view + ["--fov", fov]
-    elif fov:
+    if fov:
         view = view + ["--fov", fov]
     out = tmp_path / "v.fits"
     status = cli.main(["render", str(l_snapshot), "-o", str(out), "--resolution", "64",
