@@ -18,9 +18,9 @@ FRAMES = [
     (Camera(direction=(0, 0, -1)), (1, 0, 0), (0, 1, 0)),
     (Camera(direction=(0, 0, 1)), (-1, 0, 0), (0, 1, 0)),
     (Camera(direction=(1, 0, 0)), (0, 0, 1), (0, 1, 0)),
-    (Camera(direction=(0, 0, -1), roll=math.pi / 2), (0, 1, 0), (-1, 0, 0)),
-    (Camera(theta=math.pi / 2, phi=0.0), (0, 0, -1), (0, 1, 0)),  # looks along -x
-    (Camera(direction=(0, -1, 0)), (1, 0, 0), (0, 0, 1)),  # along the y axis: mirrored
+    (Camera(direction=(0, 0, -1), roll=90.0), (0, 1, 0), (-1, 0, 0)),
+    (Camera(theta=90.0, phi=0.0), (0, 0, -1), (0, 1, 0)),  # looks along -x
+    (Camera(direction=(0, -1, 0)), (-1, 0, 0), (0, 0, 1)),  # down -y: z up, not mirrored
 ]
 
 
@@ -44,11 +44,11 @@ def test_particle_lands_at_the_documented_pixel(camera, ex, ey):
 
 
 def test_perspective_orientation_and_extent():
-    # Camera at z = 10 looking down -z with a 0.3 rad half-angle: a particle
-    # at (x, y, 0) sits at tangent-plane coordinates (x, y) / 10.
-    cam = Camera(position=(0, 0, 10), direction=(0, 0, -1), fov=0.3)
+    # Camera at z = 10 looking down -z with a 40 degree field of view: a
+    # particle at (x, y, 0) sits at tangent-plane coordinates (x, y) / 10.
+    cam = Camera(position=(0, 0, 10), direction=(0, 0, -1), fov=40.0)
     nx = 20
-    t = math.tan(0.3)
+    t = math.tan(math.radians(20.0))
     pixel = 2 * t / nx
     ix, iy = 15, 4
     u, v = -t + (ix + 0.5) * pixel, -t + (iy + 0.5) * pixel
@@ -72,33 +72,34 @@ def test_orthographic_image_holds_the_mass_of_interior_particles(rng, nx):
     pos, mass, hsml = interior_cloud(rng)
     kw = dict(hsml=hsml, camera=Camera(position=(0, 0, 5)), extent=(0, 1, 0, 1), resolution=nx)
     img = vantorix.render(pos, mass, **kw)
-    total = img.weight_plain.sum(dtype=np.float64) * img.pixel_size ** 2
+    total = img.weight.sum(dtype=np.float64) * img.pixel_size ** 2
     assert total == pytest.approx(mass.sum(), rel=1e-5)
-    np.testing.assert_array_equal(img.weight, img.weight_plain)  # one slice, no attenuation
+    np.testing.assert_array_equal(img.weight_attenuated, img.weight)  # one slice, no attenuation
     lib = vantorix.render(pos, mass, keep_subpixel_mass=False, **kw)
-    lost = 1 - lib.weight_plain.sum(dtype=np.float64) * lib.pixel_size ** 2 / mass.sum()
+    lost = 1 - lib.weight.sum(dtype=np.float64) * lib.pixel_size ** 2 / mass.sum()
     assert 0.1 < lost < 0.35  # about a fifth of sub-pixel particles reach no pixel centre
 
 
 @pytest.mark.parametrize("nx", [9, 24, 50])
-def test_perspective_weight_is_four_times_mass_per_pixel_area_at_depth(rng, nx):
-    # Each particle's mass, divided by a quarter of its own pixel's area at
-    # its own depth, must be in the image.
+def test_perspective_weight_is_mass_per_pixel_area_at_depth(rng, nx):
+    # Each particle's mass, divided by its own pixel's area at its own
+    # depth, must be in the image: a surface density, as orthographic.
     n = 200
-    fov = 0.4
+    fov = 0.4  # half-angle, radians
     depth = rng.uniform(2.0, 6.0, n)
     tangent = rng.uniform(-0.7, 0.7, (n, 2)) * math.tan(fov)
     pos = np.column_stack([tangent[:, 0] * depth, tangent[:, 1] * depth, 10.0 - depth])
     mass = rng.uniform(0.5, 1.5, n)
-    cam = Camera(position=(0, 0, 10), direction=(0, 0, -1), fov=fov)
+    cam = Camera(position=(0, 0, 10), direction=(0, 0, -1), fov=math.degrees(2 * fov))
     kw = dict(hsml=np.full(n, 1e-6), camera=cam, resolution=nx, depth=(0.0, 10.0))
     zeta = cam.depth(pos)
     pixel_at_depth = 2 * math.tan(np.float32(fov)) * zeta / nx
-    want = np.sum(4 * mass / pixel_at_depth ** 2)
+    want = np.sum(mass / pixel_at_depth ** 2)
     img = vantorix.render(pos, mass, **kw)
-    assert img.weight_plain.sum(dtype=np.float64) == pytest.approx(want, rel=1e-4)
+    assert img.weight.sum(dtype=np.float64) == pytest.approx(want, rel=1e-4)
+    assert "depth" in img.weight_unit
     lib = vantorix.render(pos, mass, keep_subpixel_mass=False, **kw)
-    assert lib.weight_plain.sum(dtype=np.float64) < 0.9 * want
+    assert lib.weight.sum(dtype=np.float64) < 0.9 * want
 
 
 def test_large_particles_are_left_alone(rng):
@@ -108,7 +109,7 @@ def test_large_particles_are_left_alone(rng):
     kw = dict(hsml=np.full(100, 0.08), extent=(0, 1, 0, 1), resolution=32, camera=Camera(position=(0, 0, 5)))
     a = vantorix.render(pos, mass, **kw)
     b = vantorix.render(pos, mass, keep_subpixel_mass=False, **kw)
-    np.testing.assert_allclose(a.weight_plain, b.weight_plain, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(a.weight, b.weight, rtol=1e-5, atol=1e-6)
     np.testing.assert_array_equal(a.hsml_used, np.float32(0.08))
 
 
@@ -118,7 +119,7 @@ def test_quantity_channels_are_weighted_means():
     img = vantorix.render(pos, mass=1.0, quantity=[1.0, 3.0], hsml=[0.1, 0.1],
                           extent=(0, 1, 0, 1), resolution=1, depth=(0, 2))
     assert img.quantity[0, 0] == pytest.approx(2.0)
-    assert img.quantity_plain[0, 0] == pytest.approx(2.0)
+    assert img.quantity_attenuated[0, 0] == pytest.approx(2.0)
 
 
 def test_attenuation_dims_what_lies_behind():
@@ -126,16 +127,17 @@ def test_attenuation_dims_what_lies_behind():
     img = vantorix.render(pos, mass=[1.0, 2.0], quantity=[10.0, 20.0], hsml=[0.1, 0.1],
                           extent=(0, 1, 0, 1), resolution=1, depth=(0, 2), slices=2, tau=0.5)
     att = math.exp(-1.0 / 0.5)
-    assert img.weight[0, 0] == pytest.approx(2 * att + 1, rel=1e-6)
-    assert img.weight_plain[0, 0] == pytest.approx(3.0)
-    assert img.quantity[0, 0] == pytest.approx((40 * att + 10) / (2 * att + 1), rel=1e-6)
+    assert img.weight_attenuated[0, 0] == pytest.approx(2 * att + 1, rel=1e-6)
+    assert img.weight[0, 0] == pytest.approx(3.0)
+    assert img.quantity_attenuated[0, 0] == pytest.approx((40 * att + 10) / (2 * att + 1), rel=1e-6)
+    assert img.quantity[0, 0] == pytest.approx(50.0 / 3.0, rel=1e-6)
 
 
 def test_defaults_frame_every_particle(cloud):
     pos, mass = cloud
     img = vantorix.render(pos, mass, hsml=np.full(len(pos), 1e-3), resolution=64)
     # Every particle lies inside the default extent and depth range.
-    assert img.weight_plain.sum(dtype=np.float64) * img.pixel_size ** 2 == pytest.approx(1.0, rel=1e-5)
+    assert img.weight.sum(dtype=np.float64) * img.pixel_size ** 2 == pytest.approx(1.0, rel=1e-5)
     assert img.depth[0] < img.camera.depth(pos).min() and img.camera.depth(pos).max() < img.depth[1]
     assert "N=400" in img.log
 
@@ -152,7 +154,7 @@ def test_warns_before_a_particle_at_the_lens_stalls_the_image(rng):
     # about 1e10 pixels of its own footprint: warn before drawing (turned
     # into an error here, so the slow call never starts).
     pos = np.vstack([rng.uniform(-1, 1, (50, 3)) - [0, 0, 3], [[0, 0, -1e-4]]])
-    kw = dict(mass=1.0, hsml=np.full(51, 0.1), camera=Camera(fov=0.5), resolution=64)
+    kw = dict(mass=1.0, hsml=np.full(51, 0.1), camera=Camera(fov=math.degrees(1.0)), resolution=64)
     with warnings.catch_warnings():
         warnings.simplefilter("error", vantorix.SlowRenderWarning)
         with pytest.raises(vantorix.SlowRenderWarning, match="kernel about 1.4e"):
@@ -219,7 +221,8 @@ def test_too_few_particles_get_hmax(cloud):
 
 def test_no_particles():
     assert vantorix.smoothing_lengths(np.zeros((0, 3))).shape == (0,)
-    img = vantorix.render(np.zeros((0, 3)), mass=np.zeros(0), extent=(0, 1, 0, 1), resolution=4)
+    with pytest.warns(vantorix.EmptyImageWarning, match="0 of 0 particles"):
+        img = vantorix.render(np.zeros((0, 3)), mass=np.zeros(0), extent=(0, 1, 0, 1), resolution=4)
     assert img.weight.shape == (4, 4) and not img.weight.any()
 
 
@@ -240,13 +243,17 @@ def test_look_at_points_the_camera_and_keeps_up_up(position, target, up):
     np.testing.assert_allclose(np.cross(ex, ey), -d, atol=1e-6)  # x right, y up for the viewer
     # The target appears at the image centre.
     img = vantorix.render([target], mass=1.0, hsml=[1e-4], camera=cam.__class__(
-        position=cam.position, direction=cam.direction, roll=cam.roll, fov=0.5), resolution=9)
+        position=cam.position, direction=cam.direction, roll=cam.roll, fov=60.0), resolution=9)
     assert np.unravel_index(np.argmax(img.weight), img.weight.shape) == (4, 4)
 
 
-def test_look_at_warns_along_the_y_axis():
-    with pytest.warns(UserWarning, match="mirrored"):
-        Camera(position=(0, 5, 0)).look_at((0, 0, 0), up=(0, 0, 1))
+def test_look_at_along_the_y_axis_keeps_up_up_without_a_mirror():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        cam = Camera(position=(0, 5, 0)).look_at((0, 0, 0), up=(1, 0, 0))
+    d, ex, ey = cam.frame()
+    np.testing.assert_allclose(ey, (1, 0, 0), atol=1e-6)
+    np.testing.assert_allclose(np.cross(ex, ey), -d, atol=1e-6)
 
 
 def test_look_at_refuses_degenerate_input():
@@ -258,14 +265,17 @@ def test_look_at_refuses_degenerate_input():
 
 def test_direction_from_angles():
     theta, phi = 0.7, 1.9
-    d, _, _ = Camera(theta=theta, phi=phi).frame()
+    d, _, _ = Camera(theta=math.degrees(theta), phi=math.degrees(phi)).frame()
     want = -np.array([math.sin(theta) * math.cos(phi), math.sin(theta) * math.sin(phi), math.cos(theta)])
     np.testing.assert_allclose(d, want, atol=1e-6)
 
 
-@pytest.mark.parametrize("fov, perspective", [(0.0, False), (0.001, True), (0.0009, False), ((0.5, 0.2), True)])
+@pytest.mark.parametrize("fov, perspective", [(0.0, False), (0.1146, True), (30.0, True),
+                                              ((50.0, 20.0), True)])
 def test_perspective_threshold(fov, perspective):
-    assert Camera(fov=fov).perspective is perspective
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vantorix.FovUnitWarning)
+        assert Camera(fov=fov).perspective is perspective
 
 
 # --- docs ------------------------------------------------------------------

@@ -39,11 +39,11 @@ def test_library_exit_becomes_runtime_error(slots, status, message):
 
 def test_isolated_results_equal_in_process_results(cloud):
     pos, mass = cloud
-    kw = dict(resolution=24, n_neighbours=10, slices=3, tau=50.0, camera=vantorix.Camera(fov=0.4, position=(0, 0, 3)))
+    kw = dict(resolution=24, n_neighbours=10, slices=3, tau=50.0, camera=vantorix.Camera(fov=45.0, position=(0, 0, 3)))
     a = vantorix.render(pos, mass, isolated=False, **kw)
     b = vantorix.render(pos, mass, isolated=True, **kw)
     np.testing.assert_array_equal(a.hsml, b.hsml)
-    for ch in ("weight", "weight_plain", "quantity", "quantity_plain"):
+    for ch in ("weight", "weight_attenuated", "quantity", "quantity_attenuated"):
         # Parallel deposition may add in another order: last-bit differences.
         np.testing.assert_allclose(getattr(a, ch), getattr(b, ch), rtol=1e-5, atol=1e-7 * getattr(a, ch).max())
     np.testing.assert_array_equal(a.direction, b.direction)

@@ -13,6 +13,9 @@ from astropy.io import fits
 
 import vantorix
 from vantorix import Camera, cli
+from vantorix.cli import fits as cli_fits
+from vantorix.cli import outputs as cli_outputs
+from vantorix.cli import pictures as cli_pictures
 from vantorix import io as vio
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(vantorix.__file__)))
@@ -59,8 +62,8 @@ def test_cli_hsml_keeps_hmax(capsys, tmp_path, sparse):
     status, _, err = run(capsys, "hsml", snap, "-o", tmp_path / "h.npy", "--hmax", "3.0")
     assert status == 0, err
     assert np.load(tmp_path / "h.npy").max() <= np.float32(3.0)
-    assert "at most" in " ".join(cli.build_parser()._subparsers._group_actions[0]
-                                 .choices["hsml"].format_help().split())
+    status, out, _ = run(capsys, "hsml", "--help")
+    assert "no computed length is above H" in " ".join(out.split())
 
 
 # --- the API speaks as the command line does -------------------------------
@@ -150,8 +153,8 @@ def test_fits_states_its_units_and_agrees_with_the_picture(capsys, tmp_path, uni
         assert h["CUNIT1"] == h["CUNIT2"] == "kpc"
     # the picture's colour bar and the file state one unit
     snap = vio.read_snapshot(unit_snap)
-    assert cli.fits_text(cli.weight_unit(snap)) == h["BUNIT"]
-    assert cli.weight_unit(snap) in cli.weight_label(snap, False)
+    assert cli_fits.fits_text(cli_pictures.weight_unit(snap)) == h["BUNIT"]
+    assert cli_pictures.weight_unit(snap) in cli_pictures.weight_label(snap, False)
 
 
 def test_image_channel_names_match_the_files(unit_snap):
@@ -159,9 +162,10 @@ def test_image_channel_names_match_the_files(unit_snap):
     img = vantorix.render(snap.pos, snap.mass, quantity=snap.quantity, resolution=24,
                           camera=Camera(position=(5, 5, 20)), extent=(0, 10, 0, 10),
                           tau=0.5, slices=32)
-    assert cli.CHANNEL_NAMES == ("weight", "weight_attenuated", "quantity", "quantity_attenuated")
-    for name in cli.CHANNEL_NAMES:
-        assert getattr(img, name).shape == (24, 24)
+    # the planes of the files are the Image's channels of the same names
+    cube = cli_outputs.channels(img)
+    for i, name in enumerate(cli.CHANNEL_NAMES):
+        np.testing.assert_array_equal(cube[i], getattr(img, name))
     assert (img.weight_attenuated <= img.weight * (1 + 1e-6)).all()
     assert img.weight_attenuated.sum() < img.weight.sum()
 
@@ -195,9 +199,9 @@ def test_cli_empty_pictures_warn_in_one_line(capsys, tmp_path, argv, words):
 
 
 def test_an_empty_picture_gets_a_truthful_colour_bar():
-    scale = cli.colour_scale(np.zeros((4, 4)), log=True)
+    scale = cli_pictures.colour_scale(np.zeros((4, 4)), log=True)
     assert scale.empty and scale.lo == scale.hi == 0.0
-    full = cli.colour_scale(np.arange(16.0).reshape(4, 4) + 1, log=True)
+    full = cli_pictures.colour_scale(np.arange(16.0).reshape(4, 4) + 1, log=True)
     assert not full.empty and 0 < full.lo < full.hi
 
 

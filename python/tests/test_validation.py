@@ -54,7 +54,7 @@ RENDER_CASES = [
     (dict(depth=(2.0, 1.0)), ValueError, "depth"),
     (dict(depth=(0.0, math.inf)), ValueError, "depth"),
     (dict(camera="down -z"), TypeError, "camera"),
-    (dict(camera=Camera(fov=0.5), extent=(0, 1, 0, 1)), ValueError, "extent"),
+    (dict(camera=Camera(fov=30.0), extent=(0, 1, 0, 1)), ValueError, "extent"),
 ]
 
 
@@ -73,8 +73,8 @@ def test_render_refuses(override, exc, name):
     (dict(direction=(0, 0, 0)), "direction"),
     (dict(direction=(1e30, 0, 0)), "direction"),  # cannot be normalised in float
     (dict(fov=-0.1), "fov"),
-    (dict(fov=math.pi / 2), "fov"),
-    (dict(fov=(0.1, 0.2, 0.3)), "fov"),
+    (dict(fov=180.0), "fov"),
+    (dict(fov=(10, 20, 30)), "fov"),
     (dict(roll=math.inf), "roll"),
 ])
 def test_camera_refuses(kwargs, name):

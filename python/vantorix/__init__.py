@@ -17,13 +17,25 @@ A thin layer over the shared library's one entry point, loaded with ctypes.
 Library: found through the ``VANTORIX_LIBRARY`` setting, else beside the
 package, else in the source tree's ``build/`` (see :func:`library_path`).
 
-Modes. By default a call runs in this process. The arguments are checked
-first (ValueError/TypeError naming the argument) against everything on
-which the library would end the process: bad counts, grids beyond the int
-range or the machine's memory, coincident particles the octree cannot
-separate, a camera direction that cannot be normalised. That leaves only a
-failed allocation or the out-of-memory killer, and running in-process costs
-nothing: no child to start, no copy of the arrays. Pass ``isolated=True``
+Conventions: as on the command line, angles are in degrees, a camera's
+``fov`` is the full horizontal angle, and an orthographic ``extent`` is in
+world coordinates along the image axes; pictures are never mirrored.
+:mod:`vantorix.raw` keeps the library's radians, half-angles and
+camera-relative extents.
+
+Modes. The arguments are checked first (ValueError/TypeError naming the
+argument) against everything on which the library would end the process:
+bad counts, grids beyond the int range or the machine's memory, coincident
+particles the octree cannot separate, a camera direction that cannot be
+normalised. That leaves only a failed allocation or the out-of-memory
+killer, so a call may run in this process, which costs nothing: no child to
+start, no copy of the arrays. But Ctrl-C cannot stop the library inside this
+process, so by default a call that is not quick runs in a child process
+wherever Ctrl-C can be pressed (a notebook, an interactive interpreter, a
+terminal): Ctrl-C then stops it at once, raising KeyboardInterrupt, and the
+session goes on (``vantorix._interrupt`` tells the rule). Quick calls and
+batch jobs run in this process. Pass ``isolated=False`` (or set
+``VANTORIX_ISOLATED=0``) to run every call here. Pass ``isolated=True``
 (or set ``VANTORIX_ISOLATED=1``) to run each call in a fresh child process
 that shares the arrays through an anonymous memory buffer; if the child
 dies, :class:`LibraryExit`, a ``RuntimeError``, carries the library's last
@@ -41,12 +53,12 @@ DEBUG level.
 
 from ._isolate import LibraryExit
 from ._lib import LibraryNotFoundError, library_path
-from .api import SlowRenderWarning, render, smoothing_lengths
+from .api import EmptyImageWarning, SlowRenderWarning, render, smoothing_lengths
 from .image import Image
-from .camera import Camera
+from .camera import Camera, FovUnitWarning
 from . import raw
 
 __version__ = "0.1.0"
 
-__all__ = ["Camera", "Image", "LibraryExit", "LibraryNotFoundError", "library_path", "raw",
+__all__ = ["Camera", "EmptyImageWarning", "FovUnitWarning", "Image", "LibraryExit", "LibraryNotFoundError", "library_path", "raw",
            "render", "SlowRenderWarning", "smoothing_lengths"]

@@ -48,14 +48,15 @@ _YES = ("1", "true", "yes", "on")
 _NO = ("0", "false", "no", "off")
 
 
-def isolated_setting(default: bool) -> bool:
+def isolated_setting(default):
     """The mode that the ``VANTORIX_ISOLATED`` setting selects.
 
     1/true/yes/on isolates, 0/false/no/off runs in-process, and anything
     else (unset included) gives ``default``. The two front ends differ only
-    in that default: the Python API runs in-process (its argument checks
-    leave almost nothing that ends the process), the command line isolates
-    (a failed allocation then becomes a message instead of a silent end).
+    in that default: the Python API decides per call (None: in-process, or
+    isolated for long calls where Ctrl-C can be pressed, ``_interrupt.py``),
+    the command line isolates (a failed allocation then becomes a message
+    instead of a silent end).
     """
     value = os.environ.get(ISOLATED_VAR, "").strip().lower()
     if value in _YES:
@@ -65,9 +66,10 @@ def isolated_setting(default: bool) -> bool:
     return default
 
 
-def default_isolated() -> bool:
-    """Mode of a Python call that passes ``isolated=None``."""
-    return isolated_setting(False)
+def default_isolated() -> bool | None:
+    """Mode of a Python call that passes ``isolated=None``; None leaves the
+    choice to the call (``_interrupt.run_isolated``)."""
+    return isolated_setting(None)
 
 
 def _shared_fd(size: int) -> int:

@@ -21,8 +21,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-# Where the library switches to its fixed axes: |unit direction . y| above this.
-POLE = 0.9999
+from ._mirror import POLE, library_frame
 
 
 @dataclass(frozen=True)
@@ -46,11 +45,6 @@ class LibraryView:
     y_axis: np.ndarray
 
 
-def _library_frame(cam_dir, cam_angle):
-    from .camera import library_frame  # late: camera builds its frame from this module
-    return library_frame(cam_dir, cam_angle)
-
-
 def library_view(cam_dir, theta, phi, roll) -> LibraryView:
     """The library arguments for a camera; angles in radians.
 
@@ -60,14 +54,14 @@ def library_view(cam_dir, theta, phi, roll) -> LibraryView:
     """
     cam_dir = np.asarray(cam_dir, dtype=np.float32).reshape(3)
     angle = np.array((theta, phi, roll), dtype=np.float32)
-    d, ex, ey, _ = _library_frame(cam_dir, angle)
+    d, ex, ey, _ = library_frame(cam_dir, angle)
     c1 = float(d[1])
     if not abs(c1) > POLE:
         return LibraryView(cam_dir, angle, False, d.astype(np.float64), ex, ey)
     # Mirror: library roll -roll (pi - roll along +y); picture x = -library x.
     lib_roll = -float(roll) if c1 < 0 else math.pi - float(roll)
     angle = np.array((theta, phi, lib_roll), dtype=np.float32)
-    d, ex, ey, _ = _library_frame(cam_dir, angle)
+    d, ex, ey, _ = library_frame(cam_dir, angle)
     return LibraryView(cam_dir, angle, True, d.astype(np.float64), -ex, ey)
 
 

@@ -75,6 +75,15 @@ def check_finite(name: str, arr: np.ndarray) -> None:
         raise ValueError(f"{name} holds {bad} non-finite value(s) (NaN or infinity)")
 
 
+def check_not_negative(name: str, arr: np.ndarray) -> None:
+    """A weight must not be negative: the first one that is, by index."""
+    bad = arr < 0
+    if bad.any():
+        i = int(np.argmax(bad))
+        raise ValueError(f"{name} has a negative value at particle {i} ({float(arr[i]):g}; "
+                         f"{int(np.count_nonzero(bad))} in all): {name} must be zero or positive")
+
+
 def available_memory() -> int | None:
     """Bytes this process can still allocate: the smaller of the machine's
     available memory and what its control group leaves, None if unknown."""
@@ -116,9 +125,15 @@ def check_grid(xpixels: int, ypixels: int, zpixels: int, names=("Xpixels", "Ypix
         if n < 1:
             raise ValueError(f"{name} must be at least 1, got {n}")
     cells = xpixels * ypixels * zpixels
-    if cells > INT_MAX or 2 * xpixels * ypixels > INT_MAX:
+    values = 2 * xpixels * ypixels
+    if values > INT_MAX:
+        raise ValueError(f"2*{names[0]}*{names[1]} = 2*{xpixels}*{ypixels} = {values} image values "
+                         f"(two channels per pixel) is beyond {INT_MAX}, the int range of the "
+                         f"library's image index: at most {INT_MAX // 2} pixels")
+    if cells > INT_MAX:
         raise ValueError(f"{names[0]}*{names[1]}*{names[2]} = {xpixels}*{ypixels}*{zpixels} = {cells} "
-                         f"cells is beyond the int range of the library's grid index")
+                         f"depth cells is beyond {INT_MAX}, the int range of the library's grid "
+                         f"index: use fewer slices or pixels")
     check_memory(grid_bytes(xpixels, ypixels, zpixels) + 16 * xpixels * ypixels,
                  f"the depth grid of {names[0]}*{names[1]}*{names[2]} = {cells} cells")
 

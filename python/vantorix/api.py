@@ -8,8 +8,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from . import _orient, raw
 from . import _validate as V
-from . import raw
 from ._mirror import HMIN_MARGIN
 from .camera import Camera
 from .image import Image
@@ -53,6 +53,21 @@ def _per_particle(name, value, n, default=None) -> np.ndarray:
         arr = V.as_float32_array(name, value, (n,), copy=False)
     V.check_finite(name, arr)
     return arr
+
+
+def _masses(mass, n) -> np.ndarray:
+    """Masses are weights: a negative one would subtract from the picture and
+    make the attenuation brighten instead of dim."""
+    m = _per_particle("mass", mass, n)
+    V.check_not_negative("mass", m)
+    return m
+
+
+def _cap_computed(h, computed, cap):
+    """The library's search may stop up to 1.26 times beyond its cap; no
+    computed length is let above it."""
+    np.minimum(h, np.float32(cap), out=h, where=computed)
+    return h
 
 
 def _hsml_array(hsml, n, in_place=False) -> np.ndarray:
@@ -108,9 +123,11 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, in_place=Fa
         pos: (N, 3) positions, any real dtype (used as float32).
         n_neighbours: neighbour count, at least 1. With more than N
             particles' worth, every searched particle gets ``hmax``.
-        hmax: largest search radius; a particle with fewer than
-            ``n_neighbours`` particles in reach gets ``hmax``. Default: just
-            over the diagonal of the particles' bounding box.
+        hmax: the largest smoothing length computed: none exceeds it, and
+            a particle with fewer than ``n_neighbours`` particles within
+            ``hmax`` gets ``hmax``. Lengths given in ``hsml`` are kept as
+            they are. Default: just over the diagonal of the particles'
+            bounding box.
         hsml: (N,) starting values; zeros are filled. Default all zeros.
         in_place: fill ``hsml`` itself (a writeable float32 array) instead of
             a copy.
@@ -130,8 +147,10 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, in_place=Fa
     # The library permutes the positions and puts them back: with in_place
     # it may use the caller's own float32 array, saving a copy.
     p_arg = p if p.flags.writeable else p.copy()
-    return _search(p_arg, h, k, cap, _search_width(span), in_place=in_place,
-                   verbose=verbose, progress=progress, isolated=isolated).Hsml
+    computed = h == 0
+    found = _search(p_arg, h, k, cap, _search_width(span), in_place=in_place,
+                    verbose=verbose, progress=progress, isolated=isolated).Hsml
+    return _cap_computed(found, computed, cap)
 
 
 def _search(p, h, k, cap, width, *, cam_dir=None, in_place=False, verbose=False, progress=None,
@@ -147,22 +166,34 @@ def _search(p, h, k, cap, width, *, cam_dir=None, in_place=False, verbose=False,
 #: Kernel evaluations above which render warns that it will take long.
 KERNEL_WORK_WARNING = 1e10
 
+# The library skips a particle whose footprint reaches farther than this many
+# pixels from the image origin.
+_FOOTPRINT_REACH = 2147483646.0
+
 
 class SlowRenderWarning(UserWarning):
     """An image that will take long to draw (see :func:`render`)."""
 
 
-def _kernel_work(h, own_pixel, zeta, depth, cap, uv, extent, pixel, size) -> float:
-    """Kernel evaluations the deposition will make: every particle in the
-    depth range whose footprint reaches the image sums its kernel over the
-    whole footprint, about (2 h / pixel + 1)**2 pixels."""
+class EmptyImageWarning(UserWarning):
+    """An image in which nothing was drawn (see :func:`render`)."""
+
+
+def _footprints(h, own_pixel, zeta, depth, cap, uv, extent, pixel, size):
+    """(particles drawn, kernel evaluations): every particle in the depth
+    range whose footprint reaches the image sums its kernel over the whole
+    footprint, about (2 h / pixel + 1)**2 pixels. Footprints the library
+    skips (reaching beyond the int range of pixel indices) count for
+    neither."""
     with np.errstate(all="ignore"):
         ok = (zeta >= depth[0]) & (zeta <= depth[1]) & (own_pixel > 0)
-        hp = np.minimum(np.maximum(h, HMIN_MARGIN * 0.5 * own_pixel), cap)[ok] / own_pixel[ok]
+        hp = np.minimum(np.maximum(np.asarray(h, np.float64), HMIN_MARGIN * 0.5 * own_pixel), cap)[ok] / own_pixel[ok]
         px = (uv[ok, 0] - extent[0]) / pixel
         py = (uv[ok, 1] - extent[2]) / pixel
         reach = (px + hp >= 0) & (px - hp <= size[0]) & (py + hp >= 0) & (py - hp <= size[1])
-        return float(np.sum((2 * hp[reach] + 1) ** 2))
+        far = np.maximum.reduce([np.abs(px) + hp, np.abs(py) + hp])
+        reach &= far <= _FOOTPRINT_REACH
+        return int(np.count_nonzero(reach)), float(np.sum((2 * hp[reach] + 1) ** 2))
 
 
 def _resolution(resolution):
@@ -186,7 +217,8 @@ def _height_pixels(nx, ny, height, pixel, what):
 
 
 def _extent(extent, uv, nx, ny):
-    """Orthographic bounds: given, or the particles' box with a 5% margin."""
+    """Orthographic bounds in world coordinates along the image axes: given,
+    or the particles' box with a 5% margin. Returns (x0, x1, y0, ny)."""
     if extent is None:
         if len(uv):
             lo, hi = uv.min(axis=0), uv.max(axis=0)
@@ -196,18 +228,18 @@ def _extent(extent, uv, nx, ny):
         centre = (lo + hi) / 2
         half = np.maximum((hi - lo) / 2, 0) + 0.05 * size
         x0, x1 = centre[0] - half[0], centre[0] + half[0]
-        pixel = float(np.float32(x1) - np.float32(x0)) / nx
+        pixel = (x1 - x0) / nx
         if ny is None:
             ny = max(1, int(round(2 * half[1] / pixel)))
         y0 = centre[1] - ny * pixel / 2
-        return float(np.float32(x0)), float(np.float32(x1)), float(np.float32(y0)), ny
+        return float(x0), float(x1), float(y0), ny
     vals = np.asarray(extent, dtype=np.float64)
     if vals.shape != (4,) or not np.all(np.isfinite(vals)):
         raise ValueError(f"extent must be four finite numbers (xmin, xmax, ymin, ymax), got {extent!r}")
     x0, x1, y0, y1 = (V.as_float32(f"extent[{i}]", v) for i, v in enumerate(vals))
     if not (x1 > x0 and y1 > y0):
         raise ValueError(f"extent must have xmax > xmin and ymax > ymin, got {extent!r}")
-    pixel = float(np.float32(x1) - np.float32(x0)) / nx
+    pixel = (x1 - x0) / nx
     ny = _height_pixels(nx, ny, y1 - y0, pixel, f"extent {tuple(vals)}")
     return x0, x1, y0, ny
 
@@ -243,15 +275,22 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
 
     Args:
         pos: (N, 3) positions (length unit of your choice).
-        mass: (N,) masses, or one mass for all.
+        mass: (N,) masses, or one mass for all; zero or positive
+            (ValueError names the first negative one, as the command line
+            does for a snapshot's Masses).
         quantity: (N,) quantity whose weighted mean is imaged, or one value;
             default 0.
         hsml: (N,) smoothing lengths, or one for all; zeros (and None:
             all) are computed from the ``n_neighbours``-th nearest neighbour.
         camera: a :class:`Camera`; default looks down -z orthographically.
-        extent: orthographic only: (xmin, xmax, ymin, ymax) along the image
-            axes, measured from the camera position. Default: the particles'
-            projected box plus 5% of its size on each side.
+        extent: orthographic only: (xmin, xmax, ymin, ymax) in WORLD
+            coordinates along the image axes, as ``--extent`` on the command
+            line: looking down -z, the x and y range drawn, wherever the
+            camera stands. In any view a point p lies at (p . x_axis,
+            p . y_axis) of :meth:`Camera.frame`, so the region of width w
+            about the point looked at, t, is (t . x_axis - w/2, t . x_axis
+            + w/2, t . y_axis - w/2, t . y_axis + w/2). Default: the
+            particles' projected box plus 5% of its size on each side.
         resolution: nx, or (nx, ny). Pixels are square: with nx alone the
             height follows from the extent (perspective: from the vertical
             field of view, or square); a pair must agree with it to a pixel.
@@ -260,20 +299,23 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
             (perspective: from the camera to the farthest particle).
         slices: number of depth slices; default 1 when ``tau`` is infinite,
             else 32.
-        tau: attenuation scale, in the unit of the weight; default infinite
-            (no attenuation).
+        tau: attenuation scale, in the unit of the weight (the Image's,
+            in both projections); default infinite (no attenuation).
         n_neighbours: neighbour count for computed smoothing lengths.
-        hmax: largest smoothing length, for the search and for drawing (a
-            cap below the pixel scale undoes the sub-pixel raise). Default:
-            the diagonal of the particles' box for the search; no cap for
-            drawing.
+        hmax: the largest smoothing length: no computed length exceeds it,
+            and every length is capped at it for drawing (a cap below the
+            pixel scale undoes the sub-pixel raise). Default: the diagonal
+            of the particles' box for the search; no cap for drawing.
         keep_subpixel_mass: True (default) raises each smoothing length to
             just over sqrt(2)/2 of its own pixel (at its own depth in
             perspective) before drawing, so that every particle whose
             footprint lies inside the image deposits its whole mass. False
             returns the library's own result, in which a particle smaller
             than a pixel and far from every pixel centre deposits nothing.
-        verbose, progress, isolated: see :func:`vantorix.raw.call`.
+        verbose, progress, isolated: see :func:`vantorix.raw.call`. By
+            default a call that is not quick runs in a child process where
+            Ctrl-C can be pressed (a notebook, a terminal), so that Ctrl-C
+            stops it at once (see :mod:`vantorix`).
 
     Returns:
         :class:`Image`.
@@ -284,10 +326,12 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
             over its whole footprint, so particles very close to a
             perspective camera, or far larger than a pixel, make an image
             slow.
+        EmptyImageWarning: nothing was drawn; the message says how many
+            particles fell in the view (extent and depth range).
     """
     p = _positions(pos)
     n = len(p)
-    m = _per_particle("mass", mass, n)
+    m = _masses(mass, n)
     q = _per_particle("quantity", quantity, n, default=0.0)
     h = _hsml_array(hsml, n)
     if camera is None:
@@ -305,12 +349,13 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     nx, ny = _resolution(resolution)
 
     frame = _frame(camera, p)
-    bounds = _bounds(frame, extent, depth, nx, ny, nz, search_width)
+    bounds = _bounds(frame, extent, depth, nx, ny, nz, search_width, t)
     log = ""
-    if np.any(h == 0):  # a call of its own, so that the lengths can be raised before drawing
-        first = _search(p, h, k, search_cap, search_width, cam_dir=camera.cam_dir(),
+    computed = h == 0
+    if np.any(computed):  # a call of its own, so that the lengths can be capped and raised
+        first = _search(p, h, k, search_cap, search_width, cam_dir=frame.view.cam_dir,
                         verbose=verbose, progress=progress, isolated=isolated)
-        h, log = first.Hsml, first.output
+        h, log = _cap_computed(first.Hsml, computed, search_cap), first.output
     return _draw(p, m, q, h, k, hmax, search_cap, frame, bounds, t, log,
                  keep_subpixel_mass=keep_subpixel_mass, verbose=verbose, progress=progress,
                  isolated=isolated)
@@ -321,9 +366,7 @@ class _Frame:
     """The camera and where it sees each particle."""
 
     camera: Camera
-    direction: np.ndarray
-    x_axis: np.ndarray
-    y_axis: np.ndarray
+    view: _orient.LibraryView  # the library's slots, and the picture's frame
     zeta: np.ndarray  # depth along the viewing direction
     uv: np.ndarray    # image-plane coordinates (see Camera.project)
 
@@ -344,6 +387,7 @@ class _Bounds:
     fov: np.ndarray
     pixel: float          # pixel width in the units of extent
     extent: tuple         # (left, right, bottom, top) of the Image
+    tau: float            # Tau slot: the Image's tau in the library's weight unit
     tan_x: float = 0.0    # perspective: tan of the horizontal half-angle
 
     def own_pixel(self, zeta) -> np.ndarray:
@@ -354,11 +398,17 @@ class _Bounds:
 
 
 def _frame(camera, p) -> _Frame:
-    direction, x_axis, y_axis = camera.frame()
-    return _Frame(camera, direction, x_axis, y_axis, camera.depth(p), camera.project(p))
+    return _Frame(camera, camera.library_view(), camera.depth(p), camera.project(p))
 
 
-def _bounds(frame, extent, depth, nx, ny, nz, search_width) -> _Bounds:
+# The library divides a perspective particle's mass by a quarter of its
+# pixel's area at its depth; the Image holds mass per unit area, so both
+# weight channels are divided by 4 and tau, in the Image's unit, is
+# multiplied by 4 on the way in (exact in binary floating point).
+_PERSPECTIVE_WEIGHT = 4.0
+
+
+def _bounds(frame, extent, depth, nx, ny, nz, search_width, tau) -> _Bounds:
     """Image bounds, resolution and depth range; checks the grid fits."""
     camera = frame.camera
     fov = np.zeros(2, dtype=np.float32)
@@ -379,15 +429,24 @@ def _bounds(frame, extent, depth, nx, ny, nz, search_width) -> _Bounds:
         xmin, xmax = search_width
         ymin = ymax = 0.0
         image_extent = (-tx, tx, -ty, -ty + ny * pixel)
+        tau = float(np.float32(_PERSPECTIVE_WEIGHT * tau)) if tau * _PERSPECTIVE_WEIGHT <= V.FLOAT32_MAX \
+            else math.inf
     else:
-        xmin, xmax, ymin, ny = _extent(extent, frame.uv, nx, ny)
+        x0, x1, y0, ny = _extent(extent, frame.uv, nx, ny)
+        # The library measures the extent from the camera, along its own axes.
+        view = frame.view
+        origin = np.asarray(camera.position, dtype=np.float64)
+        ox, oy = float(origin @ view.x_axis), float(origin @ view.y_axis)
+        xmin, xmax = _orient.library_x_range(V.as_float32("extent xmin", x0 - ox),
+                                             V.as_float32("extent xmax", x1 - ox), view.flip_x)
+        ymin = V.as_float32("extent ymin", y0 - oy)
         pixel = float(np.float32(xmax) - np.float32(xmin)) / nx
         ymax = ymin + ny * pixel
-        image_extent = (xmin, xmax, ymin, float(ymin + ny * pixel))
+        image_extent = (x0, x0 + nx * pixel, y0, y0 + ny * pixel)
     V.check_grid(nx, ny, nz, names=("resolution x", "resolution y", "slices"))
     zmin, zmax = _depth(depth, frame.zeta, camera.perspective)
     return _Bounds(nx, ny, nz, xmin, xmax, ymin, ymax, zmin, zmax, fov, pixel,
-                   tuple(float(e) for e in image_extent), tx)
+                   tuple(float(e) for e in image_extent), tau, tx)
 
 
 def _draw(p, m, q, h, k, hmax, search_cap, frame, bounds, t, log, *, keep_subpixel_mass,
@@ -401,26 +460,36 @@ def _draw(p, m, q, h, k, hmax, search_cap, frame, bounds, t, log, *, keep_subpix
         draw_cap = search_cap if hmax is not None else float(max(search_cap, hsml_used.max(initial=0)))
     else:
         hsml_used, draw_cap = h, search_cap  # exactly what one call of the library would do
-    work = _kernel_work(hsml_used, own_pixel, frame.zeta, (b.zmin, b.zmax), draw_cap,
-                        frame.uv, b.extent, b.pixel, (b.nx, b.ny))
+    in_view, work = _footprints(hsml_used, own_pixel, frame.zeta, (b.zmin, b.zmax), draw_cap,
+                                frame.uv, b.extent, b.pixel, (b.nx, b.ny))
     if work > KERNEL_WORK_WARNING:
         warnings.warn(f"this image evaluates the kernel about {work:.2g} times (particles close to "
                       f"the camera, or much larger than a pixel, cover many pixels each) and may "
                       f"take long; a larger near depth or a smaller hmax makes it cheaper, and "
-                      f"isolated=True can be interrupted", SlowRenderWarning, stacklevel=3)
-    res = raw.call(P=p, Hsml=hsml_used, Hmax=draw_cap, FlagUseHsml=1, Mass=m, Quantity=q,
-                   Xmin=b.xmin, Xmax=b.xmax, Ymin=b.ymin, Ymax=b.ymax, Zmin=b.zmin, Zmax=b.zmax,
-                   Xpixels=b.nx, Ypixels=b.ny, Zpixels=b.nz, DesDensNgb=k,
-                   CamPos=np.asarray(camera.position, dtype=np.float32), CamDir=camera.cam_dir(),
-                   CamAngle=camera.cam_angle(), CamFOV=b.fov, Tau=t,
-                   verbose=verbose, progress=progress, isolated=isolated)
-    value, vq = res.Value, res.ValueQuantity
-    return Image(weight=np.ascontiguousarray(value[:, :, 0].T),
-                 weight_plain=np.ascontiguousarray(value[:, :, 1].T),
-                 quantity=np.ascontiguousarray(vq[:, :, 0].T),
-                 quantity_plain=np.ascontiguousarray(vq[:, :, 1].T),
-                 extent=b.extent, pixel_size=b.pixel,
-                 perspective=camera.perspective, camera=camera,
-                 direction=res.CamDir.astype(np.float64), x_axis=frame.x_axis, y_axis=frame.y_axis,
-                 depth=(b.zmin, b.zmax), slices=b.nz, tau=t, hsml=h, hsml_used=hsml_used,
-                 log=log + res.output)
+                      f"Ctrl-C stops it", SlowRenderWarning, stacklevel=3)
+    view = frame.view
+    res = raw._call(P=p, Hsml=hsml_used, Hmax=draw_cap, FlagUseHsml=1, Mass=m, Quantity=q,
+                    Xmin=b.xmin, Xmax=b.xmax, Ymin=b.ymin, Ymax=b.ymax, Zmin=b.zmin, Zmax=b.zmax,
+                    Xpixels=b.nx, Ypixels=b.ny, Zpixels=b.nz, DesDensNgb=k,
+                    CamPos=np.asarray(camera.position, dtype=np.float32), CamDir=view.cam_dir,
+                    CamAngle=view.cam_angle, CamFOV=b.fov, Tau=b.tau,
+                    verbose=verbose, progress=progress, isolated=isolated, kernel_work=work)
+    value = _orient.picture_columns(res.Value, view.flip_x)
+    vq = _orient.picture_columns(res.ValueQuantity, view.flip_x)
+    weights = [np.ascontiguousarray(value[:, :, c].T) for c in (1, 0)]  # plain, attenuated
+    if camera.perspective:
+        for w in weights:
+            w *= np.float32(1 / _PERSPECTIVE_WEIGHT)
+    img = Image(weight=weights[0], weight_attenuated=weights[1],
+                quantity=np.ascontiguousarray(vq[:, :, 1].T),
+                quantity_attenuated=np.ascontiguousarray(vq[:, :, 0].T),
+                extent=b.extent, pixel_size=b.pixel,
+                perspective=camera.perspective, camera=camera,
+                direction=res.CamDir.astype(np.float64), x_axis=view.x_axis, y_axis=view.y_axis,
+                depth=(b.zmin, b.zmax), slices=b.nz, tau=t, hsml=h, hsml_used=hsml_used,
+                particles_in_view=in_view, log=log + res.output)
+    if not img.weight.any():
+        warnings.warn(f"the image is empty: {in_view} of {len(p)} particles fall in its extent and "
+                      f"depth range" + (", and none of them added any weight" if in_view else ""),
+                      EmptyImageWarning, stacklevel=3)
+    return img

@@ -1,12 +1,17 @@
 """The camera: where it stands, where it looks, how wide it sees.
 
-Frame convention (the library's): ``direction`` is the viewing direction;
-the image's y axis is the world's +y axis made perpendicular to it, the x
-axis is ``direction`` x y, and ``roll`` turns both about ``direction``. For a
-camera looking down -z this gives x = +x and y = +y: the image shows the xy
-plane as seen from above, x to the right, y up. Within 0.81 degrees of the
-±y axis the library fixes the x axis to world +x and the y axis to ∓z, and
-the image comes out mirrored.
+Frame: ``direction`` is the viewing direction; the image's y axis is the
+world's +y axis made perpendicular to it, the x axis is ``direction`` x y,
+and ``roll`` turns both about ``direction``. For a camera looking down -z
+this gives x = +x and y = +y: the xy plane as seen from above, x to the
+right, y up. Within 0.81 degrees of the ±y axis, where the world's y axis
+cannot serve, y is +z (x = -x looking down -y, x = +x looking along +y).
+The image axes and the direction always form the frame a viewer sees
+(x_axis x y_axis = -direction): a picture is never a mirror image.
+
+Angles are in degrees and the field of view is the full horizontal angle,
+as on the command line; :mod:`vantorix.raw` keeps the library's radians and
+half-angles.
 """
 
 from __future__ import annotations
@@ -17,9 +22,17 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 
-from ._mirror import NULL_DIRECTION, PERSPECTIVE_THRESHOLD, POLE, library_frame
+from . import _orient
+from ._mirror import NULL_DIRECTION, PERSPECTIVE_THRESHOLD, library_frame
 
-__all__ = ["Camera", "library_frame", "PERSPECTIVE_THRESHOLD"]
+__all__ = ["Camera", "FovUnitWarning", "library_frame", "MIN_FOV", "PERSPECTIVE_THRESHOLD"]
+
+#: The narrowest full field of view, in degrees, that is drawn in perspective.
+MIN_FOV = math.degrees(2 * PERSPECTIVE_THRESHOLD)
+
+
+class FovUnitWarning(UserWarning):
+    """A field of view that reads as radians (see :class:`Camera`)."""
 
 
 def _vec(name, value, n):
@@ -39,17 +52,29 @@ class Camera:
         position: camera position, in the particles' length unit.
         direction: viewing direction (any length). None builds it from
             ``theta`` and ``phi``.
-        theta, phi: polar angle and azimuth (radians) of the direction from
-            the scene towards the camera: the camera looks along
+        theta, phi: polar angle and azimuth, in DEGREES, of the direction
+            from the scene towards the camera: the camera looks along
             -(sin θ cos φ, sin θ sin φ, cos θ); θ = 0 looks down -z.
             Used only when ``direction`` is None.
-        roll: turn of the image axes about the viewing direction (radians);
-            a positive roll turns the x axis towards the unrolled y axis.
-        fov: half-angle of the field of view (radians). 0 (or anything up
-            to 0.001) is an orthographic camera; above 0.001 a perspective
-            camera whose image spans ±tan(fov) times the depth across. A pair
-            (fov_x, fov_y) gives both half-angles; with one value the image
-            height follows from the resolution.
+        roll: turn of the image axes about the viewing direction, in
+            DEGREES; a positive roll turns the x axis towards the unrolled
+            y axis.
+        fov: the FULL horizontal field of view in DEGREES, as ``--fov`` on
+            the command line: 0 (the default) is an orthographic camera;
+            from 0.1146 (the library's threshold) up to, not including, 180 a
+            perspective camera whose image spans ±tan(fov / 2) times the
+            depth across. A pair (horizontal, vertical) gives both full
+            angles; with one value the height follows from the resolution.
+
+    Raises:
+        ValueError: a fov outside [0, 180), or so narrow (below 0.1146
+            degrees) that the library would draw it orthographically.
+
+    Warns:
+        FovUnitWarning: a nonzero fov below pi/2 (1.5708), which reads as
+            a half-angle in radians: 0.5 is taken as half a degree across,
+            and the warning gives the value in degrees the caller may have
+            meant.
     """
 
     position: tuple = (0.0, 0.0, 0.0)
@@ -72,42 +97,56 @@ class Camera:
         for name in ("theta", "phi", "roll"):
             v = getattr(self, name)
             if not isinstance(v, (int, float, np.floating, np.integer)) or not math.isfinite(v):
-                raise ValueError(f"camera {name} must be a finite number, got {v!r}")
+                raise ValueError(f"camera {name} must be a finite number (degrees), got {v!r}")
             object.__setattr__(self, name, float(v))
         fov = np.atleast_1d(np.asarray(self.fov, dtype=np.float64))
         if fov.shape not in ((1,), (2,)):
-            raise ValueError(f"camera fov must be one half-angle or a pair, got {self.fov!r}")
-        if not np.all(np.isfinite(fov)) or np.any(fov < 0) or np.any(fov >= math.pi / 2):
-            raise ValueError(f"camera fov half-angles must lie in [0, pi/2), got {fov.tolist()}")
+            raise ValueError(f"camera fov must be one full angle in degrees or a pair, got {self.fov!r}")
+        if not np.all(np.isfinite(fov)) or np.any(fov < 0) or np.any(fov >= 180):
+            raise ValueError(f"camera fov must lie in [0, 180) degrees (the full angle), got {fov.tolist()}")
+        if fov[0] > 0 or (fov.shape == (2,) and fov[1] > 0):
+            if not (np.all(fov > 0) and np.float32(math.radians(fov[0]) / 2) > PERSPECTIVE_THRESHOLD
+                    and np.float32(math.radians(fov[-1]) / 2) > PERSPECTIVE_THRESHOLD):
+                raise ValueError(f"camera fov {fov.tolist()} degrees is too narrow for a perspective "
+                                 f"view (the least is {MIN_FOV:.4f} degrees); 0 is orthographic")
+            if np.any(fov < math.pi / 2):
+                meant = ", ".join(f"{math.degrees(2 * f):.4g}" for f in fov)
+                warnings.warn(f"camera fov {', '.join(f'{f:g}' for f in fov)} is read as the full "
+                              f"angle in degrees; if it is a half-angle in radians, pass "
+                              f"fov={meant if len(fov) == 1 else '(' + meant + ')'}",
+                              FovUnitWarning, stacklevel=3)
         object.__setattr__(self, "fov", float(fov[0]) if fov.shape == (1,) else tuple(fov.tolist()))
 
     @property
     def perspective(self) -> bool:
-        """True when the field of view selects the perspective projection."""
-        return float(np.float32(self.fov_x)) > PERSPECTIVE_THRESHOLD
+        """True for a perspective camera (a nonzero fov)."""
+        return self.fov_x > 0
 
     @property
     def fov_x(self) -> float:
-        """The horizontal half-angle of the field of view (radians)."""
-        return self.fov if isinstance(self.fov, float) else self.fov[0]
+        """The horizontal half-angle of the field of view, in radians."""
+        return math.radians(self.fov if isinstance(self.fov, float) else self.fov[0]) / 2
 
     @property
     def fov_y(self) -> float | None:
-        """The vertical half-angle, None when it follows from the resolution."""
-        return None if isinstance(self.fov, float) else self.fov[1]
+        """The vertical half-angle in radians, None when it follows from the resolution."""
+        return None if isinstance(self.fov, float) else math.radians(self.fov[1]) / 2
 
     def cam_dir(self) -> np.ndarray:
         """The CamDir slot: the direction, or zeros to have it built from the angles."""
         return np.array(self.direction if self.direction is not None else (0.0, 0.0, 0.0), dtype=np.float32)
 
-    def cam_angle(self) -> np.ndarray:
-        """The CamAngle slot: theta, phi, roll."""
-        return np.array((self.theta, self.phi, self.roll), dtype=np.float32)
+    def library_view(self) -> "_orient.LibraryView":
+        """What the library is handed for this camera (CamDir, CamAngle in
+        radians, whether the picture's columns are reversed) and the frame
+        of the picture."""
+        return _orient.library_view(self.cam_dir(), math.radians(self.theta),
+                                    math.radians(self.phi), math.radians(self.roll))
 
     def frame(self):
-        """(direction, x_axis, y_axis) as unit vectors, as the library builds them."""
-        d, ex, ey, _ = library_frame(self.cam_dir(), self.cam_angle())
-        return d.astype(np.float64), ex, ey
+        """(direction, x_axis, y_axis) of the picture, as unit vectors."""
+        v = self.library_view()
+        return v.direction, v.x_axis, v.y_axis
 
     def depth(self, pos) -> np.ndarray:
         """Depth of each position along the viewing direction, from the camera."""
@@ -118,12 +157,17 @@ class Camera:
     def project(self, pos) -> np.ndarray:
         """Image-plane coordinates (N, 2) of positions.
 
-        Orthographic: lengths along the image axes, measured from the camera
-        position. Perspective: those lengths divided by the depth (the
-        tangent-plane coordinates that :attr:`Image.extent` uses).
+        Orthographic: world coordinates along the image axes (the dot
+        products with :attr:`x_axis` and :attr:`y_axis`; looking down -z,
+        simply x and y), the coordinates ``extent`` is given in.
+        Perspective: offsets from the camera along the image axes divided by
+        the depth (the tangent-plane coordinates of :attr:`Image.extent`).
         """
         _, ex, ey = self.frame()
-        rel = (np.asarray(pos, dtype=np.float32) - np.asarray(self.position, dtype=np.float32)).astype(np.float64)
+        if self.perspective:
+            rel = (np.asarray(pos, dtype=np.float32) - np.asarray(self.position, dtype=np.float32)).astype(np.float64)
+        else:
+            rel = np.asarray(pos, dtype=np.float64)
         uv = np.stack([(rel[:, 0] * e[0] + rel[:, 1] * e[1]) + rel[:, 2] * e[2] for e in (ex, ey)], axis=1)
         if self.perspective:
             with np.errstate(divide="ignore", invalid="ignore"):
@@ -146,13 +190,10 @@ class Camera:
         if not np.any(np.abs(d) >= NULL_DIRECTION * max(1.0, float(np.max(np.abs(d))))) or np.linalg.norm(d) == 0:
             raise ValueError("look_at target coincides with the camera position")
         d = d / np.max(np.abs(d))  # any length will do; keep it well inside float range
-        unit, ex, ey, _ = library_frame(d, (0.0, 0.0, 0.0))
-        c = unit.astype(np.float64)
+        unrolled = _orient.library_view(np.asarray(d, dtype=np.float32), 0.0, 0.0, 0.0)
+        c, ex, ey = unrolled.direction, unrolled.x_axis, unrolled.y_axis
         up_p = up - np.dot(up, c) * c
         if np.linalg.norm(up_p) < 1e-6 * max(np.linalg.norm(up), 1e-300):
             raise ValueError("look_at up is parallel to the viewing direction")
-        if abs(c[1]) > POLE:
-            warnings.warn("viewing direction within 0.81 degrees of the y axis: the library "
-                          "fixes the image axes there and the image is mirrored", stacklevel=2)
-        roll = math.atan2(-float(np.dot(up_p, ex)), float(np.dot(up_p, ey)))
+        roll = math.degrees(math.atan2(-float(np.dot(up_p, ex)), float(np.dot(up_p, ey))))
         return replace(self, direction=tuple(d), roll=roll)

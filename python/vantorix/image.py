@@ -17,44 +17,47 @@ class Image:
     counts pixels along the image's x axis (:attr:`x_axis`), ``iy`` along its
     y axis, and pixel (0, 0) is the corner with the smallest coordinates. So
     ``plt.imshow(img.weight, origin="lower", extent=img.extent)`` shows it
-    the right way round.
+    the right way round, never mirrored: x_axis x y_axis = -direction.
 
-    Channels and their units:
+    Channels (the names of the planes of the command line's files):
 
-    * ``weight``: column weight with attenuation, ``weight_plain``: without.
-      Orthographic: mass per unit area (mass / length**2); the sum of
-      ``weight_plain * pixel_size**2`` is the mass drawn. Perspective: the
-      library divides each particle's mass by a quarter of the area of one
-      pixel at the particle's depth z, (pixel_size * z)**2 / 4, so the
-      weight is four times the mass per pixel area at that depth (mass /
-      length**2).
-    * ``quantity``, ``quantity_plain``: the mean of the particles' quantity,
-      weighted with the attenuated and the plain weights (unit of the
+    * ``weight``: the column weight, a surface density (mass / length**2).
+      Orthographic: mass per unit area; the sum of ``weight *
+      pixel_size**2`` is the mass drawn. Perspective: each particle's mass
+      per unit area at its own depth z, where a pixel spans pixel_size * z:
+      the sum of ``weight * (pixel_size * z)**2`` over a particle's pixels is
+      its mass (:attr:`weight_unit` says which).
+    * ``weight_attenuated``: the same with attenuation.
+    * ``quantity``, ``quantity_attenuated``: the mean of the particles'
+      quantity weighted with ``weight`` and ``weight_attenuated`` (unit of the
       quantity); 0 where nothing was drawn.
 
     Attenuation: the depth range is cut into ``slices``; each slice dims what
     lies behind it by exp(-w / tau), w being its weight (perspective: its
     weight times the square of the slice centre's distance from the near end
-    of the depth range). With one slice, or ``tau`` infinite, ``weight``
-    equals ``weight_plain``.
+    of the depth range). With one slice, or ``tau`` infinite,
+    ``weight_attenuated`` equals ``weight``.
 
     Attributes:
-        extent: (left, right, bottom, top) of the image. Orthographic: in
-            length units along the image axes, measured from the camera
-            position. Perspective: in tangent-plane units (offset / depth).
+        extent: (left, right, bottom, top) of the image. Orthographic: world
+            coordinates along the image axes (a point p lies at p . x_axis,
+            p . y_axis; looking down -z these are x and y). Perspective:
+            tangent-plane units (offset from the camera / depth).
         pixel_size: width (= height) of a pixel in the units of ``extent``.
         perspective: True for a perspective camera.
         direction, x_axis, y_axis: the camera frame in world coordinates.
         depth: (near, far) along the viewing direction, from the camera.
-        hsml: the smoothing lengths (computed ones filled in).
+        hsml: the smoothing lengths (computed ones filled in, at most hmax).
         hsml_used: what the image stage received (after the sub-pixel raise).
+        particles_in_view: particles in the depth range whose footprint
+            reaches the image.
         log: the library's standard output for this image.
     """
 
     weight: np.ndarray
-    weight_plain: np.ndarray
+    weight_attenuated: np.ndarray
     quantity: np.ndarray
-    quantity_plain: np.ndarray
+    quantity_attenuated: np.ndarray
     extent: tuple
     pixel_size: float
     perspective: bool
@@ -67,6 +70,7 @@ class Image:
     tau: float
     hsml: np.ndarray
     hsml_used: np.ndarray
+    particles_in_view: int
     log: str
 
     def __repr__(self) -> str:
@@ -74,12 +78,19 @@ class Image:
         kind = "perspective" if self.perspective else "orthographic"
         return (f"Image({nx}x{ny} {kind}, extent={tuple(round(e, 6) for e in self.extent)}, "
                 f"slices={self.slices}, tau={self.tau:g}, "
-                f"weight sum={float(self.weight_plain.sum(dtype=np.float64)):.6g})")
+                f"weight sum={float(self.weight.sum(dtype=np.float64)):.6g})")
 
     @property
     def resolution(self) -> tuple[int, int]:
         """(nx, ny) in pixels."""
         return self.weight.shape[1], self.weight.shape[0]
+
+    @property
+    def weight_unit(self) -> str:
+        """What the numbers of the weight channels are, in the inputs' units."""
+        if self.perspective:
+            return "mass / length^2 (per unit area at each particle's own depth)"
+        return "mass / length^2"
 
     def pixel_of(self, pos) -> np.ndarray:
         """(N, 2) pixel coordinates (x, y) of positions; pixel (ix, iy)

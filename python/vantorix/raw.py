@@ -12,7 +12,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import _capture, _isolate, _lib
+from . import _capture, _interrupt, _isolate, _lib
 from . import _mirror as M
 from . import _validate as V
 from ._mirror import ARRAY_SLOTS, FLOAT_SLOTS, INT_SLOTS, SLOTS, WRITTEN_SLOTS
@@ -90,7 +90,11 @@ def call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
             nothing is read or written out of bounds); use it only with
             ``isolated=True``.
         isolated: run the call in a child process (see :mod:`vantorix`);
-            None takes the default mode. Calls that compute smoothing
+            None takes the default mode: ``VANTORIX_ISOLATED`` if set, else
+            a child process for a call that is not quick wherever Ctrl-C
+            can be pressed (a notebook, an interactive interpreter, a
+            terminal), so that Ctrl-C stops it at once, and this process
+            otherwise (``vantorix._interrupt``). Calls that compute smoothing
             lengths for particles sharing a position always run isolated:
             whether the octree's node budget suffices for them shows only
             in the build.
@@ -107,6 +111,19 @@ def call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
         RuntimeError (vantorix.LibraryExit): in isolated mode, the library
             ended the child process.
     """
+    return _call(**locals())
+
+
+def _call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
+          Xmin=-1.0, Xmax=1.0, Ymin=-1.0, Ymax=1.0, Zmin=-1.0, Zmax=1.0,
+          Xpixels=8, Ypixels=8, Zpixels=1, DesDensNgb=32, Hmax=1.0,
+          CamPos=(0.0, 0.0, 0.0), CamDir=None, CamAngle=(0.0, 0.0, 0.0),
+          CamFOV=(0.0, 0.0), Value=None, ValueQuantity=None,
+          FlagUseHsml=0, Tau=np.inf, FlagHsmlOnly=0,
+          in_place=False, validate=True, isolated=None, verbose=False, progress=None,
+          kernel_work=None) -> RawResult:
+    """:func:`call`, told how many kernel evaluations the image stage will
+    make: the default mode's measure of how long a call takes."""
     pos = V.as_float32_array("P", P, (None, 3), copy=False)
     n = len(pos)
     if NumPart is None:
@@ -123,7 +140,8 @@ def call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
     nx, ny = max(ints["Xpixels"], 0), max(ints["Ypixels"], 0)
     image_shape = (nx, ny, 2)
     if 2 * nx * ny > M.INT_MAX:
-        raise ValueError(f"Xpixels*Ypixels = {nx}*{ny} is beyond the int range of the library's image index")
+        raise ValueError(f"2*Xpixels*Ypixels = 2*{nx}*{ny} = {2 * nx * ny} image values (two per pixel) "
+                         f"is beyond {M.INT_MAX}, the int range of the library's image index")
 
     given = {"P": P, "Hsml": Hsml, "Mass": Mass, "Quantity": Quantity, "CamPos": CamPos,
              "CamDir": CamDir, "CamAngle": CamAngle, "CamFOV": CamFOV, "Value": Value,
@@ -159,6 +177,10 @@ def call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
             "vantorix: image" if ints["FlagUseHsml"] else "vantorix")
     if isolated is None:
         isolated = _isolate.default_isolated()
+    if isolated is None:
+        cells = 0 if ints["FlagHsmlOnly"] else nx * ny * max(ints["Zpixels"], 0)
+        isolated = _interrupt.run_isolated(n, stages, cells, kernel_work,
+                                           sum(a.nbytes for a in arrays.values()))
     if isolated or risky:
         slot_of = {name: i for i, name in enumerate(SLOTS)}
         sink = _capture.OutputSink(verbose, progress, total, _capture.python_stdout_writer(None), desc)

@@ -39,8 +39,8 @@ def build_parser() -> argparse.ArgumentParser:
                " not written), 2 bad command line. 'vantorix COMMAND --help' describes each"
                " command. Library calls run in a child process, so that a library exit (a"
                " failed allocation) is reported instead of ending the command silently;"
-               " VANTORIX_ISOLATED=0 runs them in this process. (The Python API's default is"
-               " the other way round: in-process unless VANTORIX_ISOLATED=1.)")
+               " VANTORIX_ISOLATED=0 runs them in this process. (The Python API's default"
+               " differs: in-process, except long calls where Ctrl-C can be pressed.)")
     sub = top.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     sub.required = True
 

@@ -111,8 +111,10 @@ def add_lengths(p):
     p.add_argument("--ngb", type=positive_int, default=DEFAULT_NGB, metavar="K",
                    help=f"neighbours that define a computed smoothing length (default {DEFAULT_NGB})")
     p.add_argument("--hmax", type=nonneg_float, default=None, metavar="H",
-                   help="largest smoothing length, in the snapshot's length unit"
-                        " (default: no limit in practice)")
+                   help="largest smoothing length, in the snapshot's length unit: no computed"
+                        " length is above H, and a particle with fewer than K neighbours within"
+                        " H gets H; lengths stored in the file are kept, and every length is"
+                        " drawn at most H (default: no limit in practice)")
 
 
 def add_common(p, part_type=True):

@@ -7,6 +7,7 @@ import re
 
 from .errors import CliError
 from .outputs import CHANNEL_NAMES, channels
+from .pictures import weight_unit
 
 _SUPERSCRIPTS = str.maketrans({"⁻": "-", "⁰": "0", "¹": "1", "²": "2", "³": "3", "⁴": "4",
                                "⁵": "5", "⁶": "6", "⁷": "7", "⁸": "8", "⁹": "9"})
@@ -43,6 +44,8 @@ def write_fits(path, img, view, snap, args_info):
     else:
         x0, x1, y0, y1 = view.shown_extent
         h["EXTUNIT"] = (fits_text(snap.unit("length")) or "length", "extent in world length units")
+        if snap.unit("length"):
+            h["CUNIT1"] = h["CUNIT2"] = fits_text(snap.unit("length"))
     h["XMIN"], h["XMAX"], h["YMIN"], h["YMAX"] = x0, x1, y0, y1
     pix = (x1 - x0) / nx
     for ax, (lo, label) in enumerate(((x0, view.labels[0]), (y0, view.labels[1])), 1):
@@ -59,7 +62,7 @@ def write_fits(path, img, view, snap, args_info):
         h[f"CAMX{c}"] = (float(img.x_axis[i]) + 0.0, "image x axis")
     for i, c in enumerate("XYZ"):
         h[f"CAMY{c}"] = (float(img.y_axis[i]) + 0.0, "image y axis")
-    h["ROLL"] = (math.degrees(cam.roll), "[deg] roll about the viewing direction")
+    h["ROLL"] = (cam.roll, "[deg] roll about the viewing direction")
     fx = cam.fov_x
     h["FOVX"] = (math.degrees(2 * fx), "[deg] horizontal field of view, 0: orthographic")
     h["FOVY"] = (math.degrees(2 * math.atan(math.tan(fx) * ny / nx)) if img.perspective else 0.0,
@@ -69,13 +72,15 @@ def write_fits(path, img, view, snap, args_info):
     h["TAU"] = (float(img.tau) if math.isfinite(img.tau) else 0.0, "attenuation scale, 0: none")
     for k, v in args_info.items():
         h[k] = fits_text(v) if isinstance(v, str) else v
-    m, l = snap.unit("mass"), snap.unit("length")
-    if m and l:
-        h["WUNIT"] = (fits_text(f"{m} / ({l})^2"), "unit of the weight planes")
-    if args_info.get("QUANTITY") and snap.unit(args_info["QUANTITY"]):
-        h["QUNIT"] = (fits_text(snap.unit(args_info["QUANTITY"])), "unit of the quantity planes")
-    if img.perspective:
-        h["COMMENT"] = "Perspective weights are 4 x mass per pixel area at the particle's depth."
+    wu = fits_text(weight_unit(snap))
+    if wu:
+        h["BUNIT"] = (wu, "planes 1-2 (weight); planes 3-4: QUNIT")
+        h["WUNIT"] = (wu, "unit of the weight planes")
+    name = args_info.get("QUANTITY")
+    if name:
+        h["QUNIT"] = (fits_text(snap.unit(name)) or "unknown", f"unit of the quantity planes")
+    h["COMMENT"] = ("Weight planes: surface density, mass per unit area"
+                    + (" at each particle's own depth." if img.perspective else "."))
     h["LUNIT"] = (fits_text(snap.unit("length")) or "unknown", "length unit")
     h["MUNIT"] = (fits_text(snap.unit("mass")) or "unknown", "mass unit")
     if snap.time is not None:

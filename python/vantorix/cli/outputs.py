@@ -33,4 +33,4 @@ def save_npy(path, arr):
 
 def channels(img):
     """The four channels as (4, NY, NX) float32, in the order the .npy and .fits hold them."""
-    return np.stack([img.weight_plain, img.weight, img.quantity_plain, img.quantity]).astype(np.float32)
+    return np.stack([getattr(img, name) for name in CHANNEL_NAMES]).astype(np.float32)

@@ -19,19 +19,29 @@ def signed(data, mask=None):
     return bool(v.size) and v.min() < 0 < v.max()
 
 
-def colour_limits(data, log, vrange=None, mask=None):
-    """(lo, hi) of the colour scale: the asked range, or robust percentiles of the data.
+class ColourScale:
+    """The ends of a picture's colour scale; *empty* when no shown pixel holds anything
+    but 0, which the bar then says instead of inventing a range."""
+
+    def __init__(self, lo, hi, log, empty=False):
+        self.lo, self.hi, self.log, self.empty = lo, hi, log, empty
+
+
+def colour_scale(data, log, vrange=None, mask=None):
+    """The colour scale: the asked range, or robust percentiles of the data.
 
     A log scale spans at most six decades below the top, so that a few empty or nearly
-    empty pixels do not wash the picture out.
+    empty pixels do not wash the picture out; with no positive value it is linear.
     """
     if vrange is not None:
-        return float(vrange[0]), float(vrange[1])
+        return ColourScale(float(vrange[0]), float(vrange[1]), log)
     v = data[np.isfinite(data)] if mask is None else data[mask & np.isfinite(data)]
+    if not np.any(v != 0):
+        return ColourScale(0.0, 0.0, False, empty=True)
+    if log and not np.any(v > 0):
+        log = False
     if log:
         v = v[v > 0]
-    if v.size == 0:
-        return (1.0, 10.0) if log else (0.0, 1.0)
     hi = float(np.percentile(v, 99.8))
     lo = float(np.percentile(v, 0.5))
     if log:
@@ -43,7 +53,7 @@ def colour_limits(data, log, vrange=None, mask=None):
         lo, hi = -max(-lo, hi), max(-lo, hi)
     elif lo >= hi:
         lo, hi = lo - 0.5 * abs(lo or 1), hi + 0.5 * abs(hi or 1)
-    return lo, hi
+    return ColourScale(lo, hi, log)
 
 
 def _tick_text(v, sci):
@@ -94,9 +104,14 @@ def save_picture(path, data, extent, *, label, xlabel="x", ylabel="y", title=Non
     data = np.asarray(data, dtype=np.float64)
     if log and vrange is None and np.any((data if mask is None else data[mask]) < 0):
         log = False  # a signed quantity: a log scale would hide half of it
-    lo, hi = colour_limits(data, log, vrange, mask)
-    norm = colors.LogNorm(lo, hi, clip=False) if log else colors.Normalize(lo, hi, clip=False)
+    cscale = colour_scale(data, log, vrange, mask)
+    lo, hi, log = cscale.lo, cscale.hi, cscale.log
     cm = colour_map(cmap)
+    if cscale.empty:  # one colour and one tick: there is nothing to scale
+        cm = colors.ListedColormap([cm(0.0)])
+        lo, hi = -1.0, 1.0
+        label = f"{label} (0 at every pixel)"
+    norm = colors.LogNorm(lo, hi, clip=False) if log else colors.Normalize(lo, hi, clip=False)
     shown = np.where(mask, data, np.nan) if mask is not None else data.copy()
     if log:
         shown = np.where(shown > 0, shown, lo * 0.5)
@@ -138,7 +153,10 @@ def save_picture(path, data, extent, *, label, xlabel="x", ylabel="y", title=Non
                     bbox=dict(facecolor=BACKGROUND, alpha=0.6, edgecolor="none", pad=2))
         cax = fig.add_axes(((left + w + 12) / W, bottom / H, 16 / W, h / H))
         cb = fig.colorbar(im, cax=cax, extend="neither")
-        if log:
+        if cscale.empty:
+            cb.set_ticks([0.0])
+            cb.set_ticklabels(["0"])
+        elif log:
             _log_ticks(cb, lo, hi)
         cb.outline.set_edgecolor("#55556a")
         cb.ax.tick_params(colors=FOREGROUND, labelsize=9, which="both")
@@ -149,11 +167,17 @@ def save_picture(path, data, extent, *, label, xlabel="x", ylabel="y", title=Non
         raise CliError(f"{path}: cannot write ({e.strerror or e})") from None
 
 
-def weight_label(snap, attenuated):
+def weight_unit(snap):
+    """Unit of the weight channels, mass per area (in perspective at each particle's
+    depth), '' when the snapshot does not say."""
     m, l = snap.unit("mass"), snap.unit("length")
-    unit = f" [{m} / ({l})²]" if m and l else ""
+    return f"{m} / ({l})²" if m and l else ""
+
+
+def weight_label(snap, attenuated):
+    unit = weight_unit(snap)
     what = "attenuated surface density" if attenuated else "surface density"
-    return what + unit
+    return what + (f" [{unit}]" if unit else "")
 
 
 def quantity_label(snap, name, attenuated):
@@ -162,13 +186,11 @@ def quantity_label(snap, name, attenuated):
 
 
 def picture_data(img, channel, attenuated):
-    """(data, mask) of the channel a picture shows; perspective weights become surface
-    densities (the library's are four times the mass per pixel area at the depth)."""
-    w = img.weight if attenuated else img.weight_plain
+    """(data, mask) of the channel a picture shows."""
+    w = img.weight_attenuated if attenuated else img.weight
     if channel == "weight":
-        data = w / 4.0 if img.perspective else w
-        return data, None
-    q = img.quantity if attenuated else img.quantity_plain
+        return w, None
+    q = img.quantity_attenuated if attenuated else img.quantity
     return q, w > 0
 
 

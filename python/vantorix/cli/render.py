@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import time
+import warnings
 
 import numpy as np
 
@@ -117,6 +118,8 @@ def run(args) -> int:
                          camera=view.camera, extent=view.extent, resolution=view.resolution,
                          depth=view.depth, slices=args.slices, tau=tau if attenuated else np.inf,
                          n_neighbours=args.ngb, hmax=args.hmax, verbose=args.verbose)
+    if args.quantity and img.weight.any() and not img.quantity.any():
+        warnings.warn(f"{args.quantity} is 0 at every pixel")
     nx, ny = img.resolution
     say(f"rendered {nx}x{ny} {'perspective' if img.perspective else 'orthographic'}"
         f"{f', {img.slices} slices, tau {img.tau:.4g}' if attenuated else ''}"

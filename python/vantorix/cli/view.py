@@ -12,18 +12,20 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ..camera import Camera
+from ..camera import Camera, FovUnitWarning
 from .args import numbers
 from .errors import CliError, UsageError
 
 DEFAULT_RESOLUTION = 800
 AUTO_DEPTH = 2.0  # mean optical depth over the image that --tau auto aims for
 
-# Views along an axis: direction, roll (radians), the world axes that run right and up.
+# Views along an axis: direction, roll (degrees), the world axes that run right and up.
+# Each looks the way that shows those two axes unmirrored (right x up points at the
+# viewer): down -z, along +y, down -x.
 AXIS_VIEWS = {
     "z": ((0.0, 0.0, -1.0), 0.0, ("x", "y")),
-    "y": ((0.0, -1.0, 0.0), 0.0, ("x", "z")),  # the library fixes x right, z up here
-    "x": ((-1.0, 0.0, 0.0), math.pi / 2, ("y", "z")),
+    "y": ((0.0, 1.0, 0.0), 0.0, ("x", "z")),
+    "x": ((-1.0, 0.0, 0.0), 90.0, ("y", "z")),
 }
 
 
@@ -35,8 +37,8 @@ class View:
         self.camera = camera
         self.resolution = resolution    # (nx, ny)
         self.depth = depth              # (near, far) from the camera
-        self.extent = extent            # orthographic: from the camera, along the image axes
-        self.shown_extent = shown_extent  # orthographic: world coordinates along the image axes
+        self.extent = extent            # orthographic: world coordinates along the image axes
+        self.shown_extent = shown_extent  # the same (kept for callers of either name)
         self.labels = labels
         self.perspective = perspective
 
@@ -103,12 +105,11 @@ def _unit(v, what):
 
 
 def _aim(camera_cls, position, direction, roll):
-    """A camera at *position* looking along *direction*, the world's up kept up, turned by *roll*."""
+    """A camera at *position* looking along *direction*, the world's up kept up, turned by
+    *roll* degrees."""
     d = _unit(direction, "the viewing direction")
     up = (0.0, 1.0, 0.0) if abs(d[2]) > 0.7 else (0.0, 0.0, 1.0)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # near the y axis: mirrored image, said in --help
-        cam = camera_cls(position=tuple(position)).look_at(tuple(np.asarray(position) + d), up=up)
+    cam = camera_cls(position=tuple(position)).look_at(tuple(np.asarray(position) + d), up=up)
     return camera_cls(position=cam.position, direction=cam.direction, roll=cam.roll + roll)
 
 
@@ -118,7 +119,7 @@ def plan_view(req: ViewRequest, lo, hi, length_unit="") -> View:
     size = hi - lo
     centre = (lo + hi) / 2
     scale = float(np.max(size))
-    roll = math.radians(req.roll)
+    roll = req.roll
     persp = req.fov is not None
     nx, ny = req.resolution or (DEFAULT_RESOLUTION, None)
     extent, depth, slab = req.extent, req.depth, req.slab
@@ -163,14 +164,16 @@ def plan_view(req: ViewRequest, lo, hi, length_unit="") -> View:
         position = centre - _unit(direction, "") * (reach + 1.02 * half / math.tan(fx))
     else:
         position = centre - _unit(direction, "") * (reach + 0.01 * scale)
-    if not free:
-        cam = Camera(position=tuple(position), direction=tuple(direction), roll=cam_roll,
-                     fov=math.radians(req.fov) / 2 if persp else 0.0)
-    else:
-        cam = _aim(Camera, position, direction, roll)
-        if persp:
-            cam = Camera(position=cam.position, direction=cam.direction, roll=cam.roll,
-                         fov=math.radians(req.fov) / 2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FovUnitWarning)  # --fov is in degrees by its name
+        if not free:
+            cam = Camera(position=tuple(position), direction=tuple(direction), roll=cam_roll,
+                         fov=req.fov if persp else 0.0)
+        else:
+            cam = _aim(Camera, position, direction, roll)
+            if persp:
+                cam = Camera(position=cam.position, direction=cam.direction, roll=cam.roll,
+                             fov=req.fov)
     d, ex, ey = cam.frame()
     corners = _corners(lo, hi)
     zc = (corners - np.asarray(cam.position)) @ d
@@ -180,9 +183,11 @@ def plan_view(req: ViewRequest, lo, hi, length_unit="") -> View:
             raise UsageError(f"{prog}: error: --depth needs ZMIN < ZMAX (see {prog} --help)")
     elif slab is not None:
         a = "xyz".index(req.axis or "z")
-        s0, s1 = sorted(slab)
-        # looking down -axis from above: depth = camera coordinate - world coordinate
-        near, far = cam.position[a] - s1, cam.position[a] - s0
+        s0, s1 = slab
+        if not s1 > s0:
+            raise UsageError(f"{prog}: error: --slab needs LO < HI (see {prog} --help)")
+        # along the axis, either way: depth = (coordinate - camera's) * direction's component
+        near, far = sorted(((s0 - cam.position[a]) * d[a], (s1 - cam.position[a]) * d[a]))
     else:
         near, far = float(zc.min()), float(zc.max())
         if persp:
@@ -196,7 +201,6 @@ def plan_view(req: ViewRequest, lo, hi, length_unit="") -> View:
     if persp:
         return View(cam, (nx, ny if ny else nx), (near, far), labels=labels, perspective=True)
 
-    origin = np.asarray(cam.position) @ ex, np.asarray(cam.position) @ ey
     if extent is None:
         u, v = corners @ ex, corners @ ey
         extent = (float(u.min()), float(u.max()), float(v.min()), float(v.max()))
@@ -213,9 +217,8 @@ def plan_view(req: ViewRequest, lo, hi, length_unit="") -> View:
         y0, y1 = mid - ny * pixel / 2, mid + ny * pixel / 2
     else:
         y1 = y0 + ny * pixel
-    rel = (x0 - origin[0], x1 - origin[0], y0 - origin[1], y1 - origin[1])
-    return View(cam, (nx, ny), (near, far), extent=rel, shown_extent=(x0, x1, y0, y1),
-                labels=labels)
+    return View(cam, (nx, ny), (near, far), extent=(x0, x1, y0, y1),
+                shown_extent=(x0, x1, y0, y1), labels=labels)
 
 
 def auto_tau(pos, mass, view, depth_target=AUTO_DEPTH):
@@ -238,7 +241,7 @@ def auto_tau(pos, mass, view, depth_target=AUTO_DEPTH):
         ok = (np.abs(uv[:, 0]) <= tx) & (np.abs(uv[:, 1]) <= ty)
         zz = z[inside][ok]
         lev = zz - near
-        total = float(np.sum(4 * m[ok] * (lev / zz) ** 2)) / (4 * tx * ty)
+        total = float(np.sum(m[ok] * (lev / zz) ** 2)) / (4 * tx * ty)
     else:
         x0, x1, y0, y1 = view.extent
         ok = (uv[:, 0] >= x0) & (uv[:, 0] <= x1) & (uv[:, 1] >= y0) & (uv[:, 1] <= y1)
