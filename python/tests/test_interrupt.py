@@ -58,11 +58,19 @@ def read_line(fd, deadline):
 
 
 def children_of(pid):
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as fh:
-            return [int(p) for p in fh.read().split()]
-    except OSError:
-        return []
+    """Live processes whose parent is ``pid``."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as fh:
+                fields = fh.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            found.append(int(entry))
+    return found
 
 
 def test_ctrl_c_stops_a_long_render_and_the_interpreter_goes_on():
@@ -87,8 +95,7 @@ def test_ctrl_c_stops_a_long_render_and_the_interpreter_goes_on():
         assert line.startswith("interrupted"), line
         assert read_line(out, time.monotonic() + 60) == "usable True"
         assert proc.wait(timeout=60) == 0
-        assert not os.path.exists(f"/proc/{worker}") or \
-            open(f"/proc/{worker}/stat").read().split()[2] == "Z"
+        assert worker not in children_of(proc.pid)  # the library's process is gone
     finally:
         if proc.poll() is None:
             proc.kill()

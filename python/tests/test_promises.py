@@ -1,10 +1,8 @@
 """The front end keeps what it says: caps, units, labels, warnings, and one
 meaning for every option in the API and on the command line."""
 
-import math
 import os
 import subprocess
-import sys
 import warnings
 
 import numpy as np
@@ -145,8 +143,7 @@ def test_fits_states_its_units_and_agrees_with_the_picture(capsys, tmp_path, uni
     status, _, err = run(capsys, "render", unit_snap, "-o", out, "--quantity", "Temperature",
                          "--resolution", "32", *view)
     assert status == 0, err
-    with fits.open(out) as hdul:
-        h, cube = hdul[0].header, hdul[0].data
+    h = fits.getheader(out)
     assert h["BUNIT"] == "10^10 Msun / (kpc)^2"
     assert h["QUNIT"] == "K"
     if not view:

@@ -78,7 +78,7 @@ def write_fits(path, img, view, snap, args_info):
         h["WUNIT"] = (wu, "unit of the weight planes")
     name = args_info.get("QUANTITY")
     if name:
-        h["QUNIT"] = (fits_text(snap.unit(name)) or "unknown", f"unit of the quantity planes")
+        h["QUNIT"] = (fits_text(snap.unit(name)) or "unknown", "unit of the quantity planes")
     h["COMMENT"] = ("Weight planes: surface density, mass per unit area"
                     + (" at each particle's own depth." if img.perspective else "."))
     h["LUNIT"] = (fits_text(snap.unit("length")) or "unknown", "length unit")

@@ -110,7 +110,6 @@ def save_picture(path, data, extent, *, label, xlabel="x", ylabel="y", title=Non
     if cscale.empty:  # one colour and one tick: there is nothing to scale
         cm = colors.ListedColormap([cm(0.0)])
         lo, hi = -1.0, 1.0
-        label = f"{label} (0 at every pixel)"
     norm = colors.LogNorm(lo, hi, clip=False) if log else colors.Normalize(lo, hi, clip=False)
     shown = np.where(mask, data, np.nan) if mask is not None else data.copy()
     if log:
@@ -147,6 +146,9 @@ def save_picture(path, data, extent, *, label, xlabel="x", ylabel="y", title=Non
             ax.set_yticks([])
         if title:
             ax.set_title(title, color=FOREGROUND, fontsize=11, pad=8, loc="left")
+        if cscale.empty:
+            ax.text(0.5, 0.5, "0 at every pixel", transform=ax.transAxes, ha="center",
+                    va="center", color=FOREGROUND, fontsize=10)
         if note:
             ax.text(0.985, 0.015, note, transform=ax.transAxes, ha="right", va="bottom",
                     color=FOREGROUND, fontsize=8,
