@@ -289,8 +289,9 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
             camera stands. In any view a point p lies at (p . x_axis,
             p . y_axis) of :meth:`Camera.frame`, so the region of width w
             about the point looked at, t, is (t . x_axis - w/2, t . x_axis
-            + w/2, t . y_axis - w/2, t . y_axis + w/2). Default: the
-            particles' projected box plus 5% of its size on each side.
+            + w/2, t . y_axis - w/2, t . y_axis + w/2). (Earlier versions
+            measured it from the camera position.) Default: the particles'
+            projected box plus 5% of its size on each side.
         resolution: nx, or (nx, ny). Pixels are square: with nx alone the
             height follows from the extent (perspective: from the vertical
             field of view, or square); a pair must agree with it to a pixel.

@@ -66,6 +66,12 @@ class Camera:
             depth across. A pair (horizontal, vertical) gives both full
             angles; with one value the height follows from the resolution.
 
+    Note:
+        Earlier versions took ``fov`` as a half-angle and every angle in
+        radians. Code written for them must convert: ``fov=0.5`` (radians,
+        half) is now ``fov=57.3`` (degrees, full), and ``roll=math.pi / 2``
+        is ``roll=90``. A fov below pi/2 warns, since it reads as radians.
+
     Raises:
         ValueError: a fov outside [0, 180), or so narrow (below 0.1146
             degrees) that the library would draw it orthographically.

@@ -53,8 +53,8 @@ def add_parser(sub):
                         " extent; pixels are square, so NXxNY fits the extent's height to NY"
                         " about its centre)")
     r.add_argument("--axis", choices=("x", "y", "z"), default=None,
-                   help="look along this axis (z: x right, y up; y: x right, z up;"
-                        " x: y right, z up); default z")
+                   help="look along this axis (z: down -z, x right, y up; y: along +y, x right,"
+                        " z up; x: down -x, y right, z up; never mirrored); default z")
     r.add_argument("--camera", type=A.vec3, metavar="X,Y,Z",
                    help="camera position (default: outside the box, so that it fits the view)")
     look = r.add_mutually_exclusive_group()
