@@ -187,7 +187,8 @@ def _footprints(h, own_pixel, zeta, depth, cap, uv, extent, pixel, size):
     neither."""
     with np.errstate(all="ignore"):
         ok = (zeta >= depth[0]) & (zeta <= depth[1]) & (own_pixel > 0)
-        hp = np.minimum(np.maximum(np.asarray(h, np.float64), HMIN_MARGIN * 0.5 * own_pixel), cap)[ok] / own_pixel[ok]
+        h = np.minimum(np.maximum(np.asarray(h, np.float64), HMIN_MARGIN * 0.5 * own_pixel), cap)
+        hp = h[ok] / own_pixel[ok]
         px = (uv[ok, 0] - extent[0]) / pixel
         py = (uv[ok, 1] - extent[2]) / pixel
         reach = (px + hp >= 0) & (px - hp <= size[0]) & (py + hp >= 0) & (py - hp <= size[1])
@@ -430,8 +431,8 @@ def _bounds(frame, extent, depth, nx, ny, nz, search_width, tau) -> _Bounds:
         xmin, xmax = search_width
         ymin = ymax = 0.0
         image_extent = (-tx, tx, -ty, -ty + ny * pixel)
-        tau = float(np.float32(_PERSPECTIVE_WEIGHT * tau)) if tau * _PERSPECTIVE_WEIGHT <= V.FLOAT32_MAX \
-            else math.inf
+        tau *= _PERSPECTIVE_WEIGHT
+        tau = float(np.float32(tau)) if tau <= V.FLOAT32_MAX else math.inf
     else:
         x0, x1, y0, ny = _extent(extent, frame.uv, nx, ny)
         # The library measures the extent from the camera, along its own axes.
