@@ -4,6 +4,15 @@
 
 #include <cstddef>
 
+// Cubic-spline kernel without its 1/h^3 factor, u = r/h in [0, 1):
+//   u < 1/2:  ((u - 1) * KERNEL_INNER * u) * u + KERNEL_CENTRE
+//   else:     KERNEL_OUTER * (1 - u) * (1 - u) * (1 - u)
+// One table for the scalar and every vector form, so that they cannot drift
+// apart; the operation order above is part of the result's bits.
+constexpr double KERNEL_CENTRE = 2.54647908947;   // 8/pi
+constexpr double KERNEL_INNER = 15.278874536822;  // 48/pi
+constexpr double KERNEL_OUTER = 5.092958178941;   // 16/pi
+
 struct particle_data {
   float Pos[3];
 };

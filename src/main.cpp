@@ -460,8 +460,8 @@ static void clear_outputs(void) {
 
 // Cubic-spline kernel without its 1/h^3 factor, u = r/h in [0, 1).
 static inline double kernel_wk(double u) {
-  if (u < 0.5) return ((u - 1) * 15.278874536822 * u) * u + 2.54647908947;
-  return 5.092958178941 * (1 - u) * (1 - u) * (1 - u);
+  if (u < 0.5) return ((u - 1) * KERNEL_INNER * u) * u + KERNEL_CENTRE;
+  return KERNEL_OUTER * (1 - u) * (1 - u) * (1 - u);
 }
 
 // Truncates toward zero, saturating at the int range (the value is never NaN).
@@ -660,8 +660,8 @@ struct deposit_scratch {
 static void kernel_row(double dx2, const double *dy2, int n, double h, double h2, double *out) {
   const __m128d vdx2 = _mm_set1_pd(dx2), vh = _mm_set1_pd(h), vh2 = _mm_set1_pd(h2);
   const __m128d one = _mm_set1_pd(1.0), half = _mm_set1_pd(0.5), minus1 = _mm_set1_pd(-1.0);
-  const __m128d k0 = _mm_set1_pd(2.54647908947), k1 = _mm_set1_pd(15.278874536822),
-                k2 = _mm_set1_pd(5.092958178941);
+  const __m128d k0 = _mm_set1_pd(KERNEL_CENTRE), k1 = _mm_set1_pd(KERNEL_INNER),
+                k2 = _mm_set1_pd(KERNEL_OUTER);
   int j = 0;
   for (; j + 2 <= n; j += 2) {
     __m128d r2 = _mm_add_pd(vdx2, _mm_loadu_pd(dy2 + j));
