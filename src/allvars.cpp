@@ -31,3 +31,5 @@ int *Father;
 r2data *R2list;
 
 void *(*MallocFunc)(size_t) = std::malloc;
+int DepositPlain = 0;
+int PermuteInPlace = 0;

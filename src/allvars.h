@@ -69,8 +69,12 @@ extern int *Nextnode;
 extern int *Father;
 extern r2data *R2list;
 
-// Every block the library allocates is requested through this pointer
-// (malloc by default), so that tests can make one request fail.
+// Switches that tests set to reach a fallback path or to compare a faster
+// internal form with the plain one; zero (and malloc) in every host.
+// Every block the library allocates is requested through MallocFunc, so
+// that a test can make one request fail.
 extern void *(*MallocFunc)(size_t);
+extern int DepositPlain;    // every particle deposited the plain way
+extern int PermuteInPlace;  // ordering and restoration by the in-place cycle walk
 
 #endif

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,17 @@ double get_wall_time(void) {
   struct timeval t;
   if (gettimeofday(&t, nullptr) != 0) return 0.0;
   return (double)t.tv_sec + (double)t.tv_usec * 1e-6;
+}
+
+void *allocate_or_exit(size_t bytes, int status, const char *format, ...) {
+  void *p = MallocFunc(bytes);
+  if (p || bytes == 0) return p;
+  va_list ap;
+  va_start(ap, format);
+  vprintf(format, ap);
+  va_end(ap);
+  fflush(stdout);
+  exit(status);
 }
 
 // Values that would make the neighbour search misbehave are refused before
@@ -164,11 +176,7 @@ static void determine_hsml_sequential(void) {
 static float hsml_block_guess(int lo, int hi) {
   int i = lo;
   while (i < hi && Hsml[i] != 0) i++;
-  if (i == hi) return 0.0f;
-  int no = Father[i];
-  while (no >= 0 && Nodes[no].u.d.mass < DesDensNgb) no = Nodes[no].u.d.father;
-  float g = no >= 0 ? 0.5f * Nodes[no].len : 0.0f;
-  return (g > 0 && g < 3.0e38f) ? g : 0.0f;
+  return i == hi ? 0.0f : tree_half_side_holding(i, DesDensNgb);
 }
 
 static inline bool same_bits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
@@ -424,13 +432,9 @@ static void projection_setup(map_projection *pr) {
 static float *allocate_grid_array(const char *name, int cells) {
   // A grid without cells still gets a valid block; nothing is written to it.
   size_t bytes = (size_t)(cells > 0 ? cells : 1) * sizeof(float);
-  float *a = (float *)MallocFunc(bytes);
-  if (!a) {
-    printf("Failed to allocate the depth grid: %s needs %zu bytes. Terminating.\n", name, bytes);
-    fflush(stdout);
-    exit(VTX_EXIT_ALLOC_GRID);
-  }
-  return a;
+  return (float *)allocate_or_exit(bytes, VTX_EXIT_ALLOC_GRID,
+                                   "Failed to allocate the depth grid: %s needs %zu bytes. Terminating.\n", name,
+                                   bytes);
 }
 
 // Cell of pixel (ix, iy) at column index iz. The grid is held slice by
@@ -734,9 +738,6 @@ static void deposit_footprint_fast(const particle_footprint *fp, deposit_scratch
     add_row(ix, grid_cell(ix, fp->minypixF, fp->iz), s->dm, s->dq, nyF, sharing);
   }
 }
-
-// Set by tests: every particle the plain way, to compare with the fast one.
-int DepositPlain = 0;
 
 static void deposit_particles(const map_projection *pr) {
   int numPart = NumPart;

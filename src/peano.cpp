@@ -69,17 +69,10 @@ int compare_key(const void *a, const void *b) {
   return 0;
 }
 
-[[noreturn]] static void fail_peano_alloc(const char *name, size_t bytes) {
-  printf("Failed to allocate %d entries for the Peano-Hilbert vector '%s' (%g MB)\n", NumPart, name,
-         (double)bytes / 1048576.0);
-  fflush(stdout);
-  exit(VTX_EXIT_ALLOC_PEANO);
-}
-
 static void *peano_alloc(const char *name, size_t bytes) {
-  void *p = MallocFunc(bytes);
-  if (!p) fail_peano_alloc(name, bytes);
-  return p;
+  return allocate_or_exit(bytes, VTX_EXIT_ALLOC_PEANO,
+                          "Failed to allocate %d entries for the Peano-Hilbert vector '%s' (%g MB)\n", NumPart, name,
+                          (double)bytes / 1048576.0);
 }
 
 // Cell coordinate of one axis. Values beyond the grid (from infinite
@@ -114,9 +107,6 @@ static void sort_keys_stable(peano_hilbert_data *a, peano_hilbert_data *tmp, int
   // Three passes end in tmp; copy back.
   memcpy(a, src, sizeof(peano_hilbert_data) * (size_t)n);
 }
-
-// Set by tests: permute with the in-place cycle walk only.
-int PermuteInPlace = 0;
 
 // Moves the position and smoothing length at k to sortId[k], as
 // reorder_particles_posonly does, but in parallel through a copy: the cycle

@@ -6,6 +6,11 @@
 
 // main
 double get_wall_time(void);
+// A block of `bytes` from MallocFunc, or, when none can be had, the message
+// (printf format and arguments) on standard output and the end of the
+// process with `status`. A zero-byte request may come back empty.
+void *allocate_or_exit(size_t bytes, int status, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 int compute_maxnodes(int numpart);
 void determine_hsml(void);
 void make_map(void);
@@ -25,6 +30,7 @@ size_t tree_treeallocate(int maxnodes, int maxpart);
 void tree_treefree(void);
 int tree_treebuild(void);
 void tree_update_node_recursive(int no, int sib, int father);
+float tree_half_side_holding(int i, int count);
 float ngb_treefind(float *xyz, int desngb, float hguess);
 int ngb_treefind_variable(float *searchcenter, float hguess);
 // The search with private scratch (`heap`, desngb floats), safe to run

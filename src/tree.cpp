@@ -18,40 +18,25 @@ size_t tree_treeallocate(int maxnodes, int maxpart) {
   size_t nrec = (size_t)maxnodes + 1;
   size_t bytes = nrec * sizeof(NODE), allbytes = 0;
   size_t n = maxpart > 0 ? (size_t)maxpart : 0;
-  // A zero-byte per-particle request may legitimately come back empty.
 
-  Nodes_base = (NODE *)MallocFunc(bytes);
-  if (!Nodes_base) {
-    printf("failed to allocate memory for %d tree-nodes (%g MB).\n", MaxNodes, (double)bytes / 1048576.0);
-    fflush(stdout);
-    exit(VTX_EXIT_ALLOC_TREE);
-  }
+  Nodes_base = (NODE *)allocate_or_exit(bytes, VTX_EXIT_ALLOC_TREE,
+                                        "failed to allocate memory for %d tree-nodes (%g MB).\n", MaxNodes,
+                                        (double)bytes / 1048576.0);
   allbytes += bytes;
 
   bytes = n * sizeof(int);
-  Nextnode = (int *)MallocFunc(bytes);
-  if (!Nextnode && bytes) {
-    printf("Failed to allocate %d spaces for 'Nextnode' array (%g MB)\n", maxpart, (double)bytes / 1048576.0);
-    fflush(stdout);
-    exit(VTX_EXIT_ALLOC_NEXTNODE);
-  }
+  Nextnode = (int *)allocate_or_exit(bytes, VTX_EXIT_ALLOC_NEXTNODE,
+                                     "Failed to allocate %d spaces for 'Nextnode' array (%g MB)\n", maxpart,
+                                     (double)bytes / 1048576.0);
   allbytes += bytes;
 
-  Father = (int *)MallocFunc(bytes);
-  if (!Father && bytes) {
-    printf("Failed to allocate %d spaces for 'Father' array (%g MB)\n", maxpart, (double)bytes / 1048576.0);
-    fflush(stdout);
-    exit(VTX_EXIT_ALLOC_FATHER);
-  }
+  Father = (int *)allocate_or_exit(bytes, VTX_EXIT_ALLOC_FATHER,
+                                   "Failed to allocate %d spaces for 'Father' array (%g MB)\n", maxpart,
+                                   (double)bytes / 1048576.0);
   allbytes += bytes;
 
   bytes = n * sizeof(r2data);
-  R2list = (r2data *)MallocFunc(bytes);
-  if (!R2list && bytes) {
-    printf("failed to allocate memory for R2list\n");
-    fflush(stdout);
-    exit(VTX_EXIT_ALLOC_TREE);
-  }
+  R2list = (r2data *)allocate_or_exit(bytes, VTX_EXIT_ALLOC_TREE, "failed to allocate memory for R2list\n");
   allbytes += bytes;
   return allbytes;
 }
@@ -200,6 +185,16 @@ void tree_update_node_recursive(int no, int sib, int father) {
   nd->u.d.mass = mass;
   nd->u.d.sibling = sib;
   nd->u.d.father = father;
+}
+
+// Half the side of the smallest node around particle i that holds at least
+// `count` particles, or 0 when no node does (or its side is not a usable
+// radius). Needs the threaded tree (Father and the node masses).
+float tree_half_side_holding(int i, int count) {
+  int no = Father[i];
+  while (no >= 0 && Nodes[no].u.d.mass < count) no = Nodes[no].u.d.father;
+  float g = no >= 0 ? 0.5f * Nodes[no].len : 0.0f;
+  return (g > 0 && g < 3.0e38f) ? g : 0.0f;
 }
 
 // The range search, with what happens to each member left to `sink`: the

@@ -11,8 +11,6 @@
 #include "allvars.h"
 #include "test_image_util.h"
 
-extern int DepositPlain;
-
 namespace {
 
 struct Scene {

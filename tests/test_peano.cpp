@@ -14,8 +14,6 @@
 #include "test_particles.h"
 #include "testutil.h"
 
-extern int PermuteInPlace;  // the library's switch to the in-place cycle walk
-
 namespace {
 
 struct KeyCase {
