@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "allvars.h"
-#include "vantorix.h"
+#include "hostcall.h"
 #include "bench_util.h"
 
 namespace {
@@ -102,45 +102,29 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot read %s\n", hsmlfile);
     return 1;
   }
-  std::vector<float> pos(pos0.size()), hsml((size_t)n);
-  std::vector<float> mass((size_t)n, 1.0f / (float)n), quantity((size_t)n, 1.0f);
-  size_t npixels = hsml_stage ? 1 : 2 * (size_t)npix * (size_t)npix;
-  std::vector<float> value(npixels, 0.0f), valuequantity(npixels, 0.0f);
-
-  float ymax = ymin + (xmax - xmin);
-  float zmin = 0.0f, zmax = 4.0f, tau = 1e30f;
-  int xpixels = npix, ypixels = npix, zpixels = 1;
+  HostCall c;
+  c.SetParticles(n);
+  c.Mass.assign((size_t)n, 1.0f / (float)n);
+  c.DesDensNgb = desngb;
+  c.Hmax = hmax;
+  c.Xpixels = c.Ypixels = hsml_stage ? 1 : npix;
+  c.Zpixels = 1;
+  c.Xmin = hsml_stage ? 0.0f : xmin;
+  c.Xmax = hsml_stage ? 1.0f : xmax;
+  c.Ymin = hsml_stage ? 0.0f : ymin;
+  c.Ymax = c.Ymin + (c.Xmax - c.Xmin);
+  c.Zmin = 0.0f;
+  c.Zmax = 4.0f;
+  c.Tau = 1e30f;
   // Looking down -z from above the unit box: the image x, y axes are the
   // world x, y axes and every particle of [0,1]^3 lies in the depth range.
-  float campos[3] = {0.0f, 0.0f, 2.0f}, camdir[3], camangle[3] = {0.0f, 0.0f, 0.0f};
-  float camfov[2] = {0.0f, 0.0f};
-  int flag_use_hsml = hsml_stage ? 0 : 1, flag_hsml_only = hsml_stage ? 1 : 0;
-  void *args[VTX_NARGS];
-  args[VTX_NUMPART] = &n;
-  args[VTX_P] = pos.data();
-  args[VTX_HSML] = hsml.data();
-  args[VTX_MASS] = mass.data();
-  args[VTX_QUANTITY] = quantity.data();
-  args[VTX_XMIN] = &xmin;
-  args[VTX_XMAX] = &xmax;
-  args[VTX_YMIN] = &ymin;
-  args[VTX_YMAX] = &ymax;
-  args[VTX_ZMIN] = &zmin;
-  args[VTX_ZMAX] = &zmax;
-  args[VTX_XPIXELS] = &xpixels;
-  args[VTX_YPIXELS] = &ypixels;
-  args[VTX_ZPIXELS] = &zpixels;
-  args[VTX_DESDENSNGB] = &desngb;
-  args[VTX_HMAX] = &hmax;
-  args[VTX_CAMPOS] = campos;
-  args[VTX_CAMDIR] = camdir;
-  args[VTX_CAMANGLE] = camangle;
-  args[VTX_CAMFOV] = camfov;
-  args[VTX_VALUE] = value.data();
-  args[VTX_VALUEQUANTITY] = valuequantity.data();
-  args[VTX_FLAG_USE_HSML] = &flag_use_hsml;
-  args[VTX_TAU] = &tau;
-  args[VTX_FLAG_HSML_ONLY] = &flag_hsml_only;
+  c.CamPos[2] = 2.0f;
+  c.FlagUseHsml = hsml_stage ? 0 : 1;
+  c.FlagHsmlOnly = hsml_stage ? 1 : 0;
+  c.SizeOutputs();
+  std::vector<float> &pos = c.Pos, &hsml = c.Hsml, &value = c.Value;
+  float *camdir = c.CamDir;
+  void **args = c.Argv();
 
   fflush(stdout);
   int saved_stdout = dup(1);

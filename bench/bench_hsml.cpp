@@ -75,7 +75,7 @@ int main(int argc, char **argv) {
       double t0 = get_wall_time();
       peano_hilbert_order();
       double t1 = get_wall_time();
-      tree_treeallocate(n < 1000000 ? (int)(n * 5.0) : (int)(n * 2.5), n);
+      tree_treeallocate(compute_maxnodes(n), n);
       double t2 = get_wall_time();
       tree_treebuild();
       double t3 = get_wall_time();

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "vantorix.h"
+#include "hostcall.h"
 
 namespace {
 
@@ -131,37 +131,25 @@ double ParseAfter(const std::string &out, const char *key) {
 }
 
 Timing Render(Scene &s, const View &v, int pixels, std::vector<float> &value, std::vector<float> &valueQ) {
-  int NumPart = s.N, Xp = pixels, Yp = pixels, Zp = v.slices, DesDensNgb = 32, FlagUseHsml = 1, FlagHsmlOnly = 0;
-  float Xmin = -1, Xmax = 1, Ymin = -1, Ymax = 1, Zmin = 2, Zmax = 4, Hmax = 0.03f, Tau = 1e4f;
-  float CamPos[3] = {0, 0, 3}, CamDir[3] = {0, 0, -1}, CamAngle[3] = {0, 0, 0};
-  float CamFOV[2] = {0, 0};
-  if (v.perspective) CamFOV[0] = CamFOV[1] = (float)atan(1.0 / 3);  // [-1, 1] at the origin
-  void *a[VTX_NARGS];
-  a[VTX_NUMPART] = &NumPart;
-  a[VTX_P] = s.pos.data();
-  a[VTX_HSML] = s.hsml.data();
-  a[VTX_MASS] = s.mass.data();
-  a[VTX_QUANTITY] = s.quantity.data();
-  a[VTX_XMIN] = &Xmin;
-  a[VTX_XMAX] = &Xmax;
-  a[VTX_YMIN] = &Ymin;
-  a[VTX_YMAX] = &Ymax;
-  a[VTX_ZMIN] = &Zmin;
-  a[VTX_ZMAX] = &Zmax;
-  a[VTX_XPIXELS] = &Xp;
-  a[VTX_YPIXELS] = &Yp;
-  a[VTX_ZPIXELS] = &Zp;
-  a[VTX_DESDENSNGB] = &DesDensNgb;
-  a[VTX_HMAX] = &Hmax;
-  a[VTX_CAMPOS] = CamPos;
-  a[VTX_CAMDIR] = CamDir;
-  a[VTX_CAMANGLE] = CamAngle;
-  a[VTX_CAMFOV] = CamFOV;
-  a[VTX_VALUE] = value.data();
-  a[VTX_VALUEQUANTITY] = valueQ.data();
-  a[VTX_FLAG_USE_HSML] = &FlagUseHsml;
-  a[VTX_TAU] = &Tau;
-  a[VTX_FLAG_HSML_ONLY] = &FlagHsmlOnly;
+  // The scene's and the caller's arrays are lent to the call and taken back.
+  HostCall c;
+  c.NumPart = s.N;
+  c.Xpixels = c.Ypixels = pixels;
+  c.Zpixels = v.slices;
+  c.DesDensNgb = 32;
+  c.FlagUseHsml = 1;
+  c.Zmin = 2;
+  c.Zmax = 4;
+  c.Hmax = 0.03f;
+  c.Tau = 1e4f;
+  c.CamPos[2] = 3;
+  if (v.perspective) c.CamFOV[0] = c.CamFOV[1] = (float)atan(1.0 / 3);  // [-1, 1] at the origin
+  c.Pos.swap(s.pos);
+  c.Hsml.swap(s.hsml);
+  c.Mass.swap(s.mass);
+  c.Quantity.swap(s.quantity);
+  c.Value.swap(value);
+  c.ValueQuantity.swap(valueQ);
 
   // The library's report goes to a scratch file, read for its timings.
   char path[] = "/tmp/bench_image_XXXXXX";
@@ -170,8 +158,14 @@ Timing Render(Scene &s, const View &v, int pixels, std::vector<float> &value, st
   int saved = dup(1);
   dup2(fd, 1);
   double t0 = omp_get_wtime(), c0 = CpuSeconds();
-  findVantorix(VTX_NARGS, a);
+  c.Call();
   double t1 = omp_get_wtime(), c1 = CpuSeconds();
+  c.Pos.swap(s.pos);
+  c.Hsml.swap(s.hsml);
+  c.Mass.swap(s.mass);
+  c.Quantity.swap(s.quantity);
+  c.Value.swap(value);
+  c.ValueQuantity.swap(valueQ);
   fflush(stdout);
   dup2(saved, 1);
   close(saved);
