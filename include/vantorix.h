@@ -77,67 +77,44 @@ enum vantorix_exit_status {
     VTX_EXIT_CAMERA = 101          /* camera frame consistency test failed    */
 };
 
-/* Choices this implementation makes where the behaviour is open.
+/* Choices, in three groups: faults mended (with the exit status a call now
+ * ends with, if any), behaviour chosen where it is left open, and faster
+ * internal forms that keep every output bit for bit.
  *
- * Entry point:
+ * Mended faults:
  *  - A wrong argument count writes its message to standard error and ends the
  *    process with VTX_EXIT_WRONG_ARGC (2), not with a success status.
  *  - With VTX_FLAG_USE_HSML zero, DesDensNgb < 1 and a Hmax that is negative
  *    or NaN are refused before the smoothing-length stage starts, with a
- *    message on standard output and VTX_EXIT_BAD_DESDENSNGB /
- *    VTX_EXIT_NEGATIVE_HMAX.
- *  - The octree's node budget (5 per particle below 10^6 particles, 2.5
- *    above) saturates at 2147483647 for more than 858993459 particles, and the
- *    build ends with the node-budget message (VTX_EXIT_NODE_BUDGET) where node
+ *    message on standard output: VTX_EXIT_BAD_DESDENSNGB (8) /
+ *    VTX_EXIT_NEGATIVE_HMAX (9).
+ *  - The node budget (5 per particle below 10^6 particles, 2.5 above)
+ *    saturates at 2147483647 for more than 858993459 particles; the build
+ *    ends with the node-budget message (VTX_EXIT_NODE_BUDGET, 1) where node
  *    indices would leave the int range.
- *
- * Smoothing-length stage:
- *  - Particles with equal Peano-Hilbert keys keep their index order (a stable
- *    sort by key), so whether they are moved, and the radius carried from one
- *    search to the next, never depend on the C library's qsort.
- *  - Key cells: all particles at one point (extent 0) are all in cell
- *    (0, 0, 0); a cell coordinate beyond the grid (from an infinite
- *    coordinate) is clamped to 0..1023, and a NaN one is 0.
+ *  - The node-block size is counted in size_t, so maxnodes + 1 cannot
+ *    overflow; a zero-byte per-particle array is no failure.
  *  - A Peano-Hilbert vector (mp, the sort's scratch of the same size, Id or
  *    ReturnID) that cannot be allocated prints "Failed to allocate N entries
  *    for the Peano-Hilbert vector 'name' (X MB)" and ends the process with
  *    VTX_EXIT_ALLOC_PEANO (10).
- *  - P and Hsml are permuted into curve order and back in parallel through a
- *    temporary copy (16 bytes per particle, smaller than the node store held
- *    in between); the arrays end bit for bit as the in-place cycle walk
- *    leaves them, and that walk runs when the copy cannot be allocated.
- *  - The node-block size is counted in size_t, so maxnodes + 1 cannot
- *    overflow; a zero-byte per-particle array is no failure.
- *  - Coordinates that are not finite: the build ends, by the node-budget
- *    message (VTX_EXIT_NODE_BUDGET) where an infinite coordinate makes the
- *    cubes unsplittable. A particle at a NaN position finds no neighbour
- *    and gets Hmax.
+ *  - Key cells: all particles at one point (extent 0) are all in cell
+ *    (0, 0, 0); a cell coordinate beyond the grid is clamped to 0..1023, and
+ *    a NaN one is 0, so the conversion to int is always defined.
+ *  - An infinite coordinate makes the cubes unsplittable: the build ends
+ *    with the node-budget message (VTX_EXIT_NODE_BUDGET, 1).
  *  - A search radius that growing by 1.26 leaves unchanged (0, or the
  *    smallest subnormal, when 0 < Hmax < about 2e-43) gives up with Hmax
  *    instead of searching forever.
- *  - The search runs in parallel and gives bit for bit the smoothing lengths
- *    and output of the one-particle-after-the-other pass; the progress marks
- *    appear as the particles are settled in order. When its scratch (4 bytes
- *    per particle and DesDensNgb floats per thread) cannot be allocated, the
- *    one-after-the-other pass runs instead.
- *
- * Image stage:
  *  - Sizes: when Xpixels*Ypixels*Zpixels or 2*Xpixels*Ypixels lies outside
  *    -2147483647..2147483647, the call prints a message and ends the process
  *    with VTX_EXIT_GRID_TOO_LARGE (7) before the camera frame, so neither
  *    CamDir nor the outputs are touched.
- *  - A pixel count below one makes a depth grid of 0 cells ("Setting up
- *    temporary arrays with 0 elements"); pixels that exist are still written
- *    (zero when Zpixels < 1), nothing outside 2*Xpixels*Ypixels is.
  *  - The depth grid cannot be allocated: a message naming the array and the
  *    bytes, then VTX_EXIT_ALLOC_GRID (6); the outputs are not yet cleared.
  *  - Deposition is race-free: in a team, a footprint row is added to image
  *    column ix while holding that column's lock (per-cell atomic additions if
- *    the locks cannot be allocated); alone, a thread adds directly. With one
- *    thread the image is bit for bit that of the particles in index order.
- *    With more threads the order of additions into a cell varies, so the
- *    image may differ in the last bits from run to run. Working memory per
- *    thread is fixed (about 0.5 MB), whatever the image size.
+ *    the locks cannot be allocated); alone, a thread adds directly.
  *  - Particles that cannot be placed are skipped silently: a NaN depth (NaN
  *    position, CamPos or CamDir); a NaN slice quotient (NaN Zmin or Zmax, or
  *    an infinite depth range); a projected position or smoothing length that
@@ -145,12 +122,39 @@ enum vantorix_exit_status {
  *    image origin (non-finite values, NaN axes or pixel size, or a footprint
  *    too wide to sum). In perspective a particle at or behind the camera
  *    (zeta <= 0) deposits nothing.
+ *
+ * Behaviour chosen where it is open:
+ *  - Particles with equal Peano-Hilbert keys keep their index order (a stable
+ *    sort by key), so whether they are moved, and the radius carried from one
+ *    search to the next, never depend on the C library's qsort.
+ *  - A particle at a NaN position finds no neighbour and gets Hmax.
+ *  - A pixel count below one makes a depth grid of 0 cells ("Setting up
+ *    temporary arrays with 0 elements"); pixels that exist are still written
+ *    (zero when Zpixels < 1), nothing outside 2*Xpixels*Ypixels is.
+ *  - With one thread the image is bit for bit that of the particles in index
+ *    order. With more threads the order of additions into a cell varies, so
+ *    the image may differ in the last bits from run to run.
  *  - Zmax == Zmin: only particles at exactly that depth are drawn, into the
  *    slice nearest the camera (the slice quotient 0/0 is taken as 0).
  *  - Tau <= 0 is the opaque limit Tau -> 0+: a slice with positive weight
  *    hides everything behind it (channel 0 keeps only the nearest non-empty
  *    slice); empty slices dim nothing, so empty columns are 0, never NaN.
  *    Tau = +inf means no attenuation; a NaN Tau gives NaN in channel 0.
+ *
+ * Faster internal forms, every output bit for bit:
+ *  - The neighbour search runs in parallel and gives bit for bit the
+ *    smoothing lengths and output of the one-particle-after-the-other pass;
+ *    the progress marks appear as the particles are settled in order. When
+ *    its scratch (4 bytes per particle and DesDensNgb floats per thread)
+ *    cannot be allocated, the one-after-the-other pass runs instead.
+ *  - P and Hsml are permuted into curve order and back in parallel through a
+ *    temporary copy (16 bytes per particle, smaller than the node store held
+ *    in between); the arrays end bit for bit as the in-place cycle walk
+ *    leaves them, and that walk runs when the copy cannot be allocated.
+ *  - The depth grid is held slice by slice (a footprint row contiguous in
+ *    every slice) and the deposition evaluates kernel rows two pixels at a
+ *    time with cached weights; working memory per thread is fixed (about
+ *    0.5 MB), whatever the image size.
  */
 
 int findVantorix(int argc, void *argv[]);
