@@ -74,6 +74,11 @@ enum vantorix_exit_status {
     VTX_EXIT_BAD_DESDENSNGB = 8,   /* DesDensNgb below 1                      */
     VTX_EXIT_NEGATIVE_HMAX = 9,    /* Hmax negative                           */
     VTX_EXIT_ALLOC_PEANO = 10,     /* Peano-Hilbert sort vectors              */
+    VTX_EXIT_NEGATIVE_NUMPART = 11,/* NumPart below 0                         */
+    VTX_EXIT_BAD_POSITIONS = 12,   /* positions spread beyond what the
+                                      neighbour search can measure            */
+    VTX_EXIT_BAD_FOV = 13,         /* field-of-view half-angle at or above
+                                      pi/2, or NaN                            */
     VTX_EXIT_CAMERA = 101          /* camera frame consistency test failed    */
 };
 

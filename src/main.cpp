@@ -2,6 +2,7 @@
 #include <sched.h>
 #include <sys/time.h>
 
+#include <cfloat>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -51,6 +52,52 @@ static void check_hsml_parameters(void) {
   }
 }
 
+// The neighbour search measures squared distances in single precision:
+// along each axis the particles may spread at most this far, so that three
+// squared differences stay below FLT_MAX (3 * 1e38 < 3.4e38).
+static const double MAX_POSITION_EXTENT = 1e19;
+
+// Refuses positions the search cannot measure (an infinite coordinate, or a
+// spread beyond MAX_POSITION_EXTENT; NaN coordinates are left out, such a
+// particle finds no neighbour) and returns the widest extent.
+static double check_positions(void) {
+  double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+#pragma omp parallel for schedule(static) reduction(min : lo[:3]) reduction(max : hi[:3])
+  for (int i = 0; i < NumPart; i++)
+    for (int j = 0; j < 3; j++) {
+      double x = (double)P[i].Pos[j];
+      if (x != x) continue;
+      if (x < lo[j]) lo[j] = x;
+      if (x > hi[j]) hi[j] = x;
+    }
+  double width = 0;
+  for (int j = 0; j < 3; j++) {
+    if (lo[j] > hi[j]) continue;  // no particle with a number on this axis
+    double extent = hi[j] - lo[j];
+    if (!(extent <= MAX_POSITION_EXTENT)) {
+      printf("Particle positions along axis %d span [%g, %g], beyond the %g the neighbour search can measure "
+             "in single precision: express them in a larger length unit. Terminating.\n",
+             j, lo[j], hi[j], MAX_POSITION_EXTENT);
+      fflush(stdout);
+      exit(VTX_EXIT_BAD_POSITIONS);
+    }
+    if (extent > width) width = extent;
+  }
+  return width;
+}
+
+// The octree's separation length: a hundredth of a pixel of the image. Where
+// that is not a finite positive length (Xpixels < 1, Xmax <= Xmin, a NaN),
+// the same is formed for an image one pixel wide over the particles' widest
+// extent (1 if they all coincide), as the Python front end asks for it, so
+// that the smoothing lengths never depend on meaningless image slots.
+static float octree_softening(double width) {
+  float s = (Xmax - Xmin) / (float)Xpixels / 100.0f;
+  if (s > 0 && s <= FLT_MAX) return s;
+  float xmax = (float)(width > 0 ? width : 1.0);
+  return (xmax - 0.0f) / 1.0f / 100.0f;
+}
+
 // Node budget of the octree: five nodes a particle below a million, 2.5
 // above, truncated. Budgets beyond the int range (above 858993459 particles)
 // saturate, so that the conversion stays defined; the build itself stops
@@ -96,9 +143,15 @@ extern "C" __attribute__((visibility("default"))) int findVantorix(int argc, voi
 
   printf("CamDir = [%g, %g, %g]\n", (double)CamDir[0], (double)CamDir[1], (double)CamDir[2]);
   printf("N=%d\n", NumPart);
+  if (NumPart < 0) {
+    printf("NumPart=%d is negative: there is no such number of particles. Terminating.\n", NumPart);
+    fflush(stdout);
+    exit(VTX_EXIT_NEGATIVE_NUMPART);
+  }
 
   if (FlagUseHsml == 0) {
     check_hsml_parameters();
+    const double width = check_positions();
 
     printf("peano-hilbert order...\n");
     peano_hilbert_order();
@@ -106,7 +159,7 @@ extern "C" __attribute__((visibility("default"))) int findVantorix(int argc, voi
 
     tree_treeallocate(compute_maxnodes(NumPart), NumPart);
 
-    Softening = (Xmax - Xmin) / (float)Xpixels / 100.0f;
+    Softening = octree_softening(width);
 
     printf("build tree...\n");
     tree_treebuild();
@@ -396,18 +449,49 @@ static void camera_frame(double *epsX, double *epsY) {
          epsY[2]);
 }
 
+// Decimal digits of v (the products of three ints need more than 64 bits).
+static const char *int128_text(__int128 v, char *buf, size_t size) {
+  char *p = buf + size;
+  *--p = 0;
+  bool negative = v < 0;
+  unsigned __int128 u = negative ? -(unsigned __int128)v : (unsigned __int128)v;
+  do {
+    *--p = (char)('0' + (int)(u % 10));
+    u /= 10;
+  } while (u);
+  if (negative) *--p = '-';
+  return p;
+}
+
 // Every grid and image index is an int: refuse sizes whose products leave
-// the int range, before anything is written.
+// the int range, before anything is written. The products are formed in 128
+// bits, where three ints cannot overflow.
 static void check_grid_size(void) {
-  long long cells = (long long)Xpixels * Ypixels * Zpixels;
-  long long outputs = 2LL * Xpixels * Ypixels;
+  __int128 cells = (__int128)Xpixels * Ypixels * Zpixels;
+  __int128 outputs = (__int128)2 * Xpixels * Ypixels;
   if (cells > INT_MAX || cells < -INT_MAX || outputs > INT_MAX || outputs < -INT_MAX) {
-    printf("Image of %d x %d pixels and %d slices is too large: Xpixels*Ypixels*Zpixels = %lld and "
-           "2*Xpixels*Ypixels = %lld must fit an int. Terminating.\n",
-           Xpixels, Ypixels, Zpixels, cells, outputs);
+    char cbuf[48], obuf[48];
+    printf("Image of %d x %d pixels and %d slices is too large: Xpixels*Ypixels*Zpixels = %s and "
+           "2*Xpixels*Ypixels = %s must fit an int. Terminating.\n",
+           Xpixels, Ypixels, Zpixels, int128_text(cells, cbuf, sizeof cbuf),
+           int128_text(outputs, obuf, sizeof obuf));
     fflush(stdout);
     exit(VTX_EXIT_GRID_TOO_LARGE);
   }
+}
+
+// A perspective view needs half-angles below pi/2: at pi/2 and beyond the
+// tangent is infinite or negative, so that particles behind the camera would
+// be drawn and those in front lost. A NaN half-angle selects no projection.
+static void check_field_of_view(void) {
+  const double fx = (double)CamFOV[0], fy = (double)CamFOV[1];
+  bool perspective = fx > 0.001;
+  if (fx == fx && (!perspective || (fx < M_PI_2 && fabs(fy) < M_PI_2))) return;
+  printf("CamFOV = [%g, %g]: field-of-view half-angles must be numbers below pi/2 (in radians) for a "
+         "perspective view. Terminating.\n",
+         fx, fy);
+  fflush(stdout);
+  exit(VTX_EXIT_BAD_FOV);
 }
 
 static void projection_setup(map_projection *pr) {
@@ -617,9 +701,30 @@ static void add_row(int ix, int cell, const float *dm, const float *dq, int n, i
   if (sharing == GRID_COLUMN_LOCKS) unlock_column(ix);
 }
 
-// The deposition as written: pixel by pixel, the kernel evaluated again for
-// the deposit.
-static void deposit_footprint_plain(const particle_footprint *fp, int sharing) {
+// A footprint's normalisation is its kernel values summed over every pixel
+// it covers, in or out of the image. Up to this many pixels across the sum is
+// formed pixel by pixel; a wider footprint would cost the square of its width
+// however little of it the image shows (a particle next to a perspective
+// camera, a deep zoom), and takes the kernel's integral instead.
+enum { FOOTPRINT_SUM_WIDTH = 1024 };
+
+static bool footprint_is_wide(const particle_footprint *fp) {
+  return (long long)fp->maxxpix - fp->minxpix + 1 > FOOTPRINT_SUM_WIDTH ||
+         (long long)fp->maxypix - fp->minypix + 1 > FOOTPRINT_SUM_WIDTH;
+}
+
+// The kernel over the plane, for a support radius of h pixels: h^2 times
+// 2 pi (KERNEL_CENTRE/8 + 3/320 (KERNEL_OUTER - KERNEL_INNER)), 1.4 h^2 for
+// the exact coefficients. The sum over pixel centres differs from it by a
+// relative amount falling as about h^-5: below 1e-13 from h = 512 on, far
+// inside the rounding of the pixel-by-pixel sum itself.
+double kernel_plane_sum(double h) {
+  const double per_h2 = 2 * M_PI * (KERNEL_CENTRE / 8 + 3.0 / 320.0 * (KERNEL_OUTER - KERNEL_INNER));
+  return per_h2 * h * h;
+}
+
+static double footprint_sum(const particle_footprint *fp) {
+  if (footprint_is_wide(fp)) return kernel_plane_sum(fp->h);
   const double pos0 = fp->pos0, pos1 = fp->pos1, h = fp->h, h2 = fp->h2;
   double sum = 0;
   for (int ix = fp->minxpix; ix <= fp->maxxpix; ix++)
@@ -628,6 +733,14 @@ static void deposit_footprint_plain(const particle_footprint *fp, int sharing) {
       double r2 = dx * dx + dy * dy;
       if (r2 < h2) sum += kernel_wk(sqrt(r2) / h);
     }
+  return sum;
+}
+
+// The deposition as written: pixel by pixel, the kernel evaluated again for
+// the deposit, which covers only the pixels of the image.
+static void deposit_footprint_plain(const particle_footprint *fp, int sharing) {
+  const double pos0 = fp->pos0, pos1 = fp->pos1, h = fp->h, h2 = fp->h2;
+  double sum = footprint_sum(fp);
   if (sum < 1e-10) return;
 
   for (int ix = fp->minxpixF; ix <= fp->maxxpixF; ix++)
@@ -690,8 +803,12 @@ static void kernel_row(double dx2, const double *dy2, int n, double h, double h2
 // and each deposit divides the same products by the same sum and weight,
 // the mass and mass-quantity quotients side by side.
 static void deposit_footprint_fast(const particle_footprint *fp, deposit_scratch *s, int sharing) {
-  const int ny = fp->maxypix - fp->minypix + 1;
-  if (fp->iz < 0 || ny > DEPOSIT_ROWS) {
+  if (fp->iz < 0 || footprint_is_wide(fp)) {
+    deposit_footprint_plain(fp, sharing);
+    return;
+  }
+  const int ny = fp->maxypix - fp->minypix + 1;  // not wide: no overflow
+  if (ny > DEPOSIT_ROWS) {
     deposit_footprint_plain(fp, sharing);
     return;
   }
@@ -839,6 +956,7 @@ static void integrate_rays(int flagPerspective) {
 
 void make_map(void) {
   check_grid_size();
+  check_field_of_view();
 
   map_projection pr = {};
   camera_frame(pr.epsX, pr.epsY);

@@ -16,6 +16,7 @@ void determine_hsml(void);
 void make_map(void);
 void normalize_vector_float(float *vec);
 void normalize_vector_double(double *vec);
+double kernel_plane_sum(double h);
 
 // peano
 int peano_hilbert_key(int x, int y, int z, int bits);

@@ -69,7 +69,42 @@ static inline int octant(const float *pos, const float *center) {
   exit(VTX_EXIT_NODE_BUDGET);
 }
 
+// One attempt at the build within the budget MaxNodes: the number of nodes,
+// or -1 with *stuck the particle being inserted when the budget ran out.
+static int tree_build_within_budget(int *stuck);
+
+// Builds the octree, growing the node store when the budget runs out: the
+// build starts again from the same state, the random sequence included, so
+// a tree that fits the first budget is the one a single attempt gives. The
+// budget doubles up to the largest that node indices allow; only there does
+// the build end with the node-budget message.
 int tree_treebuild(void) {
+  // drand48's state, read without disturbing it (seed48 returns the old one).
+  unsigned short probe[3] = {0, 0, 0}, start[3];
+  memcpy(start, seed48(probe), sizeof start);
+  seed48(start);
+  const long long ceiling = (long long)INT_MAX - NumPart;  // last index INT_MAX
+  for (;;) {
+    int stuck = 0;
+    int numnodes = tree_build_within_budget(&stuck);
+    if (numnodes >= 0) return numnodes;
+    if ((long long)MaxNodes >= ceiling) node_budget_exhausted(stuck);
+    long long grown = 2LL * (MaxNodes > 0 ? MaxNodes : 1);
+    if (grown > ceiling) grown = ceiling;
+    printf("node budget of %d exhausted at particle %d; building again with %lld nodes\n", MaxNodes, stuck,
+           grown);
+    fflush(stdout);
+    free(Nodes_base);
+    MaxNodes = (int)grown;
+    size_t bytes = ((size_t)MaxNodes + 1) * sizeof(NODE);
+    Nodes_base = (NODE *)allocate_or_exit(bytes, VTX_EXIT_ALLOC_TREE,
+                                          "failed to allocate memory for %d tree-nodes (%g MB).\n", MaxNodes,
+                                          (double)bytes / 1048576.0);
+    seed48(start);
+  }
+}
+
+static int tree_build_within_budget(int *stuck) {
   Nodes = Nodes_base - NumPart;
   int nfree = NumPart + 1;
   int numnodes = 1;
@@ -121,7 +156,10 @@ int tree_treebuild(void) {
       nfr->u.suns[sub] = th;
       numnodes++;
       // Node indices are ints: the end of the index space ends the budget too.
-      if (numnodes >= MaxNodes || nfree == INT_MAX) node_budget_exhausted(i);
+      if (numnodes >= MaxNodes || nfree == INT_MAX) {
+        *stuck = i;
+        return -1;
+      }
       nfree++;
       th = nfree - 1;
     }

@@ -220,8 +220,10 @@ TEST(SmoothingLengthStage, PrintsItsLinesInOrder) {
                 "done (took T sec.)\n");
 }
 
+// A hundredth of a pixel; where that is no positive length, the same for one
+// pixel over the particles' widest extent (2 here).
 TEST(SmoothingLengthStage, SofteningFromTheImageWidth) {
-  const float cases[][2] = {{0, 0}, {10, 0.001f}, {100, 0.01f}};
+  const float cases[][2] = {{0, 0.02f}, {-1, 0.02f}, {10, 0.001f}, {100, 0.01f}};
   for (const auto &c : cases) {
     HostCall call;
     call.SetParticles(3);

@@ -198,8 +198,6 @@ const UnplaceableCase kEmptyViews[] = {
     {"ymin_inf", [](HostCall &c) { c.Ymin = -kInf; }},
     {"zmin_nan", [](HostCall &c) { c.Zmin = NAN; }},
     {"depth_range_infinite", [](HostCall &c) { c.Zmin = -kInf; c.Zmax = kInf; }},
-    {"perspective_fov_y_nan", [](HostCall &c) { c.CamFOV[0] = 0.5f; c.CamFOV[1] = NAN; }},
-    {"perspective_fov_x_inf", [](HostCall &c) { c.CamFOV[0] = kInf; }},
     // At or behind the camera the perspective pixel has no positive size.
     {"perspective_not_in_front", [](HostCall &c) {
        c.CamFOV[0] = c.CamFOV[1] = 0.5f;

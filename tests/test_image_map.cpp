@@ -20,7 +20,7 @@ struct ProjectionCase {
 const ProjectionCase kProjections[] = {
     {"fov0_orthographic", {0, 0},
      "Orthogonal projection, nX=100, nY=80, X=[-1, 1], Y=[-1, 1], pixsize=0.02, hmin_all=0.01001\n"},
-    {"fov_nan_orthographic", {NAN, 0.3f},
+    {"fov_y_nan_orthographic", {0, NAN},
      "Orthogonal projection, nX=100, nY=80, X=[-1, 1], Y=[-1, 1], pixsize=0.02, hmin_all=0.01001\n"},
     // The float 0.001 lies just above the double 0.001.
     {"fov_0_001_perspective", {0.001f, 0.002f}, "Perspectivic projection (FOV=0.001/0.002), nX=100, nY=80\n"},

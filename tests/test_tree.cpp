@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -135,28 +136,57 @@ TEST(TreeBuild, ThreeParticleExample) {
   EXPECT_FLOAT_EQ(Nodes[3].u.d.s[0], 1.1f / 3);
 }
 
-TEST(TreeBuildDeathTest, NodeBudgetEndsWithStatus1) {
-  EXPECT_EXIT(
-      {
-        PrepareChild();
-        Tree t({0, 0, 0, 1, 1, 1, 0.1f, 0.1f, 0.1f}, 0.01f, 2);
-        tree_treebuild();
-      },
-      testing::ExitedWithCode(VTX_EXIT_NODE_BUDGET), "");
-  EXPECT_EQ(ChildStdout(), "maximum number 2 of tree-nodes reached.\nfor particle 2  0.1 0.1 0.1\n");
-  // Equal positions are never separated without a positive softening; an
-  // infinite coordinate makes the cubes NaN, which no split can shrink.
-  const float inf = std::numeric_limits<float>::infinity();
-  const std::vector<std::vector<float>> unsplittable = {{2, 2, 2, 2, 2, 2}, {0, 0, 0, 1, 1, 1, 1, 1, 1.5f, inf, 0, 0}};
-  for (const auto &pos : unsplittable) {
-    EXPECT_EXIT(
-        {
-          PrepareChild();
-          Tree t(pos, 0.0f);
-          tree_treebuild();
-        },
-        testing::ExitedWithCode(VTX_EXIT_NODE_BUDGET), "");
-    EXPECT_NE(ChildStdout().find("of tree-nodes reached.\nfor particle "), std::string::npos);
+void CheckThreading();
+
+// The whole tree as the walk and the node records describe it.
+struct TreeShape {
+  std::vector<int> walk, father;
+  std::vector<float> lens, centres;
+  bool operator==(const TreeShape &o) const {
+    return walk == o.walk && father == o.father && lens == o.lens && centres == o.centres;
+  }
+};
+
+TreeShape ShapeOfTree() {
+  TreeShape t;
+  t.walk = Tree::Walk();
+  for (int k : t.walk) {
+    if (k < NumPart) {
+      t.father.push_back(Father[k]);
+      continue;
+    }
+    t.lens.push_back(Nodes[k].len);
+    for (int j = 0; j < 3; j++) t.centres.push_back(Nodes[k].center[j]);
+  }
+  return t;
+}
+
+// A budget that runs out grows and the build starts again from the same
+// random state: the tree is the one a large enough first budget gives, also
+// where duplicates take random slots, and the store ends larger.
+TEST(TreeBuild, ExhaustedBudgetGrowsToTheSameTree) {
+  const std::vector<std::vector<float>> sets = {{0, 0, 0, 1, 1, 1, 0.1f, 0.1f, 0.1f},
+                                                ClusteredPositions(500, 3, 1.0f, 4)};
+  for (const auto &pos : sets) {
+    unsigned short seed[3] = {7, 8, 9};
+    seed48(seed);
+    TreeShape roomy;
+    {
+      Tree t(pos, 0.01f, 100000);
+      tree_treebuild();
+      roomy = ShapeOfTree();
+    }
+    seed48(seed);
+    Tree t(pos, 0.01f, 2);
+    StdoutCapture cap;
+    int numnodes = tree_treebuild();
+    std::string out = cap.Finish();
+    EXPECT_EQ(out.find("node budget of 2 exhausted at particle "), 0u) << out;
+    EXPECT_NE(out.find("; building again with 4 nodes\n"), std::string::npos) << out;
+    EXPECT_LT(numnodes, MaxNodes);
+    EXPECT_GT(MaxNodes, 2);
+    EXPECT_TRUE(ShapeOfTree() == roomy);
+    CheckThreading();
   }
 }
 
