@@ -109,18 +109,32 @@ static int tree_build_within_budget(int *stuck) {
   int nfree = NumPart + 1;
   int numnodes = 1;
 
+  // The box starts at +-1e35; an axis whose coordinates all lie beyond that
+  // takes their own bounds instead, or no node centre would hold them and
+  // the search would miss them. (With positions spread at most 1e19 such an
+  // axis holds one value.)
   float xmin[3] = {1e35f, 1e35f, 1e35f}, xmax[3] = {-1e35f, -1e35f, -1e35f};
+  float tmin[3] = {INFINITY, INFINITY, INFINITY}, tmax[3] = {-INFINITY, -INFINITY, -INFINITY};
   for (int i = 0; i < NumPart; i++)
     for (int j = 0; j < 3; j++) {
-      if (P[i].Pos[j] > xmax[j]) xmax[j] = P[i].Pos[j];
-      if (P[i].Pos[j] < xmin[j]) xmin[j] = P[i].Pos[j];
+      const float x = P[i].Pos[j];
+      if (x > xmax[j]) xmax[j] = x;
+      if (x < xmin[j]) xmin[j] = x;
+      if (x > tmax[j]) tmax[j] = x;
+      if (x < tmin[j]) tmin[j] = x;
     }
+  for (int j = 0; j < 3; j++) {
+    if (!(tmin[j] <= tmax[j])) continue;  // no number on this axis
+    if (tmin[j] > 1e35f) xmin[j] = tmin[j];
+    if (tmax[j] < -1e35f) xmax[j] = tmax[j];
+  }
   float len = xmax[0] - xmin[0];
   if (xmax[1] - xmin[1] > len) len = xmax[1] - xmin[1];
   if (xmax[2] - xmin[2] > len) len = xmax[2] - xmin[2];
 
   NODE *root = &Nodes[NumPart];
-  for (int j = 0; j < 3; j++) root->center[j] = (xmin[j] + xmax[j]) * 0.5f;
+  // One value is its own centre, also where doubling it would overflow.
+  for (int j = 0; j < 3; j++) root->center[j] = xmin[j] == xmax[j] ? xmin[j] : (xmin[j] + xmax[j]) * 0.5f;
   root->len = len;
   for (int k = 0; k < 8; k++) root->u.suns[k] = -1;
 
