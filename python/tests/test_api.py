@@ -204,13 +204,12 @@ def test_coincident_particles_get_their_smoothing_lengths(kth_distance):
     np.testing.assert_allclose(h, kth_distance(pos, 5), rtol=1e-5)
 
 
-def test_too_many_coincident_particles_raise_instead_of_ending_the_process():
-    # Every particle in a pair: the chains of nodes exceed the octree's
-    # budget. Such calls run isolated, so the exit becomes an exception.
+def test_every_particle_in_a_pair_gets_its_smoothing_length(kth_distance):
+    # The chains of nodes exceed the octree's first budget; the library grows
+    # its node store, in process.
     pos = np.repeat(np.random.default_rng(9).random((40, 3)), 2, axis=0)
-    with pytest.raises(RuntimeError, match="share a position") as err:
-        vantorix.smoothing_lengths(pos, isolated=False)
-    assert err.value.status == 1
+    h = vantorix.smoothing_lengths(pos, n_neighbours=5, isolated=False)
+    np.testing.assert_allclose(h, kth_distance(pos, 5), rtol=1e-5)
 
 
 def test_too_few_particles_get_hmax(cloud):

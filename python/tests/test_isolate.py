@@ -15,7 +15,8 @@ EXITS = [
     # (slots, exit status, part of the library's message)
     (dict(DesDensNgb=0), 8, "DesDensNgb=0"),
     (dict(Hmax=-1.0), 9, "Hmax=-1"),
-    (dict(P=np.zeros((5, 3)), Xmin=1.0, Xmax=1.0), 1, "tree-nodes reached"),
+    (dict(P=np.array([[0, 0, 0], [1e37, 0, 0]] * 10)), 12, "beyond the 1e+19"),
+    (dict(CamFOV=(2.0, 2.0), FlagUseHsml=1), 13, "CamFOV = [2, 2]"),
     (dict(CamDir=(3e19, 0, 0), FlagUseHsml=1), 101, "EpsXDash"),
     (dict(Xpixels=1300, Ypixels=1300, Zpixels=1300, FlagUseHsml=1), 7, "must fit an int"),
 ]
@@ -33,7 +34,7 @@ def test_library_exit_becomes_runtime_error(slots, status, message):
     assert err.value.status == status
     assert message in str(err.value) and message in err.value.output
     # The interpreter is still here and the library still works.
-    ok = raw.call(P=args["P"], DesDensNgb=1, FlagHsmlOnly=1, isolated=True)
+    ok = raw.call(P=np.random.default_rng(21).random((N, 3)), DesDensNgb=1, FlagHsmlOnly=1, isolated=True)
     assert not np.any(ok.Hsml)
 
 

@@ -96,18 +96,16 @@ def test_perspective_threshold_is_the_libraries(fov):
     (0.0, 1e-40),
     (0.0, 1.0),
 ])
-def test_softening_decides_whether_coincident_particles_can_be_separated(xmin, xmax):
+def test_softening_separates_coincident_particles_whatever_the_image(xmin, xmax):
+    # Where the image gives no positive softening, the library forms one from
+    # the particles' extent: the twins are each other's neighbour either way.
     pos = np.random.default_rng(3).random((200, 3)).astype(np.float32)
     pos[1] = pos[0]
-    soft = M.softening(xmin, xmax, 1)
+    width = float((pos.max(axis=0).astype(np.float64) - pos.min(axis=0)).max())
+    assert M.softening(xmin, xmax, 1, width) > 0
     call = dict(P=pos, DesDensNgb=2, Xmin=xmin, Xmax=xmax, Xpixels=1, Hmax=2.0, FlagHsmlOnly=1,
                 validate=False, isolated=True)
-    if soft > 0:
-        assert raw.call(**call).Hsml[0] == 0  # separated: the twins are each other's neighbour
-    else:
-        with pytest.raises(RuntimeError) as err:
-            raw.call(**call)
-        assert err.value.status == M.EXIT_NODE_BUDGET
+    assert raw.call(**call).Hsml[0] == 0
 
 
 # Loads the library, then caps the data segment so that the octree's node store

@@ -116,7 +116,9 @@ RAW_CASES = [
     (dict(Xmin="left"), TypeError, "Xmin"),
     (dict(Tau=1e39), ValueError, "Tau"),
     (dict(CamDir=(3e19, 0, 0)), ValueError, "CamDir"),
-    (dict(P=np.zeros((N, 3)), Xmin=1.0, Xmax=1.0), ValueError, "Xmax"),  # coincident, no softening
+    (dict(P=np.array([[0, 0, 0], [2e19, 0, 0]] * (N // 2))), ValueError, "P spreads"),
+    (dict(CamFOV=(2.0, 2.0)), ValueError, "CamFOV"),
+    (dict(CamFOV=(float("nan"), 0.0)), ValueError, "CamFOV"),
     (dict(P=with_nan((N, 3))), ValueError, "P"),
 ]
 

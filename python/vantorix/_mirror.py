@@ -42,6 +42,9 @@ EXIT_STATUSES = {
     "VTX_EXIT_BAD_DESDENSNGB": (8, "DesDensNgb below 1"),
     "VTX_EXIT_NEGATIVE_HMAX": (9, "negative Hmax"),
     "VTX_EXIT_ALLOC_PEANO": (10, "Peano-Hilbert sort vectors cannot be allocated"),
+    "VTX_EXIT_NEGATIVE_NUMPART": (11, "NumPart below 0"),
+    "VTX_EXIT_BAD_POSITIONS": (12, "positions spread beyond what the neighbour search can measure"),
+    "VTX_EXIT_BAD_FOV": (13, "field-of-view half-angle at or above pi/2, or NaN"),
     "VTX_EXIT_CAMERA": (101, "camera frame consistency test failed"),
 }
 EXIT_NODE_BUDGET = EXIT_STATUSES["VTX_EXIT_NODE_BUDGET"][0]
@@ -92,12 +95,22 @@ def grid_bytes(xpixels: int, ypixels: int, zpixels: int) -> int:
     return 8 * xpixels * ypixels * zpixels
 
 
-def softening(xmin: float, xmax: float, xpixels: int) -> float:
+def softening(xmin: float, xmax: float, xpixels: int, width: float = 0.0) -> float:
     """The octree's separation length, (Xmax - Xmin) / Xpixels / 100 in float32
-    as the library forms it; coincident particles need it positive."""
+    as the library forms it; where that is not finite and positive, the same
+    for one pixel over ``width``, the particles' widest extent (1 if 0)
+    (octree_softening)."""
     with np.errstate(all="ignore"):
         d = np.float32(xmax) - np.float32(xmin)
-        return float(d / np.float32(xpixels) / np.float32(100.0))
+        s = d / np.float32(xpixels) / np.float32(100.0)
+        if not (s > 0 and np.isfinite(s)):
+            s = np.float32(width if width > 0 else 1.0) / np.float32(1.0) / np.float32(100.0)
+        return float(s)
+
+
+#: Widest spread of the positions along one axis that the neighbour search
+#: measures (MAX_POSITION_EXTENT): three squared differences stay in float32.
+MAX_POSITION_EXTENT = 1e19
 
 
 # --------------------------------------------------------------------------- output

@@ -138,14 +138,19 @@ def check_grid(xpixels: int, ypixels: int, zpixels: int, names=("Xpixels", "Ypix
                  f"the depth grid of {names[0]}*{names[1]}*{names[2]} = {cells} cells")
 
 
-def has_coincident(pos: np.ndarray) -> bool:
-    """True if two particles share a position (-0.0 and 0.0 count as one)."""
-    if len(pos) < 2:
-        return False
-    bits = (np.ascontiguousarray(pos, dtype=np.float32) + np.float32(0)).view(np.uint32).astype(np.uint64)
-    # A 64-bit hash sorts fast; only a hash collision needs the exact check.
-    key = np.sort((bits[:, 0] << np.uint64(32)) | bits[:, 1] ^ (bits[:, 2] * np.uint64(0x9E3779B97F4A7C15)))
-    if not np.any(key[1:] == key[:-1]):
-        return False
-    rows = np.ascontiguousarray(bits.astype(np.uint32)).view("V12").ravel()
-    return len(np.unique(rows)) < len(rows)
+def check_extent(name: str, pos: np.ndarray, limit: float) -> None:
+    """Positions whose spread along each axis is at most ``limit``."""
+    if len(pos) == 0:
+        return
+    span = pos.max(axis=0).astype(np.float64) - pos.min(axis=0).astype(np.float64)
+    if np.any(span > limit):
+        raise ValueError(f"{name} spreads over {float(span.max()):g} along one axis, beyond the {limit:g} "
+                         f"whose squared distances single precision holds: use a larger length unit")
+
+
+def check_fov(fov: np.ndarray, threshold: float) -> None:
+    """Half-angles a perspective view can use: numbers below pi/2 (radians)."""
+    fx, fy = float(fov[0]), float(fov[1])
+    if math.isnan(fx) or (fx > threshold and not (fx < math.pi / 2 and abs(fy) < math.pi / 2)):
+        raise ValueError(f"CamFOV={[fx, fy]} must hold half-angles below pi/2 in radians for a "
+                         f"perspective view")

@@ -168,7 +168,8 @@ def _call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
         else:
             arrays[name] = V.as_float32_array(name, value, shapes[name], copy=name in WRITTEN_SLOTS)
 
-    risky = _check(ints, floats, arrays) if validate else False
+    if validate:
+        _check(ints, floats, arrays)
 
     library = _lib.library_path()
     stages = (ints["FlagUseHsml"] == 0) + (ints["FlagHsmlOnly"] == 0)
@@ -181,21 +182,13 @@ def _call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
         cells = 0 if ints["FlagHsmlOnly"] else nx * ny * max(ints["Zpixels"], 0)
         isolated = _interrupt.run_isolated(n, stages, cells, kernel_work,
                                            sum(a.nbytes for a in arrays.values()))
-    if isolated or risky:
+    if isolated:
         slot_of = {name: i for i, name in enumerate(SLOTS)}
         sink = _capture.OutputSink(verbose, progress, total, _capture.python_stdout_writer(None), desc)
-        try:
-            _isolate.run(library,
-                         {slot_of[k]: v for k, v in arrays.items()},
-                         {slot_of[k]: v for k, v in ints.items()},
-                         {slot_of[k]: v for k, v in floats.items()}, sink)
-        except _isolate.LibraryExit as err:
-            if risky and err.status == M.EXIT_NODE_BUDGET:
-                err.args = (err.args[0] + "\nP holds particles that share a position: each group "
-                            "needs a chain of octree nodes, and these exhausted the budget of "
-                            f"{M.nodes_per_particle(n):g} nodes per particle. Remove or merge the "
-                            "duplicates.",)
-            raise
+        _isolate.run(library,
+                     {slot_of[k]: v for k, v in arrays.items()},
+                     {slot_of[k]: v for k, v in ints.items()},
+                     {slot_of[k]: v for k, v in floats.items()}, sink)
         output = sink.text
     else:
         output = _call_in_process(library, ints, floats, arrays, verbose, progress, total, desc)
@@ -222,14 +215,9 @@ def _call_in_process(library, ints, floats, arrays, verbose, progress, total, de
     return sink.text
 
 
-def _check(ints, floats, arrays) -> bool:
-    """Refuse what would end the process, hang, or overrun memory.
-
-    Returns True when the call may still end the process in a way no check
-    can foresee: particles that share a position cost the octree a chain of
-    nodes each, and whether its node budget suffices shows only in the build.
-    """
-    risky = False
+def _check(ints, floats, arrays) -> None:
+    """Refuse what would end the process, hang, or overrun memory. (Particles
+    that share a position need no check: the library grows its node store.)"""
     n = ints["NumPart"]
     if n > M.MAX_PARTICLES:
         raise ValueError(f"NumPart={n} is above {M.MAX_PARTICLES}, the most the octree can size")
@@ -241,13 +229,7 @@ def _check(ints, floats, arrays) -> bool:
         if ints["Xpixels"] < 1:
             raise ValueError(f"Xpixels must be at least 1, got {ints['Xpixels']}")
         V.check_finite("P", arrays["P"])
-        if V.has_coincident(arrays["P"]):
-            soft = M.softening(floats["Xmin"], floats["Xmax"], ints["Xpixels"])
-            if not soft > 0:
-                raise ValueError(
-                    f"P holds particles at one position and (Xmax - Xmin)/Xpixels/100 = {soft:g} is "
-                    f"not positive, so the octree cannot separate them: make Xmax larger than Xmin")
-            risky = True
+        V.check_extent("P", arrays["P"], M.MAX_POSITION_EXTENT)
         V.check_memory(M.tree_bytes(n), f"the octree for NumPart={n}")
     if ints["FlagHsmlOnly"] == 0:
         V.check_grid(ints["Xpixels"], ints["Ypixels"], ints["Zpixels"])
@@ -255,4 +237,4 @@ def _check(ints, floats, arrays) -> bool:
         if not consistent:
             raise ValueError(f"CamDir={arrays['CamDir'].tolist()} cannot be normalised in single "
                              f"precision (the camera frame would fail)")
-    return risky
+        V.check_fov(arrays["CamFOV"], M.PERSPECTIVE_THRESHOLD)
