@@ -934,7 +934,9 @@ static void integrate_rays(int flagPerspective) {
             ValQuantAll[b] += currQuant * currWeight;
             double mass_per_ray_sq = currWeight;
             if (flagPerspective) mass_per_ray_sq = currWeight * lev_zeta * lev_zeta;
-            double alpha = slice_alpha(mass_per_ray_sq);
+            // An empty slice dims nothing, also where an infinite or NaN depth
+            // range makes its depth (and 0 times it) NaN; a NaN Tau stays NaN.
+            double alpha = currWeight == 0 && Tau == Tau ? 1.0 : slice_alpha(mass_per_ray_sq);
             ValMap[b] = ValMap[b] * alpha + currWeight;
             ValQuant[b] = ValQuant[b] * alpha + currQuant * currWeight;
           }
