@@ -93,10 +93,32 @@ enum vantorix_exit_status {
  *    or NaN are refused before the smoothing-length stage starts, with a
  *    message on standard output: VTX_EXIT_BAD_DESDENSNGB (8) /
  *    VTX_EXIT_NEGATIVE_HMAX (9).
+ *  - A negative NumPart is refused right after the two opening lines, before
+ *    any allocation and whichever stages are asked for: a message and
+ *    VTX_EXIT_NEGATIVE_NUMPART (11).
+ *  - Smoothing-length stage, before any allocation: positions whose spread
+ *    along an axis exceeds 1e19 (NaN coordinates left out), or an infinite
+ *    coordinate, are refused with a message and VTX_EXIT_BAD_POSITIONS (12):
+ *    the search squares distances in single precision, and beyond that they
+ *    overflow into infinite lengths. Within it, a length for finite
+ *    positions and a finite Hmax is always finite.
+ *  - The octree's softening is (Xmax - Xmin) / Xpixels / 100; where that is
+ *    not a finite positive length (Xpixels < 1, Xmax <= Xmin, NaN or
+ *    infinite bounds) it is formed for one pixel over the particles' widest
+ *    extent (1 if they all coincide), as the Python front end asks for it,
+ *    so that the smoothing lengths never depend on such image slots.
  *  - The node budget (5 per particle below 10^6 particles, 2.5 above)
- *    saturates at 2147483647 for more than 858993459 particles; the build
- *    ends with the node-budget message (VTX_EXIT_NODE_BUDGET, 1) where node
- *    indices would leave the int range.
+ *    saturates at 2147483647 for more than 858993459 particles. When it
+ *    runs out ("node budget of N exhausted at particle i; building again
+ *    with M nodes"), the node store doubles and the tree is built again from
+ *    the same state and the same drand48 sequence, so a tree that fits the
+ *    first budget is bit for bit the one a single build gives. Only where
+ *    node indices would leave the int range (INT_MAX - NumPart nodes) does
+ *    the build end with the node-budget message (VTX_EXIT_NODE_BUDGET, 1); a
+ *    larger store that cannot be allocated ends with VTX_EXIT_ALLOC_TREE (3).
+ *  - The octree's box starts at +-1e35; an axis whose coordinates all lie
+ *    beyond that takes their own bounds, so that coincident particles there
+ *    find each other.
  *  - The node-block size is counted in size_t, so maxnodes + 1 cannot
  *    overflow; a zero-byte per-particle array is no failure.
  *  - A Peano-Hilbert vector (mp, the sort's scratch of the same size, Id or
@@ -106,15 +128,26 @@ enum vantorix_exit_status {
  *  - Key cells: all particles at one point (extent 0) are all in cell
  *    (0, 0, 0); a cell coordinate beyond the grid is clamped to 0..1023, and
  *    a NaN one is 0, so the conversion to int is always defined.
- *  - An infinite coordinate makes the cubes unsplittable: the build ends
- *    with the node-budget message (VTX_EXIT_NODE_BUDGET, 1).
  *  - A search radius that growing by 1.26 leaves unchanged (0, or the
  *    smallest subnormal, when 0 < Hmax < about 2e-43) gives up with Hmax
  *    instead of searching forever.
  *  - Sizes: when Xpixels*Ypixels*Zpixels or 2*Xpixels*Ypixels lies outside
- *    -2147483647..2147483647, the call prints a message and ends the process
- *    with VTX_EXIT_GRID_TOO_LARGE (7) before the camera frame, so neither
- *    CamDir nor the outputs are touched.
+ *    -2147483647..2147483647, the call prints a message (the products formed
+ *    in 128 bits and printed whole) and ends the process with
+ *    VTX_EXIT_GRID_TOO_LARGE (7) before the camera frame, so neither CamDir
+ *    nor the outputs are touched.
+ *  - Fields of view: a NaN CamFOV[0], and in perspective (CamFOV[0] > 0.001)
+ *    a half-angle CamFOV[0] or |CamFOV[1]| at or above pi/2 or NaN, would
+ *    draw particles behind the camera and lose those in front (a host
+ *    passing degrees): refused after the size check, before the camera
+ *    frame, with a message and VTX_EXIT_BAD_FOV (13).
+ *  - A footprint more than 1024 pixels across (a particle next to a
+ *    perspective camera, a deep zoom) is normalised by the kernel's integral
+ *    over the plane, 2 pi (KERNEL_CENTRE/8 + 3/320 (KERNEL_OUTER -
+ *    KERNEL_INNER)) h^2 for h pixels, within 1e-13 relative of the pixel
+ *    sum, and deposited over the image pixels only: its cost is bounded by
+ *    the image. Footprints up to 1024 pixels are summed pixel by pixel as
+ *    before, bit for bit.
  *  - The depth grid cannot be allocated: a message naming the array and the
  *    bytes, then VTX_EXIT_ALLOC_GRID (6); the outputs are not yet cleared.
  *  - Deposition is race-free: in a team, a footprint row is added to image
@@ -125,7 +158,7 @@ enum vantorix_exit_status {
  *    an infinite depth range); a projected position or smoothing length that
  *    makes a footprint bound NaN or farther than 2147483646 pixels from the
  *    image origin (non-finite values, NaN axes or pixel size, or a footprint
- *    too wide to sum). In perspective a particle at or behind the camera
+ *    too wide to index). In perspective a particle at or behind the camera
  *    (zeta <= 0) deposits nothing.
  *
  * Behaviour chosen where it is open:
@@ -143,8 +176,12 @@ enum vantorix_exit_status {
  *    slice nearest the camera (the slice quotient 0/0 is taken as 0).
  *  - Tau <= 0 is the opaque limit Tau -> 0+: a slice with positive weight
  *    hides everything behind it (channel 0 keeps only the nearest non-empty
- *    slice); empty slices dim nothing, so empty columns are 0, never NaN.
- *    Tau = +inf means no attenuation; a NaN Tau gives NaN in channel 0.
+ *    slice). Empty slices dim nothing at any Tau, also where an infinite or
+ *    NaN depth range makes their perspective depth NaN, so empty columns are
+ *    0, never NaN. Tau = +inf means no attenuation; a NaN Tau gives NaN in
+ *    channel 0.
+ *  - A weight beyond the float range (a mass over a minute pixel area) is
+ *    +inf, and the sums and means it enters may be NaN.
  *
  * Faster internal forms, every output bit for bit:
  *  - The neighbour search runs in parallel and gives bit for bit the
