@@ -97,11 +97,14 @@ enum vantorix_exit_status {
  *    any allocation and whichever stages are asked for: a message and
  *    VTX_EXIT_NEGATIVE_NUMPART (11).
  *  - Smoothing-length stage, before any allocation: positions whose spread
- *    along an axis exceeds 1e19 (NaN coordinates left out), or an infinite
- *    coordinate, are refused with a message and VTX_EXIT_BAD_POSITIONS (12):
- *    the search squares distances in single precision, and beyond that they
- *    overflow into infinite lengths. Within it, a length for finite
- *    positions and a finite Hmax is always finite.
+ *    along an axis exceeds 1e38 (NaN coordinates left out), or an infinite
+ *    coordinate, are refused with a message and VTX_EXIT_BAD_POSITIONS (12),
+ *    so that the octree's cube and every distance are finite floats. A
+ *    squared distance beyond the float range (neighbours farther apart than
+ *    about 1.8e19), which used to give an infinite length, is measured in
+ *    double: the length is the distance to the k-th neighbour, rounded to
+ *    float once; a search radius whose float square overflows is squared in
+ *    double. So a length is finite for finite positions and a finite Hmax.
  *  - The octree's softening is (Xmax - Xmin) / Xpixels / 100; where that is
  *    not a finite positive length (Xpixels < 1, Xmax <= Xmin, NaN or
  *    infinite bounds) it is formed for one pixel over the particles' widest

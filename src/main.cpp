@@ -52,10 +52,11 @@ static void check_hsml_parameters(void) {
   }
 }
 
-// The neighbour search measures squared distances in single precision:
-// along each axis the particles may spread at most this far, so that three
-// squared differences stay below FLT_MAX (3 * 1e38 < 3.4e38).
-static const double MAX_POSITION_EXTENT = 1e19;
+// The octree's cube and every distance between particles must be finite
+// floats: along each axis the particles may spread at most this far
+// (sqrt(3) * 1e38 < 3.4e38). Squared distances beyond the float range are
+// handled by the search.
+static const double MAX_POSITION_EXTENT = 1e38;
 
 // Refuses positions the search cannot measure (an infinite coordinate, or a
 // spread beyond MAX_POSITION_EXTENT; NaN coordinates are left out, such a
@@ -76,7 +77,7 @@ static double check_positions(void) {
     double extent = hi[j] - lo[j];
     if (!(extent <= MAX_POSITION_EXTENT)) {
       printf("Particle positions along axis %d span [%g, %g], beyond the %g the neighbour search can measure "
-             "in single precision: express them in a larger length unit. Terminating.\n",
+             "in single precision: express them in another length unit. Terminating.\n",
              j, lo[j], hi[j], MAX_POSITION_EXTENT);
       fflush(stdout);
       exit(VTX_EXIT_BAD_POSITIONS);

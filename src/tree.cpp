@@ -1,7 +1,9 @@
 // Node store, octree construction and threading, neighbour search.
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -254,7 +256,11 @@ float tree_half_side_holding(int i, int count) {
 // pass keeps only the smallest ones. Both walk and test identically.
 template <class Sink>
 static inline int ngb_walk(const float *searchcenter, float hguess, Sink &sink) {
-  const double h2 = (double)(hguess * hguess);
+  // The square in float, as always; a radius whose square overflows it
+  // (beyond about 1.8e19) is squared in double, so that the test stays a
+  // sphere rather than the whole cube.
+  const float hh = hguess * hguess;
+  const double h2 = hh <= FLT_MAX ? (double)hh : (double)hguess * (double)hguess;
   const double hg = (double)hguess;
   const float sx = searchcenter[0], sy = searchcenter[1], sz = searchcenter[2];
   int numngb = 0;
@@ -271,7 +277,7 @@ static inline int ngb_walk(const float *searchcenter, float hguess, Sink &sink) 
       if (dz < -hg || dz > hg) continue;
       const double r2 = dx * dx + dy * dy + dz * dz;
       if (r2 < h2) {
-        sink.add(numngb, (float)r2, p);
+        sink.add(numngb, r2, p);
         numngb++;
       }
     } else {
@@ -291,8 +297,8 @@ static inline int ngb_walk(const float *searchcenter, float hguess, Sink &sink) 
 }
 
 struct R2listSink {
-  inline void add(int n, float r2, int p) {
-    R2list[n].r2 = r2;
+  inline void add(int n, double r2, int p) {
+    R2list[n].r2 = (float)r2;
     R2list[n].index = p;
   }
 };
@@ -321,6 +327,36 @@ static inline bool grow_radius(float *hguess) {
   return true;
 }
 
+// Counts the members of a search whose squared distance is at most `limit`.
+struct CountSink {
+  double limit;
+  int count;
+  inline void add(int, double r2, int) { count += r2 <= limit; }
+};
+
+// The desngb-th smallest squared distance of the search at radius hguess
+// when it lies beyond the float range (its float is +inf): found exactly, in
+// double, by bisecting over the bit patterns of non-negative doubles (about
+// 64 more walks, only for such far neighbours). Positions spread at most
+// 1e38, so the distance itself is a finite float.
+static float kth_distance_beyond_float(const float *xyz, int desngb, float hguess) {
+  uint64_t lo = 0, hi = 0x7ff0000000000000ull;  // +inf
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    double v;
+    memcpy(&v, &mid, sizeof v);
+    CountSink sink{v, 0};
+    ngb_walk(xyz, hguess, sink);
+    if (sink.count >= desngb)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  double r2;
+  memcpy(&r2, &lo, sizeof r2);
+  return (float)sqrt(r2);
+}
+
 float ngb_treefind(float *xyz, int desngb, float hguess) {
   if (hguess == 0) hguess = Hmax / 100.0f;
   int numngb;
@@ -330,6 +366,7 @@ float ngb_treefind(float *xyz, int desngb, float hguess) {
     if (!grow_radius(&hguess)) return Hmax;
   }
   qsort(R2list, numngb, sizeof(r2data), ngb_compare_key);
+  if (R2list[desngb - 1].r2 > FLT_MAX) return kth_distance_beyond_float(xyz, desngb, hguess);
   return sqrtf(R2list[desngb - 1].r2);
 }
 
@@ -338,7 +375,8 @@ struct KthSink {
   float *heap;
   int cap;
   int size;
-  inline void add(int, float r2, int) {
+  inline void add(int, double r2d, int) {
+    const float r2 = (float)r2d;
     if (size < cap) {
       heap[size++] = r2;
       std::push_heap(heap, heap + size);
@@ -363,5 +401,6 @@ float ngb_treefind_private(const float *xyz, int desngb, float hguess, float *he
     if (numngb >= desngb) break;
     if (!grow_radius(&hguess)) return Hmax;
   }
+  if (heap[0] > FLT_MAX) return kth_distance_beyond_float(xyz, desngb, hguess);
   return sqrtf(heap[0]);
 }

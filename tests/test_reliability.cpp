@@ -1,10 +1,11 @@
 // Inputs that used to run for hours, end the process on finite data or give
 // wrong smoothing lengths: wide footprints, softening without an image,
 // node-budget growth, fields of view, grid-size overflow, negative counts
-// and positions beyond what the search can measure.
+// and positions near the float limit.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -273,13 +274,13 @@ const RefusalCase kRefusals[] = {
      "NumPart=-5 is negative"},
     {"numpart_negative_image_only", [](HostCall &c) { c.NumPart = -5; }, VTX_EXIT_NEGATIVE_NUMPART,
      "NumPart=-5 is negative"},
-    {"positions_near_float_limit",
+    {"positions_spread_beyond_1e38",
      [](HostCall &c) {
        c.FlagUseHsml = 0;
-       c.Pos[0] = 1e37f;
-       c.Pos[3] = -1e37f;
+       c.Pos[0] = 1e38f;
+       c.Pos[3] = -1e38f;
      },
-     VTX_EXIT_BAD_POSITIONS, "Particle positions along axis 0 span [-1e+37, 1e+37], beyond the 1e+19"},
+     VTX_EXIT_BAD_POSITIONS, "Particle positions along axis 0 span [-1e+38, 1e+38], beyond the 1e+38"},
     {"position_infinite",
      [](HostCall &c) {
        c.FlagUseHsml = 0;
@@ -290,6 +291,43 @@ const RefusalCase kRefusals[] = {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Refusal, testing::ValuesIn(kRefusals),
                          [](const testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
+
+// The k-th smallest squared distance in double, its root as the search gives
+// it: the float square's root, or where that square overflows, the double's.
+float BruteKthWide(const std::vector<float> &pos, int i, int k) {
+  std::vector<double> r2;
+  for (size_t q = 0; q < pos.size() / 3; q++) {
+    double d = 0;
+    for (int j = 0; j < 3; j++) {
+      double dx = (double)(pos[3 * q + j] - pos[3 * i + j]);
+      d += dx * dx;
+    }
+    r2.push_back(d);
+  }
+  std::nth_element(r2.begin(), r2.begin() + (k - 1), r2.end());
+  const double v = r2[k - 1];
+  return (float)v <= std::numeric_limits<float>::max() ? sqrtf((float)v) : (float)sqrt(v);
+}
+
+// Squared distances beyond the float range (neighbours farther than about
+// 1.8e19) used to give infinite lengths; they are measured in double. Sets
+// spread near the float limit.
+TEST(Limits, NeighboursBeyondTheFloatSquare) {
+  for (const auto &pos : {UniformPositions(40, 4, 1e37f), UniformPositions(25, 6, 9e37f)}) {
+    HostCall c;
+    const int n = (int)(pos.size() / 3);
+    c.SetParticles(n);
+    c.Pos = pos;
+    c.DesDensNgb = 8;
+    c.Hmax = 3e38f;
+    c.FlagHsmlOnly = 1;
+    Render(c);
+    for (int i = 0; i < n; i++) {
+      ASSERT_TRUE(std::isfinite(c.Hsml[i])) << i;
+      EXPECT_EQ(c.Hsml[i], BruteKthWide(pos, i, 8)) << i;
+    }
+  }
+}
 
 // Just inside the limits: a half-angle below pi/2 draws what is in front and
 // nothing behind; positions spread over 1e19 get finite exact lengths.

@@ -15,7 +15,7 @@ EXITS = [
     # (slots, exit status, part of the library's message)
     (dict(DesDensNgb=0), 8, "DesDensNgb=0"),
     (dict(Hmax=-1.0), 9, "Hmax=-1"),
-    (dict(P=np.array([[0, 0, 0], [1e37, 0, 0]] * 10)), 12, "beyond the 1e+19"),
+    (dict(P=np.array([[-1.5e38, 0, 0], [1.5e38, 0, 0]] * 10)), 12, "beyond the 1e+38"),
     (dict(CamFOV=(2.0, 2.0), FlagUseHsml=1), 13, "CamFOV = [2, 2]"),
     (dict(CamDir=(3e19, 0, 0), FlagUseHsml=1), 101, "EpsXDash"),
     (dict(Xpixels=1300, Ypixels=1300, Zpixels=1300, FlagUseHsml=1), 7, "must fit an int"),

@@ -108,9 +108,10 @@ def softening(xmin: float, xmax: float, xpixels: int, width: float = 0.0) -> flo
         return float(s)
 
 
-#: Widest spread of the positions along one axis that the neighbour search
-#: measures (MAX_POSITION_EXTENT): three squared differences stay in float32.
-MAX_POSITION_EXTENT = 1e19
+#: Widest spread of the positions along one axis that the smoothing-length
+#: stage takes (MAX_POSITION_EXTENT): the octree's cube and every distance
+#: stay finite float32 values.
+MAX_POSITION_EXTENT = 1e38
 
 
 # --------------------------------------------------------------------------- output

@@ -145,7 +145,7 @@ def check_extent(name: str, pos: np.ndarray, limit: float) -> None:
     span = pos.max(axis=0).astype(np.float64) - pos.min(axis=0).astype(np.float64)
     if np.any(span > limit):
         raise ValueError(f"{name} spreads over {float(span.max()):g} along one axis, beyond the {limit:g} "
-                         f"whose squared distances single precision holds: use a larger length unit")
+                         f"whose distances single precision holds: use another length unit")
 
 
 def check_fov(fov: np.ndarray, threshold: float) -> None:
