@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""What wrapping a periodic box costs: a periodic call against a plain one.
+
+    bench/periodic_overhead.py [--n-side 100] [--resolution 1024] [--repeat 3]
+
+On the built-in cosmic-web box (n-side^3 clustered particles, a million by
+default) it times, each in a fresh child process:
+
+* smoothing_lengths(pos) against smoothing_lengths(pos, box=L);
+* a full-box orthographic render (resolution^2 pixels, lengths given)
+  without and with box=L;
+
+and prints the best wall time of the repeats, the peak memory the call
+added to the process, and the periodic/plain ratios. Run after ./run build;
+the library is found as the tests find it (VANTORIX_LIBRARY or build/).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PY = "/usr/bin/python3"
+
+CHILD = r"""
+import json, sys, time
+import numpy as np
+import vantorix
+
+def status_kb(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1])
+    return -1
+
+data, kind, periodic, res, repeat = sys.argv[1], sys.argv[2], sys.argv[3] == "1", int(sys.argv[4]), int(sys.argv[5])
+z = np.load(data)
+pos, mass, hsml, box = z["pos"], z["mass"], z["hsml"], float(z["box"])
+kw = {"box": box} if periodic else {}
+def run():
+    if kind == "hsml":
+        return vantorix.smoothing_lengths(pos, progress=False, **kw)
+    return vantorix.render(pos, mass, hsml=hsml, extent=(0, box, 0, box), resolution=res,
+                           progress=False, **kw)
+run()  # load the library, touch the pages once
+best, peak = float("inf"), 0
+for _ in range(repeat):
+    base = status_kb("VmRSS:")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # reset the high-water mark to the current size
+    t = time.perf_counter()
+    out = run()
+    best = min(best, time.perf_counter() - t)
+    peak = max(peak, status_kb("VmHWM:") - base)
+    del out
+mass_drawn = None
+if kind == "render":
+    img = run()
+    mass_drawn = float(img.weight_plain.sum(dtype=np.float64)) * img.pixel_size ** 2 / float(mass.sum(dtype=np.float64))
+print(json.dumps({"time": best, "peak_kb": peak, "mass_drawn": mass_drawn}))
+"""
+
+
+def child(data, kind, periodic, res, repeat):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.join(ROOT, "python") + (":" + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    out = subprocess.run([PY, "-c", CHILD, data, kind, "1" if periodic else "0", str(res), str(repeat)],
+                         env=env, check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--n-side", type=int, default=100, help="particles per side (default 100: 10^6)")
+    ap.add_argument("--resolution", type=int, default=1024, help="image side in pixels (default 1024)")
+    ap.add_argument("--repeat", type=int, default=3, help="repeats per case; the best time counts")
+    args = ap.parse_args(argv)
+
+    sys.path.insert(0, os.path.join(ROOT, "python"))
+    import numpy as np
+    import vantorix
+    from vantorix.sample import zeldovich_box
+
+    t = time.perf_counter()
+    snap = zeldovich_box(n=args.n_side)
+    box = float(snap["box"])
+    pos = vantorix.periodic.wrap(snap["Coordinates"], box)
+    hsml = vantorix.smoothing_lengths(pos, box=box, progress=False)
+    n = len(pos)
+    print(f"periodic overhead: {n} clustered particles (cosmic-web box of side {box:g}), "
+          f"set up in {time.perf_counter() - t:.1f} s; best of {args.repeat}")
+    with tempfile.TemporaryDirectory() as tmp:
+        data = os.path.join(tmp, "particles.npz")
+        np.savez(data, pos=pos, mass=snap["Masses"], hsml=hsml, box=box)
+        rows = []
+        for kind, label in (("hsml", "smoothing_lengths"),
+                            ("render", f"render {args.resolution}^2 full box")):
+            plain = child(data, kind, False, args.resolution, args.repeat)
+            per = child(data, kind, True, args.resolution, args.repeat)
+            rows.append((label, plain, per))
+    print(f"{'':28s} {'plain':>9s} {'periodic':>9s} {'ratio':>7s}   {'plain':>8s} {'periodic':>9s} {'ratio':>7s}")
+    print(f"{'':28s} {'time (s)':>19s} {'':7s}   {'peak memory (MB)':>18s}")
+    for label, plain, per in rows:
+        print(f"{label:28s} {plain['time']:9.3f} {per['time']:9.3f} {per['time'] / plain['time']:7.3f}   "
+              f"{plain['peak_kb'] / 1024:8.1f} {per['peak_kb'] / 1024:9.1f} "
+              f"{per['peak_kb'] / max(plain['peak_kb'], 1):7.3f}")
+        if plain["mass_drawn"] is not None:
+            print(f"{'':28s} mass drawn / total: plain {plain['mass_drawn']:.6f}, periodic {per['mass_drawn']:.6f}")
+
+
+if __name__ == "__main__":
+    main()
