@@ -10,8 +10,10 @@ default) it times, each in a fresh child process:
 * a full-box orthographic render (resolution^2 pixels, lengths given)
   without and with box=L;
 
-and prints the best wall time of the repeats, the peak memory the call
-added to the process, and the periodic/plain ratios. Run after ./run build;
+and prints the best wall time of the repeats, the memory the first call
+added to the process at its peak (after a small call has loaded the
+library), and the periodic/plain ratios. Times are wall times: on a
+machine shared with other work, take the ratios of a quiet moment. Run after ./run build;
 the library is found as the tests find it (VANTORIX_LIBRARY or build/).
 """
 
@@ -44,22 +46,24 @@ data, kind, periodic, res, repeat = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
 z = np.load(data)
 pos, mass, hsml, box = z["pos"], z["mass"], z["hsml"], float(z["box"])
 kw = {"box": box} if periodic else {}
-def run():
+def run(sl=slice(None)):
     if kind == "hsml":
-        return vantorix.smoothing_lengths(pos, progress=False, **kw)
-    return vantorix.render(pos, mass, hsml=hsml, extent=(0, box, 0, box), resolution=res,
+        return vantorix.smoothing_lengths(pos[sl], progress=False, **kw)
+    return vantorix.render(pos[sl], mass[sl], hsml=hsml[sl], extent=(0, box, 0, box), resolution=res,
                            progress=False, **kw)
-run()  # load the library, touch the pages once
-best, peak = float("inf"), 0
-for _ in range(repeat):
-    base = status_kb("VmRSS:")
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # reset the high-water mark to the current size
+run(slice(0, 2000))  # load the library; a small call of the same kind
+# Memory: what the first full call adds to the process at its peak.
+base = status_kb("VmRSS:")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # reset the high-water mark to the current size
+t = time.perf_counter()
+run()
+best = time.perf_counter() - t
+peak = status_kb("VmHWM:") - base
+for _ in range(repeat - 1):
     t = time.perf_counter()
-    out = run()
+    run()
     best = min(best, time.perf_counter() - t)
-    peak = max(peak, status_kb("VmHWM:") - base)
-    del out
 mass_drawn = None
 if kind == "render":
     img = run()

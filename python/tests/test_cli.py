@@ -168,13 +168,15 @@ def test_render_tau_attenuates(capsys, tmp_path, snap):
     assert att.sum() < 0.9 * plain.sum()
 
 
-def test_hsml_command_matches_the_front_end(capsys, tmp_path, snap):
+@pytest.mark.parametrize("flags, box", [([], 100.0), (["--no-periodic"], None)],
+                         ids=["periodic-by-default", "no-periodic"])
+def test_hsml_command_matches_the_front_end(capsys, tmp_path, snap, flags, box):
     out = tmp_path / "h.npy"
-    status, stdout, err = run(capsys, "hsml", snap, "-o", out, "--ngb", "16")
+    status, stdout, err = run(capsys, "hsml", snap, "-o", out, "--ngb", "16", *flags)
     assert status == 0, err
     h = np.load(out)
     pos = vio.read_snapshot(snap).pos
-    np.testing.assert_array_equal(h, vantorix.smoothing_lengths(pos, n_neighbours=16))
+    np.testing.assert_array_equal(h, vantorix.smoothing_lengths(pos, n_neighbours=16, box=box))
     assert f"wrote {out}" in stdout
 
 

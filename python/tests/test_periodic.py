@@ -133,13 +133,14 @@ def test_margin_grows_until_every_length_is_exact(rng, margin):
         assert len(calls) >= 2 and calls[1][1] >= 2  # the lone pair searched again
 
 
-def test_neighbours_beyond_half_the_box(rng):
+@pytest.mark.parametrize("box", [BOX, (10.0, 6.0, 1.5)])
+def test_neighbours_beyond_half_the_box(rng, box):
     # Few particles: the 12th neighbour lies past half the period, where a
     # particle has two images near it; each is then searched on its own.
-    pos = rng.uniform(0, BOX, size=(20, 3)).astype(np.float32)
-    h = periodic.lengths(pos, BOX, 12, library_search(12))
-    ref = periodic_kth(pos, 12)
-    assert np.any(ref > BOX / 2)
+    pos = (rng.uniform(0, 1, size=(20, 3)) * box).astype(np.float32)
+    h = periodic.lengths(pos, box, 12, library_search(12))
+    ref = periodic_kth(pos, 12, box=box)
+    assert np.any(ref > np.min(box) / 2)
     np.testing.assert_allclose(h, ref, rtol=1e-5)
 
 

@@ -11,6 +11,8 @@ A thin layer over the shared library's one entry point, loaded with ctypes.
 * :func:`smoothing_lengths` fills in smoothing lengths from the n-th
   nearest neighbour.
 * :func:`render` draws an :class:`Image` through a :class:`Camera`.
+* ``box=`` on both wraps a periodic box; :mod:`vantorix.periodic` holds the
+  wrapping, the ghost copies and the copies of the box a view reaches.
 * :func:`vantorix.raw.call` is the argument vector itself, one named
   parameter per slot.
 
@@ -56,9 +58,9 @@ from ._lib import LibraryNotFoundError, library_path
 from .api import EmptyImageWarning, SlowRenderWarning, render, smoothing_lengths
 from .image import Image
 from .camera import Camera, FovUnitWarning
-from . import raw
+from . import periodic, raw
 
 __version__ = "0.1.0"
 
-__all__ = ["Camera", "EmptyImageWarning", "FovUnitWarning", "Image", "LibraryExit", "LibraryNotFoundError", "library_path", "raw",
+__all__ = ["Camera", "EmptyImageWarning", "FovUnitWarning", "Image", "LibraryExit", "LibraryNotFoundError", "library_path", "periodic", "raw",
            "render", "SlowRenderWarning", "smoothing_lengths"]

@@ -8,7 +8,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import _orient, raw
+from . import _orient, periodic, raw
 from . import _validate as V
 from ._mirror import HMIN_MARGIN
 from .camera import Camera
@@ -111,7 +111,7 @@ def _search_width(span) -> tuple[float, float]:
     return 0.0, width if width > 0 else 1.0
 
 
-def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, in_place=False,
+def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, box=None, in_place=False,
                       verbose=False, progress=None, isolated=None) -> np.ndarray:
     """Smoothing lengths from the n-th nearest neighbour.
 
@@ -129,17 +129,38 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, in_place=Fa
             they are. Default: just over the diagonal of the particles'
             bounding box.
         hsml: (N,) starting values; zeros are filled. Default all zeros.
+        box: the period of a periodic box: one length, or three (Lx, Ly,
+            Lz), the cell being [0, L) on each axis. Distances then follow
+            the minimum-image convention (positions outside the cell are
+            wrapped into it first), and the default hmax becomes just over
+            half the cell's diagonal. None (default): no period.
         in_place: fill ``hsml`` itself (a writeable float32 array) instead of
             a copy.
         verbose, progress, isolated: see :func:`vantorix.raw.call`.
 
     Returns:
         (N,) float32 smoothing lengths, in the unit of ``pos``.
+
+    Raises:
+        ValueError: ``box`` is not one or three finite positive lengths.
+
+    Warns:
+        vantorix.periodic.FarOutsideWarning: with ``box``, positions more
+            than one period outside the cell (they are wrapped all the same).
     """
     p = _positions(pos)
     n = len(p)
     k = V.as_int("n_neighbours", n_neighbours, minimum=1)
     h = _hsml_array(hsml, n, in_place)
+    if box is not None:
+        L = periodic.as_box(box)
+        cap = _hmax(hmax, None) if hmax is not None else None
+        if n == 0:
+            return h
+        out, _ = _periodic_search(periodic.wrap(p, L, stacklevel=3), h, k, cap, L, verbose=verbose,
+                                  progress=progress, isolated=isolated)
+        h[:] = out
+        return h
     span = _span(p)
     cap = _hmax(hmax, span)
     if n == 0:
@@ -161,6 +182,20 @@ def _search(p, h, k, cap, width, *, cam_dir=None, in_place=False, verbose=False,
                     Xpixels=_HSML_XPIXELS, Ypixels=1, DesDensNgb=k, Hmax=cap, CamDir=cam_dir,
                     FlagUseHsml=0, FlagHsmlOnly=1, in_place=in_place,
                     verbose=verbose, progress=progress, isolated=isolated)
+
+
+def _periodic_search(p, h, k, cap, box, **kw):
+    """Minimum-image lengths over wrapped positions ``p``, capped at ``cap``
+    (see :func:`vantorix.periodic.lengths`), and the library's output."""
+    width = _search_width(_span(p))  # the plain call's, so the octree splits alike
+    logs = []
+
+    def search(points, hh, hmax):  # arrays made for this call: the library may work in them
+        res = _search(points, hh, k, hmax, width, in_place=True, **kw)
+        logs.append(res.output)
+        return res.Hsml
+
+    return periodic.lengths(p, box, k, search, hsml=h, hmax=cap), "".join(logs)
 
 
 #: Kernel evaluations above which render warns that it will take long.
@@ -270,7 +305,7 @@ def _depth(depth, zeta, perspective):
 
 
 def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolution=256,
-           depth=None, slices=None, tau=np.inf, n_neighbours=32, hmax=None, *,
+           depth=None, slices=None, tau=np.inf, n_neighbours=32, hmax=None, *, box=None,
            keep_subpixel_mass=True, verbose=False, progress=None, isolated=None) -> Image:
     """Render particles as the camera sees them.
 
@@ -314,6 +349,19 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
             footprint lies inside the image deposits its whole mass. False
             returns the library's own result, in which a particle smaller
             than a pixel and far from every pixel centre deposits nothing.
+        box: the period of a periodic box (one length or three, the cell
+            being [0, L) on each axis), or None (default) for none. Positions
+            are wrapped into the cell, smoothing lengths follow the
+            minimum-image convention (see :func:`smoothing_lengths`), and
+            every particle also deposits through each periodic copy of it
+            that the view reaches: an extent or depth range beyond the cell
+            shows the neighbouring copies, and a projection of exactly the
+            cell holds all of its mass, with no seam. Defaults change to the
+            cell: orthographic extent, the rectangle the cell's corners
+            project to (for an axis-aligned camera, the face of the cell);
+            depth, the particles' own range, without margin, so that no copy
+            enters it along an axis. At most
+            :data:`vantorix.periodic.MAX_COPIES` copies of the cell are drawn.
         verbose, progress, isolated: see :func:`vantorix.raw.call`. By
             default a call that is not quick runs in a child process where
             Ctrl-C can be pressed (a notebook, a terminal), so that Ctrl-C
@@ -321,6 +369,11 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
 
     Returns:
         :class:`Image`.
+
+    Raises:
+        ValueError: a bad argument; with ``box``, also a box that is not one
+            or three finite positive lengths, or a view that reaches more
+            copies of the cell than the bound (the message says how many).
 
     Warns:
         SlowRenderWarning: the drawing would evaluate the kernel more than
@@ -341,8 +394,12 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     if not isinstance(camera, Camera):
         raise TypeError(f"camera must be a vantorix.Camera, got {type(camera).__name__}")
     k = V.as_int("n_neighbours", n_neighbours, minimum=1)
+    L = None
+    if box is not None:
+        L = periodic.as_box(box)
+        p = periodic.wrap(p, L)
     span = _span(p)
-    search_cap = _hmax(hmax, span)
+    search_cap = _hmax(hmax, span) if L is None or hmax is not None else periodic.default_hmax(L)
     search_width = _search_width(span)
     t = V.as_float32("tau", tau)
     if not t > 0:
@@ -351,16 +408,43 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     nx, ny = _resolution(resolution)
 
     frame = _frame(camera, p)
+    if L is not None:
+        if extent is None and not camera.perspective:
+            extent = periodic.cell_extent(frame.view.x_axis, frame.view.y_axis, L)
+        if depth is None:
+            depth = _periodic_depth(frame.zeta, camera.perspective)
     bounds = _bounds(frame, extent, depth, nx, ny, nz, search_width, t)
     log = ""
     computed = h == 0
     if np.any(computed):  # a call of its own, so that the lengths can be capped and raised
-        first = _search(p, h, k, search_cap, search_width, cam_dir=frame.view.cam_dir,
-                        verbose=verbose, progress=progress, isolated=isolated)
-        h, log = _cap_computed(first.Hsml, computed, search_cap), first.output
-    return _draw(p, m, q, h, k, hmax, search_cap, frame, bounds, t, log,
+        if L is not None:
+            h, log = _periodic_search(p, h, k, None if hmax is None else search_cap, L,
+                                      cam_dir=frame.view.cam_dir, verbose=verbose,
+                                      progress=progress, isolated=isolated)
+        else:
+            first = _search(p, h, k, search_cap, search_width, cam_dir=frame.view.cam_dir,
+                            verbose=verbose, progress=progress, isolated=isolated)
+            h, log = _cap_computed(first.Hsml, computed, search_cap), first.output
+    return _draw(p, m, q, h, k, hmax, search_cap, frame, bounds, t, log, box=L,
                  keep_subpixel_mass=keep_subpixel_mass, verbose=verbose, progress=progress,
                  isolated=isolated)
+
+
+def _periodic_depth(zeta, perspective):
+    """The particles' depth range rounded out to float32 only: a copy one
+    period away along an axis stays outside. None (the usual default) when
+    the particles share one depth."""
+    if not len(zeta):
+        return None
+    lo, hi = float(zeta.min()), float(zeta.max())
+    if perspective:
+        lo = 0.0
+    if not hi > lo:
+        return None
+    near = np.float32(lo)
+    if near > lo:
+        near = np.nextafter(near, np.float32(-np.inf))
+    return float(near), float(_round_up_f32(hi))
 
 
 @dataclass
@@ -451,30 +535,74 @@ def _bounds(frame, extent, depth, nx, ny, nz, search_width, tau) -> _Bounds:
                    tuple(float(e) for e in image_extent), tau, tx)
 
 
+def _periodic_copies(p, hsml_used, draw_cap, frame, b, box):
+    """The periodic copies of the particles that the view reaches: (index,
+    positions, their frame), or None when there are none."""
+    camera, lv = frame.camera, frame.view
+    extent = b.extent
+    if not camera.perspective:  # measured from the camera, as periodic.View wants it
+        origin = np.asarray(camera.position, dtype=np.float64)
+        ox, oy = float(origin @ lv.x_axis), float(origin @ lv.y_axis)
+        extent = (extent[0] - ox, extent[1] - ox, extent[2] - oy, extent[3] - oy)
+    view = periodic.View(position=camera.position, direction=tuple(lv.direction),
+                         x_axis=tuple(lv.x_axis), y_axis=tuple(lv.y_axis),
+                         perspective=camera.perspective, extent=extent, depth=(b.zmin, b.zmax),
+                         pixel=b.pixel)
+    shifts = periodic.view_shifts(view, box, periodic.reach(hsml_used, view, draw_cap))
+    index, shift = periodic.copies_in_view(p, hsml_used, box, view, shifts, draw_cap)
+    if not len(index):
+        return None
+    c = periodic.shifted(p, box, index, shift)
+    return index, c, _Frame(camera, lv, camera.depth(c), camera.project(c))
+
+
 def _draw(p, m, q, h, k, hmax, search_cap, frame, bounds, t, log, *, keep_subpixel_mass,
-          verbose, progress, isolated) -> Image:
+          verbose, progress, isolated, box=None) -> Image:
     """The image stage over smoothing lengths ``h``, raised to the sub-pixel
-    bound unless ``keep_subpixel_mass`` is False."""
+    bound unless ``keep_subpixel_mass`` is False; with ``box``, through the
+    particles' periodic copies too."""
     b, camera = bounds, frame.camera
-    own_pixel = b.own_pixel(frame.zeta)
-    if keep_subpixel_mass:
-        hsml_used = np.maximum(h, _round_up_f32(SUBPIXEL_FACTOR * own_pixel))
-        draw_cap = search_cap if hmax is not None else float(max(search_cap, hsml_used.max(initial=0)))
+
+    def raised(h, frame):
+        own_pixel = b.own_pixel(frame.zeta)
+        if keep_subpixel_mass:
+            used = np.maximum(h, _round_up_f32(SUBPIXEL_FACTOR * own_pixel))
+            cap = search_cap if hmax is not None else float(max(search_cap, used.max(initial=0)))
+        else:
+            used, cap = h, search_cap  # exactly what one call of the library would do
+        return used, cap, own_pixel
+
+    def footprints(used, own_pixel, frame, cap):
+        return _footprints(used, own_pixel, frame.zeta, (b.zmin, b.zmax), cap,
+                           frame.uv, b.extent, b.pixel, (b.nx, b.ny))
+
+    hsml_used, draw_cap, own_pixel = raised(h, frame)
+    p_all, m_all, q_all, h_all = p, m, q, hsml_used
+    copies = _periodic_copies(p, hsml_used, draw_cap, frame, b, box) if box is not None else None
+    if copies is not None:
+        # Each copy is raised to the pixel at its own depth.
+        index, c, cframe = copies
+        used_c, cap_c, own_c = raised(h[index], cframe)
+        draw_cap = max(draw_cap, cap_c)
+        p_all, m_all, q_all = np.concatenate([p, c]), np.concatenate([m, m[index]]), np.concatenate([q, q[index]])
+        h_all = np.concatenate([hsml_used, used_c])
+        in_view, work = footprints(hsml_used, own_pixel, frame, draw_cap)
+        in_copies, work_c = footprints(used_c, own_c, cframe, draw_cap)
+        in_view, work = in_view + in_copies, work + work_c
     else:
-        hsml_used, draw_cap = h, search_cap  # exactly what one call of the library would do
-    in_view, work = _footprints(hsml_used, own_pixel, frame.zeta, (b.zmin, b.zmax), draw_cap,
-                                frame.uv, b.extent, b.pixel, (b.nx, b.ny))
+        in_view, work = footprints(hsml_used, own_pixel, frame, draw_cap)
     if work > KERNEL_WORK_WARNING:
         warnings.warn(f"this image evaluates the kernel about {work:.2g} times (particles close to "
                       f"the camera, or much larger than a pixel, cover many pixels each) and may "
                       f"take long; a larger near depth or a smaller hmax makes it cheaper, and "
                       f"Ctrl-C stops it", SlowRenderWarning, stacklevel=3)
     view = frame.view
-    res = raw._call(P=p, Hsml=hsml_used, Hmax=draw_cap, FlagUseHsml=1, Mass=m, Quantity=q,
+    res = raw._call(P=p_all, Hsml=h_all, Hmax=draw_cap, FlagUseHsml=1, Mass=m_all, Quantity=q_all,
                     Xmin=b.xmin, Xmax=b.xmax, Ymin=b.ymin, Ymax=b.ymax, Zmin=b.zmin, Zmax=b.zmax,
                     Xpixels=b.nx, Ypixels=b.ny, Zpixels=b.nz, DesDensNgb=k,
-                    CamPos=np.asarray(camera.position, dtype=np.float32), CamDir=view.cam_dir,
+                    CamPos=np.asarray(camera.position, dtype=np.float32), CamDir=view.cam_dir.copy(),
                     CamAngle=view.cam_angle, CamFOV=b.fov, Tau=b.tau,
+                    in_place=copies is not None,  # arrays of our own: no copies of them
                     verbose=verbose, progress=progress, isolated=isolated, kernel_work=work)
     value = _orient.picture_columns(res.Value, view.flip_x)
     vq = _orient.picture_columns(res.ValueQuantity, view.flip_x)

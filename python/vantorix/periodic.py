@@ -57,9 +57,12 @@ def as_box(box) -> np.ndarray:
             positions live).
     """
     try:
-        arr = np.asarray(box, dtype=np.float64)
+        raw = np.asarray(box)
     except (TypeError, ValueError):
-        raise ValueError(f"box must be one length or three (Lx, Ly, Lz), got {box!r}") from None
+        raw = np.asarray(None)
+    if raw.dtype.kind not in "iuf":
+        raise ValueError(f"box must be one length or three (Lx, Ly, Lz), got {box!r}")
+    arr = raw.astype(np.float64)
     if arr.ndim == 0:
         arr = np.full(3, float(arr))
     if arr.shape != (3,):
@@ -166,8 +169,12 @@ def default_hmax(box) -> float:
 
 
 def _face_distance(p, L) -> np.ndarray:
-    q = p.astype(np.float64)
-    return np.minimum(q, L - q).min(axis=1)
+    """Distance to the nearest face, in float32 (its rounding is far below
+    the slack the acceptance test leaves)."""
+    out = np.minimum(p[:, 0], np.float32(L[0]) - p[:, 0])
+    for a in (1, 2):
+        np.minimum(out, np.minimum(p[:, a], np.float32(L[a]) - p[:, a]), out=out)
+    return out
 
 
 def _accept(c, bound, hmax):
@@ -190,12 +197,15 @@ class _Cover:
         last = np.clip(self._cells(pos + radius[:, None]), 0, self.n - 1) + 1
         # Inclusion-exclusion at the cubes' corners, then a running sum per axis.
         shape = tuple(self.n + 1)
-        diff = np.zeros(int(np.prod(shape)), dtype=np.int64)
-        for corner in itertools.product((0, 1), repeat=3):
-            at = np.ravel_multi_index(
-                tuple(np.where(c, last[:, a], first[:, a]) for a, c in enumerate(corner)), shape)
-            diff += (-1) ** sum(corner) * np.bincount(at, minlength=len(diff))
-        self.covered = diff.reshape(shape).cumsum(0).cumsum(1).cumsum(2)[:-1, :-1, :-1] > 0
+        at = np.concatenate([np.ravel_multi_index(
+            tuple(np.where(c, last[:, a], first[:, a]) for a, c in enumerate(corner)), shape)
+            for corner in itertools.product((0, 1), repeat=3)])
+        sign = np.repeat([(-1.0) ** sum(c) for c in itertools.product((0, 1), repeat=3)], len(pos))
+        diff = np.bincount(at, weights=sign, minlength=int(np.prod(shape))).astype(np.int32)
+        diff = diff.reshape(shape)
+        for a in range(3):  # in place: the grid may hold millions of cells
+            np.cumsum(diff, axis=a, out=diff)
+        self.covered = diff[:-1, :-1, :-1] > 0
 
     def _cells(self, x):
         return np.floor((x - self.lo) / self.cell).astype(np.int64)
@@ -214,32 +224,35 @@ def _in_box(p, L, shifts, lo, hi):
     (tested axis by axis, each axis and shift value once)."""
     masks = [{} for _ in range(3)]
     for a in range(3):
+        x = p[:, a].astype(np.float64)
         for t in np.unique(shifts[:, a]):
-            x = p[:, a].astype(np.float64) + int(t) * L[a]
-            masks[a][int(t)] = (x >= lo[a]) & (x <= hi[a])
+            masks[a][int(t)] = (x >= lo[a] - int(t) * L[a]) & (x <= hi[a] - int(t) * L[a])
     for s in shifts:
         yield s, np.flatnonzero(masks[0][int(s[0])] & masks[1][int(s[1])] & masks[2][int(s[2])])
 
 
-def _around(pos, box, who):
-    """Positions of all particles at their nearest image to particle ``who``
-    (which keeps its own position)."""
-    L = as_box(box)
+_LATTICE = np.array(list(itertools.product(range(4), repeat=3)), dtype=np.float64)
+
+
+def _around(pos, L, who, centre):
+    """Positions of all particles at their nearest image to particle ``who``,
+    moved so that ``who`` lies at ``centre``."""
     x = pos[who].astype(np.float64)
     d = np.mod(pos.astype(np.float64) - x + L / 2, L) - L / 2
-    out = (x + d).astype(np.float32)
-    out[who] = pos[who]
-    return out
+    d[who] = 0
+    return (centre + d).astype(np.float32)
 
 
 def initial_margin(n, box, n_neighbours) -> float:
-    """First margin: the k-th neighbour distance in a uniform box of the same
-    density. Wider margins make more ghosts for every particle near a face;
-    narrower ones leave more particles to the second pass (measured on a
-    clustered box of a million particles, this is near the cheapest)."""
+    """First margin: half the k-th neighbour distance in a uniform box of the
+    same density. Wider margins make more ghosts for every particle near a
+    face (and the first pass holds the most particles, so sets the peak
+    memory); narrower ones leave more particles to the second pass. On a
+    clustered box of a million particles, half and twice this distance
+    took about the same time, the half with half the ghosts."""
     L = as_box(box)
     r = (3 * n_neighbours * float(np.prod(L)) / (4 * math.pi * max(n, 1))) ** (1 / 3)
-    return min(r, 0.5 * float(L.min()))
+    return min(0.5 * r, 0.5 * float(L.min()))
 
 
 def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -> np.ndarray:
@@ -258,7 +271,7 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
        lies within their first result (or half the shortest period) of them;
     3. the few still left, whose k-th neighbour lies beyond half the
        shortest period, each among the particles at their nearest image to
-       it, one call each.
+       it (many such sets side by side in one call).
 
     Args:
         pos: (N, 3) float32 positions inside the cell [0, L).
@@ -279,11 +292,11 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
     n = len(p)
     h = np.zeros(n, dtype=np.float32) if hsml is None else np.array(hsml, dtype=np.float32)
     cap = float(np.float32(default_hmax(L) if hmax is None else hmax))
-    todo = np.flatnonzero(h == 0)
-    if len(todo) == 0:
+    wanted = h == 0
+    if not wanted.any():
         return h
     if n_neighbours > n:
-        h[todo] = cap  # fewer particles than neighbours wanted, however far one looks
+        h[wanted] = cap  # fewer particles than neighbours wanted, however far one looks
         return h
     # Up to this distance no particle has two images: slack for float rounding.
     slack = 1e-6 * float(L.max())
@@ -295,7 +308,12 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
     gi, gs = ghosts(p, L, m)
     pts = np.concatenate([p, shifted(p, L, gi, gs)])
     hh = np.concatenate([h, np.full(len(gi), PLACEHOLDER, dtype=np.float32)])
-    c = np.minimum(search(pts, hh, cap)[:n][todo], np.float32(cap))
+    del gi, gs
+    found = search(pts, hh, cap)[:n]
+    del pts, hh
+    todo = np.flatnonzero(wanted)
+    c = np.minimum(found[todo], np.float32(cap))
+    del found
     bound = np.minimum(m + _face_distance(p[todo], L) - slack, distinct)
     ok = _accept(c, bound, cap)
     h[todo[ok]] = c[ok]
@@ -310,10 +328,13 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
     hi = (q + radius[:, None]).max(axis=0)
     cover = _Cover(q, radius)
     index, shift = [], []
+    step = 1 << 18  # in pieces: the temporaries stay small beside the particles
     for s, near in _in_box(p, L, np.concatenate([np.zeros((1, 3), np.int8), _NEIGHBOUR_SHIFTS]), lo, hi):
-        keep = near[cover(p[near] + s * L)]
-        index.append(keep)
-        shift.append(np.broadcast_to(s, (len(keep), 3)))
+        for k in range(0, len(near), step):
+            part = near[k:k + step]
+            keep = part[cover(p[part] + s * L)]
+            index.append(keep)
+            shift.append(np.broadcast_to(s, (len(keep), 3)))
     index = np.concatenate(index)
     shift = np.concatenate(shift).astype(np.int8)
     pts = shifted(p, L, index, shift)
@@ -329,11 +350,18 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
     h[todo[ok]] = c[ok]
     todo = todo[~ok]
 
-    # Pass 3: neighbours beyond half a period; each particle on its own.
-    for i in todo:
-        hh = np.full(n, PLACEHOLDER, dtype=np.float32)
-        hh[i] = 0
-        h[i] = min(search(_around(p, L, i), hh, cap)[i], np.float32(cap))
+    # Pass 3: neighbours beyond half a period. Each particle is searched among
+    # all particles at their nearest image to it; up to 64 such arrangements
+    # share one call, centred three periods apart: two periods of empty space
+    # between them, more than the farthest nearest image (half the diagonal).
+    batch = int(max(1, min(len(_LATTICE), 2 * 10**7 // n)))
+    for start in range(0, len(todo), batch):
+        who = todo[start:start + batch]
+        pts = np.concatenate([_around(p, L, i, 3 * L.max() * _LATTICE[j]) for j, i in enumerate(who)])
+        hh = np.full(len(pts), PLACEHOLDER, dtype=np.float32)
+        hh[np.arange(len(who)) * n + who] = 0
+        found = search(pts, hh, cap)[np.arange(len(who)) * n + who]
+        h[who] = np.minimum(found, np.float32(cap))
     return h
 
 
@@ -522,12 +550,10 @@ def copies_in_view(pos, h, box, view: View, shifts, cap=np.inf):
     return np.concatenate(index), np.concatenate(shift)
 
 
-def cell_extent(camera_frame, position, box):
+def cell_extent(x_axis, y_axis, box):
     """The orthographic image rectangle (x0, x1, y0, y1) that the cell's
-    corners project to, measured from ``position`` along the image axes."""
+    corners project to, in world coordinates along the image axes."""
     L = as_box(box)
-    _, ex, ey = camera_frame
-    corners = np.array(list(itertools.product(*((0.0, l) for l in L))))
-    rel = (corners.astype(np.float32) - np.asarray(position, dtype=np.float32)).astype(np.float64)
-    u, v = rel @ np.asarray(ex), rel @ np.asarray(ey)
+    corners = np.array(list(itertools.product(*((0.0, v) for v in L))))
+    u, v = corners @ np.asarray(x_axis, dtype=np.float64), corners @ np.asarray(y_axis, dtype=np.float64)
     return float(u.min()), float(u.max()), float(v.min()), float(v.max())

@@ -60,18 +60,19 @@ def run(args) -> int:
 
     snap = vio.read_snapshot(snap_path, quantity="Temperature")
     steps.done("read back", f"fields {', '.join(sorted(snap.fields))}")
-    hsml = library.compute_hsml(snap.pos, None, A.DEFAULT_NGB, None, args.verbose)
-    steps.done(f"smoothing lengths ({A.DEFAULT_NGB} neighbours)",
+    box = snap.box_size
+    # The sample is a periodic box: lengths and the projection wrap across its faces.
+    hsml = library.compute_hsml(snap.pos, None, A.DEFAULT_NGB, None, args.verbose, box=box)
+    steps.done(f"smoothing lengths ({A.DEFAULT_NGB} neighbours, periodic)",
                f"median {np.median(hsml):.3g} {snap.unit('length')}")
 
-    box = snap.box_size
     lo, hi = np.zeros(3), np.full(3, box)
     request = ViewRequest(resolution=(nx, None))
     view = plan_view(request, lo, hi, snap.unit("length"))
     img = library.render(snap.pos, snap.mass, quantity=snap.quantity, hsml=hsml,
                          camera=view.camera, extent=view.extent, resolution=view.resolution,
-                         depth=view.depth, verbose=args.verbose)
-    steps.done("orthographic render", f"{nx}x{view.resolution[1]}, along -z through the box")
+                         box=box, verbose=args.verbose)
+    steps.done("orthographic render", f"{nx}x{view.resolution[1]}, along -z through the periodic box")
     xl, yl = view.labels
     path = os.path.join(out, "column_density.png")
     save_picture(path, img.weight, view.shown_extent,
@@ -87,7 +88,8 @@ def run(args) -> int:
     steps.done("temperature picture", path)
 
     # A camera beside the box, off one corner, that sees it whole: attenuation lets the
-    # near side hide the far one, so sheets and filaments stand out in depth.
+    # near side hide the far one, so sheets and filaments stand out in depth. The box is
+    # drawn alone here (no periodic copies around it): it is the object looked at.
     cam_pos = (2.05 * box, -0.7 * box, 1.62 * box)
     fov = 45.0
     request = replace(request, camera=cam_pos, look_at=(0.5 * box,) * 3, fov=fov, resolution=(nx, ny))

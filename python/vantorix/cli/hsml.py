@@ -8,6 +8,7 @@ import numpy as np
 
 from .. import io as vio
 from . import args as A
+from . import periodic
 from .errors import EXIT_OK
 from .library import compute_hsml
 from .outputs import check_output, save_npy
@@ -26,6 +27,7 @@ def add_parser(sub):
     h.add_argument("--recompute", action="store_true",
                    help="ignore smoothing lengths stored in the snapshot")
     A.add_lengths(h)
+    periodic.add_flag(h)
     A.add_common(h)
 
 
@@ -36,7 +38,9 @@ def run(args) -> int:
     say(f"read {snap.n} particles from {files_text(snap)} in {fmt_time(time.perf_counter() - t0)}")
     t0 = time.perf_counter()
     given = None if args.recompute else snap.hsml
-    hsml = compute_hsml(snap.pos, given, args.ngb, args.hmax, args.verbose)
+    box, note = periodic.choose(args.periodic, snap)
+    say(note)
+    hsml = compute_hsml(snap.pos, given, args.ngb, args.hmax, args.verbose, box=box)
     kept = 0 if given is None else int(np.count_nonzero(given))
     note = f" ({kept} kept from the file)" if kept else ""
     say(f"smoothing lengths from {args.ngb} neighbours{note} in {fmt_time(time.perf_counter() - t0)}")

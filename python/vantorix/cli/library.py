@@ -33,10 +33,11 @@ def progress():
     return None if sys.stderr.isatty() else False
 
 
-def compute_hsml(pos, given, ngb, hmax, verbose=False):
-    """Smoothing lengths: the given ones kept, zeros (or all, when None) computed."""
+def compute_hsml(pos, given, ngb, hmax, verbose=False, box=None):
+    """Smoothing lengths: the given ones kept, zeros (or all, when None) computed;
+    minimum-image ones in a periodic ``box``."""
     return library_call(api.smoothing_lengths, pos, n_neighbours=ngb, hmax=hmax, hsml=given,
-                        verbose=verbose, progress=progress(), isolated=isolated())
+                        box=box, verbose=verbose, progress=progress(), isolated=isolated())
 
 
 def render(*a, **kw):

@@ -10,7 +10,7 @@ import numpy as np
 
 from .. import io as vio
 from . import args as A
-from . import library
+from . import library, periodic
 from .errors import EXIT_OK, UsageError
 from .fits import write_fits
 from .outputs import CHANNEL_NAMES, channels, check_output, save_npy
@@ -71,6 +71,7 @@ def add_parser(sub):
                    help="attenuation scale, in weight units, or 'auto' (mean optical depth"
                         f" {AUTO_DEPTH:g} over the image); the picture shows the attenuated channel")
     A.add_lengths(r)
+    periodic.add_flag(r)
     r.add_argument("--channel", choices=CHANNELS, default=None,
                    help="what the .png shows: weight or quantity (default quantity when"
                         " --quantity is given)")
@@ -100,13 +101,18 @@ def run(args) -> int:
     t0 = time.perf_counter()
     snap = vio.read_snapshot(args.snapshot, quantity=args.quantity, part_type=args.part_type)
     say(f"read {snap.n} particles from {files_text(snap)} in {fmt_time(time.perf_counter() - t0)}")
+    box, note = periodic.choose(args.periodic, snap)
+    say(note)
     lo, hi = bounds(snap)
     view = plan_view(ViewRequest.from_args(args), lo, hi, snap.unit("length"))
+    depth = view.depth
+    if box is not None and not (args.depth or args.slab or view.perspective):
+        depth = None  # the particles' own range: no copy enters it along the axis
 
     hsml = snap.hsml
     if hsml is None or not np.all(hsml > 0):
         t0 = time.perf_counter()
-        hsml = library.compute_hsml(snap.pos, hsml, args.ngb, args.hmax, args.verbose)
+        hsml = library.compute_hsml(snap.pos, hsml, args.ngb, args.hmax, args.verbose, box=box)
         say(f"smoothing lengths from {args.ngb} neighbours in {fmt_time(time.perf_counter() - t0)}")
     tau = args.tau
     if tau == "auto":
@@ -116,8 +122,8 @@ def run(args) -> int:
     t0 = time.perf_counter()
     img = library.render(snap.pos, snap.mass, quantity=snap.quantity, hsml=hsml,
                          camera=view.camera, extent=view.extent, resolution=view.resolution,
-                         depth=view.depth, slices=args.slices, tau=tau if attenuated else np.inf,
-                         n_neighbours=args.ngb, hmax=args.hmax, verbose=args.verbose)
+                         depth=depth, slices=args.slices, tau=tau if attenuated else np.inf,
+                         n_neighbours=args.ngb, hmax=args.hmax, box=box, verbose=args.verbose)
     if args.quantity and img.weight.any() and not img.quantity.any():
         warnings.warn(f"{args.quantity} is 0 at every pixel")
     nx, ny = img.resolution

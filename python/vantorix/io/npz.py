@@ -1,6 +1,7 @@
 """Reader of .npz files: arrays by name, positions under ``pos`` (or ``Coordinates``),
 masses under ``mass``, smoothing lengths optionally under ``hsml``, every other (N,) array
-a quantity; ``box_size``, ``time`` and ``redshift`` as scalars."""
+a quantity; ``box`` (or ``box_size``: the period of a periodic cube), ``time`` and
+``redshift`` as scalars."""
 
 from __future__ import annotations
 
@@ -13,7 +14,7 @@ FORMAT = "npz"
 _NPZ_POS = ("pos", "Coordinates", "coordinates", "positions", "position")
 _NPZ_MASS = ("mass", "Masses", "masses")
 _NPZ_HSML = ("hsml", "SmoothingLength", "SmoothingLengths", "smoothing_length")
-_NPZ_META = {"box_size": "BoxSize", "BoxSize": "BoxSize", "time": "Time", "Time": "Time",
+_NPZ_META = {"box": "BoxSize", "box_size": "BoxSize", "BoxSize": "BoxSize", "time": "Time", "Time": "Time",
              "redshift": "Redshift", "Redshift": "Redshift"}
 
 

@@ -1,0 +1,242 @@
+"""Periodic boxes through the API and the command line: lengths that wrap,
+images that wrap, and the command line's choice of period."""
+
+import itertools
+import math
+
+import numpy as np
+import pytest
+from scipy.spatial import cKDTree
+
+import vantorix
+from vantorix import cli, periodic
+from vantorix.camera import Camera
+
+L = 10.0
+
+
+def mass_drawn(img):
+    return float(img.weight_plain.sum(dtype=np.float64)) * img.pixel_size ** 2
+
+
+@pytest.fixture(scope="module")
+def box_set():
+    """Clumps cut by a face, an edge and a corner, one inside, a thin background;
+    masses summing to 1 and periodic smoothing lengths."""
+    rng = np.random.default_rng(7)
+    centres = [(0.0, 5.0, 5.0), (0.0, 0.0, 5.0), (L, L, 0.0), (3.0, 7.0, 4.0)]
+    pos = np.concatenate([np.array(c) + rng.normal(scale=0.5, size=(1500, 3)) for c in centres]
+                         + [rng.uniform(0, L, size=(1000, 3))])
+    pos = periodic.wrap(pos, L)
+    mass = np.full(len(pos), 1.0 / len(pos), dtype=np.float32)
+    return pos, mass, vantorix.smoothing_lengths(pos, box=L)
+
+
+def replicated(pos, mass, h, n=1):
+    """Every copy of the box within n periods, as plain particles."""
+    shifts = np.array(list(itertools.product(range(-n, n + 1), repeat=3)))
+    index = np.repeat(np.arange(len(pos)), len(shifts))
+    shift = np.tile(shifts, (len(pos), 1))
+    return periodic.shifted(pos, L, index, shift), mass[index], h[index]
+
+
+# --- smoothing lengths ------------------------------------------------------------
+
+def test_smoothing_lengths_wrap(box_set):
+    pos, _, h = box_set
+    d, _ = cKDTree(pos.astype(np.float64), boxsize=L).query(pos.astype(np.float64), k=32)
+    np.testing.assert_allclose(h, d[:, -1], rtol=1e-5)
+    # the same particles given whole periods away get the same lengths
+    moved = pos + np.float32(L) * np.array([1, -1, 0], dtype=np.float32)
+    np.testing.assert_allclose(vantorix.smoothing_lengths(moved, box=L), h, rtol=1e-5)
+
+
+def test_in_place_fills_the_callers_array(box_set):
+    pos, _, h = box_set
+    out = np.zeros(len(pos), dtype=np.float32)
+    assert vantorix.smoothing_lengths(pos, hsml=out, in_place=True, box=(L, L, L)) is out
+    np.testing.assert_array_equal(out, h)
+
+
+@pytest.mark.parametrize("box", [0.0, -10.0, math.nan, math.inf, (10.0, 10.0), "10"])
+def test_bad_box_is_refused_before_anything_runs(box_set, box):
+    pos, mass, h = box_set
+    with pytest.raises(ValueError, match="box"):
+        vantorix.smoothing_lengths(pos, box=box)
+    with pytest.raises(ValueError, match="box"):
+        vantorix.render(pos, mass, hsml=h, box=box)
+
+
+def test_far_positions_warn_once(box_set):
+    pos, mass, h = box_set
+    far = pos.copy()
+    far[:5, 0] += 3 * L
+    with pytest.warns(periodic.FarOutsideWarning, match="5 particles") as record:
+        img = vantorix.render(far, mass, hsml=h, resolution=32, box=L)
+    assert len(record) == 1
+    np.testing.assert_allclose(mass_drawn(img), 1.0, rtol=1e-5)
+
+
+# --- images -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("camera", [Camera(), Camera(direction=(-1, 0, 0), roll=math.pi / 2)],
+                         ids=["along-z", "along-x"])
+def test_full_box_projection_holds_the_mass_without_a_seam(box_set, camera):
+    pos, mass, h = box_set
+    img = vantorix.render(pos, mass, hsml=h, camera=camera, resolution=64, box=L)
+    assert img.weight.shape == (64, 64)
+    np.testing.assert_allclose(mass_drawn(img), 1.0, rtol=1e-5)
+    plain = vantorix.render(pos, mass, hsml=h, camera=camera, extent=img.extent, resolution=64)
+    assert mass_drawn(plain) < 0.99  # the island loses what crosses the faces
+    # Rolled by half the box, the image rolls by half its pixels.
+    half = np.float32(L / 2) * np.ones(3, dtype=np.float32)
+    rolled = vantorix.render(periodic.wrap(pos + half, L), mass, hsml=h, camera=camera,
+                             resolution=64, box=L)
+    np.testing.assert_allclose(rolled.weight_plain, np.roll(img.weight_plain, (32, 32), axis=(0, 1)),
+                               atol=1e-4 * float(img.weight_plain.max()))
+
+
+def test_a_corner_clump_is_whole_in_a_view_centred_on_the_corner():
+    rng = np.random.default_rng(3)
+    pos = periodic.wrap(np.array([L, L, 5.0]) + rng.normal(scale=0.4, size=(3000, 3)), L)
+    mass = np.full(len(pos), 1.0 / len(pos), dtype=np.float32)
+    img = vantorix.render(pos, mass, extent=(-2.5, 2.5, -2.5, 2.5), resolution=100, box=L)
+    np.testing.assert_allclose(mass_drawn(img), 1.0, rtol=1e-5)
+    w = img.weight_plain
+    quarters = [w[:50, :50].sum(), w[:50, 50:].sum(), w[50:, :50].sum(), w[50:, 50:].sum()]
+    assert min(quarters) > 0.2 * sum(quarters)
+    np.testing.assert_allclose(np.unravel_index(np.argmax(w), w.shape), (50, 50), atol=4)
+    island = vantorix.render(pos, mass, extent=(-2.5, 2.5, -2.5, 2.5), resolution=100)
+    assert mass_drawn(island) < 0.3
+
+
+@pytest.mark.parametrize("extent, depth, copies", [
+    ((-L, 2 * L, 0, L), None, 3),              # three boxes side by side
+    ((-L, 2 * L, -L, 2 * L), None, 9),
+    ((0, L, 0, L), (-2 * L, 0.0), 2),          # two boxes deep, camera at z = 0
+    ((4, 14, -3, 7), (-2 * L, 0.0), 2),        # shifted across two faces
+])
+def test_views_beyond_the_box_show_its_copies(box_set, extent, depth, copies):
+    pos, mass, h = box_set
+    img = vantorix.render(pos, mass, hsml=h, extent=extent, depth=depth, resolution=60, box=L)
+    np.testing.assert_allclose(mass_drawn(img), copies, rtol=1e-5)
+
+
+@pytest.mark.parametrize("camera, extent, depth", [
+    (Camera(position=(5, 5, 5), direction=(1, 2, 3)), (-9, 9, -9, 9), (-9.0, 9.0)),
+    (Camera(position=(5, 5, 5), direction=(0.3, -0.2, -1), fov=0.6), None, (0.0, 7.0)),
+    (Camera(position=(-12, 14, 25), direction=(1, -0.6, -1.4), fov=0.2), None, (0.0, 42.0)),
+], ids=["oblique-orthographic", "perspective-inside", "perspective-outside"])
+def test_any_view_sees_what_the_replicated_box_shows(box_set, camera, extent, depth):
+    pos, mass, h = box_set
+    img = vantorix.render(pos, mass, hsml=h, camera=camera, extent=extent, depth=depth,
+                          resolution=48, slices=4, tau=0.5, box=L)
+    rp, rm, rh = replicated(pos, mass, h, n=2 if camera.position[0] < 0 else 1)
+    ref = vantorix.render(rp, rm, hsml=rh, camera=camera, extent=extent, depth=depth,
+                          resolution=48, slices=4, tau=0.5, hmax=float(img.hsml_used.max()) * 2)
+    for a, b in ((img.weight, ref.weight), (img.weight_plain, ref.weight_plain)):
+        np.testing.assert_allclose(a, b, atol=1e-5 * float(b.max()))
+
+
+def test_a_view_needing_too_many_copies_is_refused(box_set):
+    pos, mass, h = box_set
+    with pytest.raises(ValueError, match=r"reaches \d+ periodic copies.*narrow the extent"):
+        vantorix.render(pos, mass, hsml=h, extent=(-40, 40, -40, 40), box=L)
+    with pytest.raises(ValueError, match="at least"):
+        vantorix.render(pos, mass, hsml=h, camera=Camera(position=(5, 5, 5), fov=1.0),
+                        depth=(0.0, 1e4), box=L)
+
+
+# --- command line -------------------------------------------------------------------
+
+def run(capsys, *argv):
+    status = cli.main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+@pytest.fixture
+def edge_snap(tmp_path):
+    """A heavy particle 0.2 from the x = 0 face among light ones, in a 10-box, as .npz
+    carrying its period as ``box``."""
+    g = (np.indices((4, 4, 4)).reshape(3, -1).T + 0.5) * 2.5
+    pos = np.vstack([g, [[0.2, 5.0, 5.0]]]).astype(np.float32)
+    mass = np.full(len(pos), 1e-6, dtype=np.float32)
+    mass[-1] = 1.0
+    hsml = np.full(len(pos), 1.0, dtype=np.float32)
+
+    def write(name, **extra):
+        path = tmp_path / name
+        np.savez(path, pos=pos, mass=mass, hsml=hsml, **extra)
+        return path
+
+    return write
+
+
+@pytest.mark.parametrize("key, flags, wraps", [
+    ("box", [], True),
+    ("box_size", [], True),
+    ("box", ["--no-periodic"], False),
+    (None, [], False),
+])
+def test_render_wraps_by_default_for_a_box(capsys, tmp_path, edge_snap, key, flags, wraps):
+    path = edge_snap("s.npz", **({key: L} if key else {}))
+    out = tmp_path / "w.npy"
+    status, stdout, err = run(capsys, "render", path, "-o", out, "--resolution", "50", *flags)
+    assert status == 0, err
+    assert ("periodic box 10" in stdout) == wraps
+    w = np.load(out)[0]
+    right = w[:, -3:].sum() / w.sum()  # the part beyond x = 0 lands on the right edge
+    assert (right > 0.05) == wraps
+
+
+def test_coordinates_outside_the_box_turn_the_default_off(capsys, tmp_path, edge_snap):
+    path = edge_snap("s.npz", box=4.0)
+    status, stdout, _ = run(capsys, "hsml", path, "-o", tmp_path / "h.npy")
+    assert status == 0 and "not periodic: some coordinates lie outside [0, 4]" in stdout
+    status, stdout, _ = run(capsys, "hsml", path, "-o", tmp_path / "h2.npy", "--periodic",
+                            "--recompute")
+    assert status == 0 and "wrapped" in stdout
+    with pytest.warns(periodic.FarOutsideWarning):
+        pos = periodic.wrap(np.load(path)["pos"], 4.0)
+    np.testing.assert_array_equal(np.load(tmp_path / "h2.npy"), vantorix.smoothing_lengths(pos, box=4.0))
+
+
+def test_periodic_without_a_box_is_an_error_and_writes_nothing(capsys, tmp_path, edge_snap):
+    path = edge_snap("s.npz")
+    out = tmp_path / "w.png"
+    status, _, err = run(capsys, "render", path, "-o", out, "--periodic")
+    assert status != 0 and "--periodic needs a positive BoxSize" in err
+    assert not out.exists()
+
+
+def test_too_many_copies_on_the_command_line(capsys, tmp_path, edge_snap):
+    path = edge_snap("s.npz", box=L)
+    out = tmp_path / "w.png"
+    status, _, err = run(capsys, "render", path, "-o", out, "--extent", "-300", "300", "-300", "300")
+    assert status != 0 and "periodic copies" in err and "--no-periodic" not in err
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("extra, says", [({"box": L}, "periodic   yes, box 10"),
+                                         ({}, "periodic   no")])
+def test_info_says_whether_the_box_is_periodic(capsys, edge_snap, extra, says):
+    status, out, _ = run(capsys, "info", edge_snap("s.npz", **extra))
+    assert status == 0 and says in out
+
+
+def test_readme_periodic_example_runs_as_written(tmp_path):
+    import os
+    import re
+    import subprocess
+    import sys
+
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(vantorix.__file__))))
+    readme = open(os.path.join(root, "README.md"), encoding="utf-8").read()
+    code = re.search(r"Periodic boxes:.*?```python\n(.*?)```", readme, re.S).group(1)
+    env = dict(os.environ, PYTHONPATH=os.path.join(root, "python"),
+               VANTORIX_LIBRARY=vantorix.library_path())
+    done = subprocess.run([sys.executable, "-c", code + "\nprint(img.weight.shape, corner.weight.shape)"],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[0] == "(512, 512) (256, 256)"
