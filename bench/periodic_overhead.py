@@ -67,7 +67,7 @@ for _ in range(repeat - 1):
 mass_drawn = None
 if kind == "render":
     img = run()
-    mass_drawn = float(img.weight_plain.sum(dtype=np.float64)) * img.pixel_size ** 2 / float(mass.sum(dtype=np.float64))
+    mass_drawn = float(img.weight.sum(dtype=np.float64)) * img.pixel_size ** 2 / float(mass.sum(dtype=np.float64))
 print(json.dumps({"time": best, "peak_kb": peak, "mass_drawn": mass_drawn}))
 """
 

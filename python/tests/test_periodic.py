@@ -179,6 +179,7 @@ def test_anisotropic_box(rng):
 # --- copies of the box a view reaches ----------------------------------------
 
 def view_of(camera, extent, depth, pixel=0.1):
+    """A view; ``extent`` measured from the camera along the image axes."""
     d, ex, ey = camera.frame()
     return periodic.View(position=camera.position, direction=tuple(d), x_axis=tuple(ex),
                          y_axis=tuple(ey), perspective=camera.perspective, extent=extent,
@@ -216,8 +217,8 @@ def test_too_many_copies_are_refused_with_the_count():
 
 
 def test_perspective_camera_inside_the_box_sees_the_copies_around_it():
-    cam = Camera(position=(5, 5, 5), fov=1.2)  # about 69 degrees half-angle, looking down -z
-    t = math.tan(1.2)
+    cam = Camera(position=(5, 5, 5), fov=137.5)  # degrees across, looking down -z
+    t = math.tan(cam.fov_x)
     view = view_of(cam, (-t, t, -t, t), (0.0, 12.0))
     got = shift_set(periodic.view_shifts(view, BOX, reach=0.2))
     assert (0, 0, -1) in got and (1, 1, -1) in got and (0, 0, 1) not in got

@@ -16,7 +16,7 @@ L = 10.0
 
 
 def mass_drawn(img):
-    return float(img.weight_plain.sum(dtype=np.float64)) * img.pixel_size ** 2
+    return float(img.weight.sum(dtype=np.float64)) * img.pixel_size ** 2
 
 
 @pytest.fixture(scope="module")
@@ -79,7 +79,7 @@ def test_far_positions_warn_once(box_set):
 
 # --- images -------------------------------------------------------------------------
 
-@pytest.mark.parametrize("camera", [Camera(), Camera(direction=(-1, 0, 0), roll=math.pi / 2)],
+@pytest.mark.parametrize("camera", [Camera(), Camera(direction=(-1, 0, 0), roll=90.0)],
                          ids=["along-z", "along-x"])
 def test_full_box_projection_holds_the_mass_without_a_seam(box_set, camera):
     pos, mass, h = box_set
@@ -92,8 +92,8 @@ def test_full_box_projection_holds_the_mass_without_a_seam(box_set, camera):
     half = np.float32(L / 2) * np.ones(3, dtype=np.float32)
     rolled = vantorix.render(periodic.wrap(pos + half, L), mass, hsml=h, camera=camera,
                              resolution=64, box=L)
-    np.testing.assert_allclose(rolled.weight_plain, np.roll(img.weight_plain, (32, 32), axis=(0, 1)),
-                               atol=1e-4 * float(img.weight_plain.max()))
+    np.testing.assert_allclose(rolled.weight, np.roll(img.weight, (32, 32), axis=(0, 1)),
+                               atol=1e-4 * float(img.weight.max()))
 
 
 def test_a_corner_clump_is_whole_in_a_view_centred_on_the_corner():
@@ -102,7 +102,7 @@ def test_a_corner_clump_is_whole_in_a_view_centred_on_the_corner():
     mass = np.full(len(pos), 1.0 / len(pos), dtype=np.float32)
     img = vantorix.render(pos, mass, extent=(-2.5, 2.5, -2.5, 2.5), resolution=100, box=L)
     np.testing.assert_allclose(mass_drawn(img), 1.0, rtol=1e-5)
-    w = img.weight_plain
+    w = img.weight
     quarters = [w[:50, :50].sum(), w[:50, 50:].sum(), w[50:, :50].sum(), w[50:, 50:].sum()]
     assert min(quarters) > 0.2 * sum(quarters)
     np.testing.assert_allclose(np.unravel_index(np.argmax(w), w.shape), (50, 50), atol=4)
@@ -123,18 +123,22 @@ def test_views_beyond_the_box_show_its_copies(box_set, extent, depth, copies):
 
 
 @pytest.mark.parametrize("camera, extent, depth", [
-    (Camera(position=(5, 5, 5), direction=(1, 2, 3)), (-9, 9, -9, 9), (-9.0, 9.0)),
-    (Camera(position=(5, 5, 5), direction=(0.3, -0.2, -1), fov=0.6), None, (0.0, 7.0)),
-    (Camera(position=(-12, 14, 25), direction=(1, -0.6, -1.4), fov=0.2), None, (0.0, 42.0)),
+    (Camera(position=(5, 5, 5), direction=(1, 2, 3)), 9.0, (-9.0, 9.0)),
+    (Camera(position=(5, 5, 5), direction=(0.3, -0.2, -1), fov=70.0), None, (0.0, 7.0)),
+    (Camera(position=(-12, 14, 25), direction=(1, -0.6, -1.4), fov=23.0), None, (0.0, 42.0)),
 ], ids=["oblique-orthographic", "perspective-inside", "perspective-outside"])
 def test_any_view_sees_what_the_replicated_box_shows(box_set, camera, extent, depth):
     pos, mass, h = box_set
+    if extent is not None:  # a square of that half-width about the camera
+        _, ex, ey = camera.frame()
+        u, v = np.dot(camera.position, ex), np.dot(camera.position, ey)
+        extent = (u - extent, u + extent, v - extent, v + extent)
     img = vantorix.render(pos, mass, hsml=h, camera=camera, extent=extent, depth=depth,
                           resolution=48, slices=4, tau=0.5, box=L)
     rp, rm, rh = replicated(pos, mass, h, n=2 if camera.position[0] < 0 else 1)
     ref = vantorix.render(rp, rm, hsml=rh, camera=camera, extent=extent, depth=depth,
                           resolution=48, slices=4, tau=0.5, hmax=float(img.hsml_used.max()) * 2)
-    for a, b in ((img.weight, ref.weight), (img.weight_plain, ref.weight_plain)):
+    for a, b in ((img.weight, ref.weight), (img.weight_attenuated, ref.weight_attenuated)):
         np.testing.assert_allclose(a, b, atol=1e-5 * float(b.max()))
 
 
@@ -143,7 +147,7 @@ def test_a_view_needing_too_many_copies_is_refused(box_set):
     with pytest.raises(ValueError, match=r"reaches \d+ periodic copies.*narrow the extent"):
         vantorix.render(pos, mass, hsml=h, extent=(-40, 40, -40, 40), box=L)
     with pytest.raises(ValueError, match="at least"):
-        vantorix.render(pos, mass, hsml=h, camera=Camera(position=(5, 5, 5), fov=1.0),
+        vantorix.render(pos, mass, hsml=h, camera=Camera(position=(5, 5, 5), fov=100.0),
                         depth=(0.0, 1e4), box=L)
 
 
