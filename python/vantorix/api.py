@@ -584,13 +584,13 @@ def _draw(p, m, q, h, k, hmax, search_cap, frame, bounds, t, log, *, keep_subpix
         index, c, cframe = copies
         used_c, cap_c, own_c = raised(h[index], cframe)
         draw_cap = max(draw_cap, cap_c)
-        p_all, m_all, q_all = np.concatenate([p, c]), np.concatenate([m, m[index]]), np.concatenate([q, q[index]])
-        h_all = np.concatenate([hsml_used, used_c])
-        in_view, work = footprints(hsml_used, own_pixel, frame, draw_cap)
+    in_view, work = footprints(hsml_used, own_pixel, frame, draw_cap)
+    if copies is not None:
         in_copies, work_c = footprints(used_c, own_c, cframe, draw_cap)
         in_view, work = in_view + in_copies, work + work_c
-    else:
-        in_view, work = footprints(hsml_used, own_pixel, frame, draw_cap)
+        # Only now the arrays for the library: the counts' temporaries are gone.
+        p_all, m_all, q_all = np.concatenate([p, c]), np.concatenate([m, m[index]]), np.concatenate([q, q[index]])
+        h_all = np.concatenate([hsml_used, used_c])
     if work > KERNEL_WORK_WARNING:
         warnings.warn(f"this image evaluates the kernel about {work:.2g} times (particles close to "
                       f"the camera, or much larger than a pixel, cover many pixels each) and may "
