@@ -10,7 +10,8 @@ default) it times, each in a fresh child process:
 * a full-box orthographic render (resolution^2 pixels, lengths given)
   without and with box=L;
 
-and prints the best wall time of the repeats, the memory the first call
+and prints the best wall and CPU time of the repeats (CPU time, summed
+over threads, is the steadier figure on a busy machine), the memory the first call
 added to the process at its peak (after a small call has loaded the
 library), and the periodic/plain ratios. Times are wall times: on a
 machine shared with other work, take the ratios of a quiet moment. Run after ./run build;
@@ -56,19 +57,19 @@ run(slice(0, 2000))  # load the library; a small call of the same kind
 base = status_kb("VmRSS:")
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # reset the high-water mark to the current size
-t = time.perf_counter()
+t, c = time.perf_counter(), time.process_time()
 run()
-best = time.perf_counter() - t
+best, cpu = time.perf_counter() - t, time.process_time() - c
 peak = status_kb("VmHWM:") - base
 for _ in range(repeat - 1):
-    t = time.perf_counter()
+    t, c = time.perf_counter(), time.process_time()
     run()
-    best = min(best, time.perf_counter() - t)
+    best, cpu = min(best, time.perf_counter() - t), min(cpu, time.process_time() - c)
 mass_drawn = None
 if kind == "render":
     img = run()
     mass_drawn = float(img.weight.sum(dtype=np.float64)) * img.pixel_size ** 2 / float(mass.sum(dtype=np.float64))
-print(json.dumps({"time": best, "peak_kb": peak, "mass_drawn": mass_drawn}))
+print(json.dumps({"time": best, "cpu": cpu, "peak_kb": peak, "mass_drawn": mass_drawn}))
 """
 
 
@@ -109,12 +110,15 @@ def main(argv=None):
             plain = child(data, kind, False, args.resolution, args.repeat)
             per = child(data, kind, True, args.resolution, args.repeat)
             rows.append((label, plain, per))
-    print(f"{'':28s} {'plain':>9s} {'periodic':>9s} {'ratio':>7s}   {'plain':>8s} {'periodic':>9s} {'ratio':>7s}")
-    print(f"{'':28s} {'time (s)':>19s} {'':7s}   {'peak memory (MB)':>18s}")
+    head = f"{'plain':>8s} {'periodic':>9s} {'ratio':>6s}"
+    print(f"{'':26s} {'wall time (s)':^25s} {'CPU time, all threads (s)':^25s} {'peak memory (MB)':^25s}")
+    print(f"{'':26s} {head} {head} {head}")
     for label, plain, per in rows:
-        print(f"{label:28s} {plain['time']:9.3f} {per['time']:9.3f} {per['time'] / plain['time']:7.3f}   "
-              f"{plain['peak_kb'] / 1024:8.1f} {per['peak_kb'] / 1024:9.1f} "
-              f"{per['peak_kb'] / max(plain['peak_kb'], 1):7.3f}")
+        cells = []
+        for key, scale in (("time", 1), ("cpu", 1), ("peak_kb", 1 / 1024)):
+            a, b = plain[key] * scale, per[key] * scale
+            cells.append(f"{a:8.2f} {b:9.2f} {b / a if a else float('nan'):6.3f}")
+        print(f"{label:26s} {' '.join(cells)}")
         if plain["mass_drawn"] is not None:
             print(f"{'':28s} mass drawn / total: plain {plain['mass_drawn']:.6f}, periodic {per['mass_drawn']:.6f}")
 
