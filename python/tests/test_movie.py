@@ -1,0 +1,141 @@
+"""Movies through the Python API: smoothing lengths reused, views of a path, series checks."""
+
+import os
+
+import numpy as np
+import pytest
+
+import vantorix
+from vantorix import movie, path, raw
+from vantorix import io as vio
+
+
+@pytest.fixture
+def count_calls(monkeypatch):
+    """Counts the library calls, split into smoothing-length and image calls."""
+    calls = {"hsml": 0, "image": 0}
+    real = raw.call
+
+    def counting(**kw):
+        calls["hsml" if kw.get("FlagHsmlOnly") else "image"] += 1
+        return real(**kw)
+
+    monkeypatch.setattr(raw, "call", counting)
+    return calls
+
+
+def test_smoothing_lengths_once_and_frames_as_single_renders(cloud, count_calls):
+    pos, mass = cloud
+    p = path.orbit((0, 0, 0), 3.0, 5, elevation=30)
+    imgs = list(movie.render_path(pos, mass, p, resolution=32))
+    assert count_calls == {"hsml": 1, "image": 5}
+    assert len(imgs) == 5
+    # each frame is what one render with those smoothing lengths and that view gives
+    view = movie.view_of(p, movie._corners(pos), (32, 32))
+    h = imgs[0].hsml
+    for i, img in enumerate(imgs):
+        v = view(i)
+        one = vantorix.render(pos, mass, hsml=h, camera=v.camera, extent=v.extent,
+                              resolution=32, depth=v.depth)
+        # the deposition sums in thread order: equal to rounding, not bit for bit
+        np.testing.assert_allclose(img.weight, one.weight, rtol=1e-5, atol=1e-7 * one.weight.max())
+        np.testing.assert_array_equal(img.hsml, h)
+
+
+def test_given_smoothing_lengths_are_not_searched_again(cloud, count_calls):
+    pos, mass = cloud
+    h = np.full(len(pos), 0.1, dtype=np.float32)
+    h[0] = 0  # one to compute
+    list(movie.render_path(pos, mass, path.orbit((0, 0, 0), 3.0, 3), hsml=h, resolution=16))
+    assert count_calls == {"hsml": 1, "image": 3}
+    count_calls["hsml"] = 0
+    list(movie.render_path(pos, mass, path.orbit((0, 0, 0), 3.0, 3), hsml=np.full(len(pos), 0.1),
+                           resolution=16))
+    assert count_calls["hsml"] == 0
+
+
+def test_orbit_frames_hold_the_whole_cloud(cloud):
+    """Without a width, orthographic frames share one width that shows the particles'
+    box from every side: every frame draws all the mass."""
+    pos, mass = cloud
+    p = path.orbit(pos.mean(axis=0), 5.0, 6, elevation=20)
+    widths = set()
+    for img in movie.render_path(pos, mass, p, resolution=(48, 32)):
+        assert img.resolution == (48, 32)
+        drawn = float(img.weight_plain.sum(dtype=np.float64)) * img.pixel_size ** 2
+        assert drawn == pytest.approx(float(mass.sum()), rel=1e-3)
+        widths.add(round(img.extent[1] - img.extent[0], 9))
+    assert len(widths) == 1
+
+
+def test_views_along_y_are_not_mirrored():
+    """A heavy particle on the +x side: seen from above along -y with +z up... its
+    pixel lies where a slightly tilted (unmirrored) view puts it."""
+    g = (np.indices((5, 5, 5)).reshape(3, -1).T - 2.0) * 0.5
+    pos = np.vstack([g, [[0.8, 0.0, 0.3]]]).astype(np.float32)
+    mass = np.full(len(pos), 1e-4)
+    mass[-1] = 1.0
+    h = np.full(len(pos), 0.2)
+    along = path.fly((0, 10, 0), (0, 9, 0), 2, target=(0, 0, 0), up=(0, 0, -1))
+    tilted = path.fly((0, 10, 0.5), (0, 9, 0.45), 2, target=(0, 0, 0), up=(0, 0, -1))
+    assert along.mirrored(0) and not tilted.mirrored(0)
+    peaks = []
+    for p in (along, tilted):
+        img = next(movie.render_path(pos, mass, p, hsml=h, resolution=40, region=((-2,) * 3, (2,) * 3)))
+        iy, ix = np.unravel_index(np.argmax(img.weight), img.weight.shape)
+        peaks.append((ix, iy))
+    assert abs(peaks[0][0] - peaks[1][0]) <= 1 and abs(peaks[0][1] - peaks[1][1]) <= 2
+    assert peaks[0][0] > 20  # +x shows on the right with +z... pointing down
+
+
+def test_colour_range_pools_frames():
+    a = np.full((10, 10), 1.0)
+    b = np.full((10, 10), 100.0)
+    lo, hi = movie.colour_range([a, b], log=True)
+    assert lo == pytest.approx(1.0) and hi == pytest.approx(100.0)
+    assert movie.colour_range([a * 0], log=True) == (1.0, 10.0)
+    assert movie.colour_range([np.array([-2.0, 1.0])], log=False) == pytest.approx((-2 + 0.015 * 3 * 0, 2), abs=0.02)
+    assert movie.sample_frames(5) == [0, 1, 2, 3, 4]
+    s = movie.sample_frames(240)
+    assert s[0] == 0 and s[-1] == 239 and len(s) == movie.RANGE_SAMPLES
+
+
+@pytest.fixture
+def series(tmp_path):
+    """Snapshots snap_2, snap_10 and snap_1 (a two-file set), box 10."""
+    rng = np.random.default_rng(3)
+    out = []
+    for k, nfiles in ((2, 1), (10, 1), (1, 2)):
+        pos = rng.uniform(0, 10, (64, 3))
+        name = tmp_path / (f"snap_{k}.hdf5" if nfiles == 1 else f"snap_{k}")
+        vio.write_snapshot(name, pos, np.ones(64), box_size=10.0, time=0.1 * k, redshift=3.0 / k,
+                           nfiles=nfiles)
+        out.append(name)
+    return tmp_path
+
+
+def test_series_files_in_natural_order(series):
+    files = movie.series_files(str(series / "snap_*"))
+    assert [os.path.basename(f) for f in files] == ["snap_1.0.hdf5", "snap_2.hdf5", "snap_10.hdf5"]
+    entries = movie.check_series(files)
+    assert [e.count for e in entries] == [64, 64, 64]
+    label = movie.series_label(entries)
+    assert [label(e) for e in entries] == ["z = 3.00", "z = 1.50", "z = 0.30"]
+    with pytest.raises(ValueError, match="no snapshot matches"):
+        movie.series_files(str(series / "nothing_*.hdf5"))
+
+
+def test_series_refuses_another_box_or_no_particles(series):
+    odd = series / "odd.hdf5"
+    vio.write_snapshot(odd, np.zeros((4, 3)), np.ones(4), box_size=20.0)
+    with pytest.raises(ValueError, match="box 20 differs from 10"):
+        movie.check_series([series / "snap_2.hdf5", odd])
+    with pytest.raises(ValueError, match="no PartType1 particles"):
+        movie.check_series([series / "snap_2.hdf5"], part_type=1)
+
+
+def test_write_movie_progress(tmp_path, capsys):
+    frames = (np.full((8, 8, 3), i * 20, dtype=np.uint8) for i in range(4))
+    assert movie.write_movie(tmp_path / "f", frames, total=4, progress=True) == 4
+    assert "4/4" in capsys.readouterr().err
+    assert len(os.listdir(tmp_path / "f")) == 4

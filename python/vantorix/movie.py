@@ -1,0 +1,302 @@
+"""Movies: one snapshot seen along a camera path, or a series of snapshots from one view.
+
+>>> from vantorix import movie, path
+>>> p = path.orbit(centre=(50, 50, 50), radius=200, frames=120)
+>>> for i, img in enumerate(movie.render_path(pos, mass, p, resolution=400)):  # doctest: +SKIP
+...     ...                                  # one vantorix.Image per frame, in order
+
+Smoothing lengths are computed once, before the first frame, and every frame reuses them;
+frames are rendered one at a time as they are asked for, so a movie needs the memory of
+one image. :func:`colour_range` fixes one colour scale over a movie from a few of its
+frames; :func:`write_movie` writes coloured frames with a progress bar over them.
+"""
+
+from __future__ import annotations
+
+import glob
+import math
+import os
+import re
+from dataclasses import dataclass, replace
+
+import numpy as np
+
+from .api import render, smoothing_lengths
+from .path import Path
+from .video import MovieWriter
+
+__all__ = ["render_path", "view_of", "sample_frames", "colour_range", "series_files",
+           "check_series", "SeriesEntry", "series_label", "write_movie", "flip_mirrored"]
+
+#: Frames rendered to fix the colour range when none is given.
+RANGE_SAMPLES = 8
+# An orthographic view without a width shows the particles' box seen from every frame,
+# with this margin on each side.
+_MARGIN = 0.05
+
+
+def _filled_hsml(pos, hsml, n_neighbours, hmax, **call):
+    """Smoothing lengths with every zero computed; a length that comes out zero
+    (coincident particles) becomes the smallest positive float32, which the drawing
+    raises to its pixel, so that no frame searches again."""
+    h = None if hsml is None else np.asarray(hsml, dtype=np.float32)
+    if h is None or not np.all(h > 0):
+        h = smoothing_lengths(pos, n_neighbours=n_neighbours, hmax=hmax, hsml=h, **call)
+    return np.where(h > 0, h, np.finfo(np.float32).tiny).astype(np.float32)
+
+
+def _corners(pos):
+    lo, hi = pos.min(axis=0).astype(np.float64), pos.max(axis=0).astype(np.float64)
+    return np.array([[(lo, hi)[i][0], (lo, hi)[j][1], (lo, hi)[k][2]]
+                     for i in (0, 1) for j in (0, 1) for k in (0, 1)])
+
+
+@dataclass(frozen=True)
+class FrameView:
+    """What :func:`vantorix.render` needs besides the particles for one frame."""
+
+    camera: object
+    extent: tuple | None
+    depth: tuple | None
+    mirrored: bool
+
+
+def view_of(path: Path, corners, resolution):
+    """A function giving the :class:`FrameView` of frame i.
+
+    Orthographic frames are centred on the target, with the path's width or else one
+    width for the whole movie that holds the region *corners* (8, 3) from every frame.
+    Perspective frames without a depth range reach from the region's nearest corner
+    (but at least 1% of its size from the camera) to its farthest.
+    """
+    nx, ny = resolution
+    corners = np.asarray(corners, dtype=np.float64)
+    scale = float(np.max(corners.max(axis=0) - corners.min(axis=0))) or 1.0
+    half = None
+    if path.width is None and not path[0].perspective:
+        reach = 0.0
+        for i in range(len(path)):
+            _, ex, ey = path[i].frame()
+            rel = corners - path.targets[i]
+            reach = max(reach, float(np.max(np.abs(rel @ ex))),
+                        float(np.max(np.abs(rel @ ey))) * nx / ny)
+        half = reach * (1 + _MARGIN) or 0.5 * scale
+
+    def at(i):
+        f = path.frame(i)
+        cam = f.camera
+        depth = f.depth
+        extent = None
+        if not cam.perspective:
+            w2 = f.width / 2 if f.width is not None else half
+            h2 = w2 * ny / nx
+            extent = (-w2, w2, -h2, h2)  # about the target: it lies on the camera's axis
+        elif depth is None:
+            d, _, _ = cam.frame()
+            z = (corners - np.asarray(cam.position)) @ d
+            far = float(z.max()) + 1e-4 * scale
+            depth = (max(float(z.min()), 0.01 * scale), far) if far > 0 else None
+        return FrameView(cam, extent, depth, path.mirrored(i))
+    return at
+
+
+def flip_mirrored(img):
+    """The image of a view within 0.81 degrees of the ±y axis, which the library
+    draws mirrored, turned the right way round (its x axis reversed)."""
+    x0, x1, y0, y1 = img.extent
+    flip = {name: np.ascontiguousarray(getattr(img, name)[:, ::-1])
+            for name in ("weight", "weight_plain", "quantity", "quantity_plain")}
+    return replace(img, **flip, extent=(-x1, -x0, y0, y1), x_axis=-np.asarray(img.x_axis))
+
+
+def render_path(pos, mass, path: Path, quantity=None, hsml=None, resolution=256, *,
+                frames=None, tau=np.inf, slices=None, n_neighbours=32, hmax=None,
+                region=None, verbose=False, progress=False, isolated=None):
+    """One :class:`vantorix.Image` per frame of *path*, rendered as they are asked for.
+
+    Args:
+        pos, mass, quantity, hsml: the particles, as for :func:`vantorix.render`.
+            Smoothing lengths missing from *hsml* are computed once, before the
+            first frame.
+        path: a :class:`vantorix.path.Path`.
+        resolution: nx or (nx, ny); frames are square when ny is left out.
+        frames: the frame numbers to render (default all, in order).
+        region: (lo, hi) corners of the region to show (default the particles'
+            bounding box); it sets the width of orthographic frames without one
+            and the depth range of perspective frames without one.
+        tau, slices, n_neighbours, hmax, verbose, isolated: as for
+            :func:`vantorix.render`; *progress* is the library's own bar for
+            each call (off by default: a movie has its bar over frames).
+
+    Yields:
+        Image, frame by frame. Views along the ±y axis, which the library draws
+        mirrored, come out the right way round (:func:`flip_mirrored`).
+    """
+    p = np.asarray(pos)
+    nx, ny = (resolution, resolution) if np.ndim(resolution) == 0 else tuple(resolution)
+    call = dict(verbose=verbose, progress=progress, isolated=isolated)
+    h = _filled_hsml(p, hsml, n_neighbours, hmax, **call)
+    corners = _corners(p) if region is None else _corners(np.asarray(region, dtype=np.float64))
+    view = view_of(path, corners, (nx, ny))
+    for i in (range(len(path)) if frames is None else frames):
+        v = view(i)
+        img = render(p, mass, quantity, h, camera=v.camera, extent=v.extent,
+                     resolution=(nx, ny), depth=v.depth, slices=slices, tau=tau,
+                     n_neighbours=n_neighbours, hmax=hmax, **call)
+        yield flip_mirrored(img) if v.mirrored else img
+
+
+def sample_frames(count, samples=RANGE_SAMPLES):
+    """Up to *samples* frame numbers spread evenly over *count* frames, ends included."""
+    if count <= samples:
+        return list(range(count))
+    return sorted({int(round(x)) for x in np.linspace(0, count - 1, samples)})
+
+
+def colour_range(values, log=True):
+    """(lo, hi) of one colour scale for many frames.
+
+    *values* are the arrays the frames show (masked pixels left out beforehand, or as
+    NaN). The top is the 99.8th percentile of every value pooled, the bottom the 0.5th,
+    at most six decades below the top on a log scale; a scale whose values change sign
+    is centred on zero.
+    """
+    pooled = np.concatenate([np.ravel(np.asarray(v, dtype=np.float64)) for v in values]) \
+        if len(values) else np.zeros(0)
+    v = pooled[np.isfinite(pooled)]
+    if log:
+        v = v[v > 0]
+    if v.size == 0:
+        return (1.0, 10.0) if log else (0.0, 1.0)
+    hi, lo = float(np.percentile(v, 99.8)), float(np.percentile(v, 0.5))
+    if log:
+        hi = hi if hi > 0 else float(v.max())
+        lo = max(lo, hi * 1e-6)
+        if lo >= hi:
+            lo, hi = hi / 10, hi * 10
+    elif lo < 0 < hi:
+        lo, hi = -max(-lo, hi), max(-lo, hi)
+    elif lo >= hi:
+        lo, hi = lo - 0.5 * abs(lo or 1), hi + 0.5 * abs(hi or 1)
+    return lo, hi
+
+
+# --------------------------------------------------------------------------- series
+
+def _natural(name):
+    return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", name)]
+
+
+def series_files(spec, snapshot_files=None) -> list:
+    """The snapshots of a series, in order: *spec* is a glob pattern or a list of
+    names (each may itself be a pattern). Files of one multi-file set count once.
+
+    Raises:
+        ValueError: nothing matches.
+    """
+    from . import io as vio
+    names = [spec] if isinstance(spec, (str, os.PathLike)) else list(spec)
+    found = []
+    for name in names:
+        name = os.fspath(name)
+        hits = sorted(glob.glob(name), key=_natural) if glob.has_magic(name) else [name]
+        if not hits:
+            raise ValueError(f"{name}: no snapshot matches")
+        found.extend(hits)
+    if not found:
+        raise ValueError("no snapshots given")
+    seen, out = set(), []
+    for name in found:
+        files = tuple((snapshot_files or vio.snapshot_files)(name))
+        if files not in seen:
+            seen.add(files)
+            out.append(name if len(files) == 1 else files[0])
+    return out
+
+
+@dataclass(frozen=True)
+class SeriesEntry:
+    """One snapshot of a series, described without reading its particles."""
+
+    path: str
+    count: int
+    box_size: float | None
+    time: float | None
+    redshift: float | None
+
+
+def check_series(files, part_type=0) -> list:
+    """Describe every snapshot and refuse a series that cannot share one view.
+
+    Every snapshot must hold particles of type *part_type* and the same box as the
+    first (to a part in a million). Returns a :class:`SeriesEntry` per file.
+
+    Raises:
+        ValueError: naming the first snapshot that does not fit, and why.
+    """
+    from . import io as vio
+    out = []
+    for f in files:
+        d = vio.describe(f, part_type=part_type)
+        counts = d["counts"]
+        n = counts[part_type] if part_type < len(counts) else 0
+        fmt_type = f"PartType{part_type}" if d.get("format") == "hdf5" else "particles"
+        if not n:
+            first = f" unlike {out[0].path}" if out else ""
+            raise ValueError(f"{f}: no {fmt_type} particles{first}; a series images one"
+                             f" particle type throughout")
+        e = SeriesEntry(f, int(n), d["box_size"], d["time"], d["redshift"])
+        if out:
+            b0, b = out[0].box_size, e.box_size
+            if (b0 is None) != (b is None) or (b0 is not None and abs(b - b0) > 1e-6 * abs(b0)):
+                show = lambda x: "none" if x is None else f"{x:g}"  # noqa: E731
+                raise ValueError(f"{f}: box {show(b)} differs from {show(b0)} in {out[0].path};"
+                                 f" a series shares one box and one view")
+        out.append(e)
+    return out
+
+
+def series_label(entries):
+    """A function giving the text for each snapshot: the redshift when it changes
+    over the series, else the time."""
+    zs = [e.redshift for e in entries]
+    use_z = all(z is not None for z in zs) and len({round(z, 6) for z in zs}) > 1
+
+    def label(e):
+        if use_z:
+            return f"z = {e.redshift:.2f}"
+        if e.time is not None:
+            return f"t = {e.time:.4g}"
+        return os.path.basename(e.path)
+    return label
+
+
+# --------------------------------------------------------------------------- output
+
+def write_movie(output, frames, fps=24.0, *, total=None, progress=None, desc="frames"):
+    """Write RGB frames ((height, width, 3) uint8, as an iterable) to *output*.
+
+    *output* ends in ``.mp4`` or ``.gif``, or names a folder for numbered PNGs (see
+    :class:`vantorix.video.MovieWriter`). *progress* is a tqdm bar over the frames:
+    None (default) on a terminal only, True always, False never. Returns the number
+    of frames written.
+    """
+    writer = MovieWriter(output, fps=fps)
+    bar = None
+    if progress is not False:
+        try:
+            from tqdm import tqdm
+            bar = tqdm(total=total, desc=desc, unit="frame", leave=True,
+                       disable=None if progress is None else False)
+        except ImportError:  # pragma: no cover - Debian package python3-tqdm
+            bar = None
+    try:
+        with writer:
+            for rgb in frames:
+                writer.write(rgb)
+                if bar is not None:
+                    bar.update(1)
+    finally:
+        if bar is not None:
+            bar.close()
+    return writer.frames
