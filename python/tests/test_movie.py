@@ -88,13 +88,7 @@ def test_views_along_y_are_not_mirrored():
     assert peaks[0][0] > 20  # +x shows on the right with +z... pointing down
 
 
-def test_colour_range_pools_frames():
-    a = np.full((10, 10), 1.0)
-    b = np.full((10, 10), 100.0)
-    lo, hi = movie.colour_range([a, b], log=True)
-    assert lo == pytest.approx(1.0) and hi == pytest.approx(100.0)
-    assert movie.colour_range([a * 0], log=True) == (1.0, 10.0)
-    assert movie.colour_range([np.array([-2.0, 1.0])], log=False) == pytest.approx((-2 + 0.015 * 3 * 0, 2), abs=0.02)
+def test_sample_frames():
     assert movie.sample_frames(5) == [0, 1, 2, 3, 4]
     s = movie.sample_frames(240)
     assert s[0] == 0 and s[-1] == 239 and len(s) == movie.RANGE_SAMPLES

@@ -7,8 +7,8 @@
 
 Smoothing lengths are computed once, before the first frame, and every frame reuses them;
 frames are rendered one at a time as they are asked for, so a movie needs the memory of
-one image. :func:`colour_range` fixes one colour scale over a movie from a few of its
-frames; :func:`write_movie` writes coloured frames with a progress bar over them.
+one image. :func:`sample_frames` picks the few frames that fix one colour scale for a
+whole movie; :func:`write_movie` writes coloured frames with a progress bar over them.
 """
 
 from __future__ import annotations
@@ -25,7 +25,7 @@ from .api import render, smoothing_lengths
 from .path import Path
 from .video import MovieWriter
 
-__all__ = ["render_path", "view_of", "sample_frames", "colour_range", "series_files",
+__all__ = ["render_path", "view_of", "sample_frames", "series_files",
            "check_series", "SeriesEntry", "series_label", "write_movie", "flip_mirrored"]
 
 #: Frames rendered to fix the colour range when none is given.
@@ -66,8 +66,8 @@ def view_of(path: Path, corners, resolution):
 
     Orthographic frames are centred on the target, with the path's width or else one
     width for the whole movie that holds the region *corners* (8, 3) from every frame.
-    Perspective frames without a depth range reach from the region's nearest corner
-    (but at least 1% of its size from the camera) to its farthest.
+    Frames without a depth range reach from the region's nearest corner to its farthest
+    (in perspective at least 1% of the region's size from the camera).
     """
     nx, ny = resolution
     corners = np.asarray(corners, dtype=np.float64)
@@ -91,11 +91,13 @@ def view_of(path: Path, corners, resolution):
             w2 = f.width / 2 if f.width is not None else half
             h2 = w2 * ny / nx
             extent = (-w2, w2, -h2, h2)  # about the target: it lies on the camera's axis
-        elif depth is None:
+        if depth is None:
             d, _, _ = cam.frame()
             z = (corners - np.asarray(cam.position)) @ d
-            far = float(z.max()) + 1e-4 * scale
-            depth = (max(float(z.min()), 0.01 * scale), far) if far > 0 else None
+            near, far = float(z.min()) - 1e-4 * scale, float(z.max()) + 1e-4 * scale
+            if cam.perspective:
+                near = max(near, 0.01 * scale)
+            depth = (near, far) if far > near else None
         return FrameView(cam, extent, depth, path.mirrored(i))
     return at
 
@@ -151,34 +153,6 @@ def sample_frames(count, samples=RANGE_SAMPLES):
     if count <= samples:
         return list(range(count))
     return sorted({int(round(x)) for x in np.linspace(0, count - 1, samples)})
-
-
-def colour_range(values, log=True):
-    """(lo, hi) of one colour scale for many frames.
-
-    *values* are the arrays the frames show (masked pixels left out beforehand, or as
-    NaN). The top is the 99.8th percentile of every value pooled, the bottom the 0.5th,
-    at most six decades below the top on a log scale; a scale whose values change sign
-    is centred on zero.
-    """
-    pooled = np.concatenate([np.ravel(np.asarray(v, dtype=np.float64)) for v in values]) \
-        if len(values) else np.zeros(0)
-    v = pooled[np.isfinite(pooled)]
-    if log:
-        v = v[v > 0]
-    if v.size == 0:
-        return (1.0, 10.0) if log else (0.0, 1.0)
-    hi, lo = float(np.percentile(v, 99.8)), float(np.percentile(v, 0.5))
-    if log:
-        hi = hi if hi > 0 else float(v.max())
-        lo = max(lo, hi * 1e-6)
-        if lo >= hi:
-            lo, hi = hi / 10, hi * 10
-    elif lo < 0 < hi:
-        lo, hi = -max(-lo, hi), max(-lo, hi)
-    elif lo >= hi:
-        lo, hi = lo - 0.5 * abs(lo or 1), hi + 0.5 * abs(hi or 1)
-    return lo, hi
 
 
 # --------------------------------------------------------------------------- series

@@ -148,14 +148,19 @@ def _units(to_cgs, a=0.0, h=0.0, length=0.0, mass=0.0, velocity=0.0):
 
 
 def write_sample(path, n: int = 64, seed: int = 20061, box: float = 100.0,
-                 sigma: float = 1.6, nfiles: int = 1) -> list:
+                 sigma: float = 1.6, nfiles: int = 1, redshift: float = 0.0) -> list:
     """Write the Zel'dovich sample as an HDF5 snapshot at *path*; returns the files.
 
     The file has the usual Header attributes and ``PartType0`` datasets with unit
     attributes, and no smoothing lengths: readers compute them, as for many real
-    snapshots. *nfiles* > 1 writes a multi-file set ``<stem>.0.hdf5`` ...
+    snapshots. *nfiles* > 1 writes a multi-file set ``<stem>.0.hdf5`` ... A *redshift*
+    above 0 gives the same box earlier on: the contrast *sigma* shrinks with the
+    matter-era growth factor 1/(1 + z) and the header's Time is the scale factor, so
+    one seed at several redshifts makes a time series.
     """
-    d = zeldovich_box(n=n, box=box, seed=seed, sigma=sigma)
+    if not redshift >= 0:
+        raise ValueError(f"redshift must be zero or positive, got {redshift!r}")
+    d = zeldovich_box(n=n, box=box, seed=seed, sigma=sigma / (1.0 + redshift))
     h = 0.7
     attrs = {
         "Coordinates": _units(MPC_CM, a=1, h=-1, length=1),
@@ -170,5 +175,6 @@ def write_sample(path, n: int = 64, seed: int = 20061, box: float = 100.0,
                     "UnitVelocity_in_cm_per_s": 1e5, "HubbleParam": h,
                     "Omega0": 0.3, "OmegaLambda": 0.7, "OmegaBaryon": 0.049}
     return write_snapshot(path, d["Coordinates"], d["Masses"], fields=fields, box_size=box,
-                          time=1.0, redshift=0.0, nfiles=nfiles, units=header_units,
+                          time=1.0 / (1.0 + redshift), redshift=float(redshift), nfiles=nfiles,
+                          units=header_units,
                           attrs=attrs)

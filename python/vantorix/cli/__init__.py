@@ -2,6 +2,8 @@
 
     vantorix demo [--out DIR]
     vantorix render SNAPSHOT -o OUT.png|.npy|.fits [options]
+    vantorix movie SNAPSHOT --orbit|--path KEYS.json -o OUT.mp4|.gif|FOLDER [options]
+    vantorix movie 'snap_*.hdf5' -o OUT.mp4|.gif|FOLDER [options]
     vantorix hsml SNAPSHOT -o OUT.npy [--ngb K] [--hmax H]
     vantorix info SNAPSHOT
 
@@ -20,7 +22,7 @@ import sys
 import warnings
 
 from .. import io as vio
-from . import demo, hsml, info, render
+from . import demo, hsml, info, movie, render
 from .args import Parser
 from .errors import EXIT_FAILED, EXIT_OK, EXIT_USAGE, CliError, UsageError, one_line
 from .outputs import CHANNEL_NAMES
@@ -28,7 +30,7 @@ from .outputs import CHANNEL_NAMES
 __all__ = ["main", "build_parser", "COMMANDS", "CHANNEL_NAMES", "CliError", "UsageError"]
 
 #: The commands, in the order --help lists them.
-COMMANDS = (demo, render, hsml, info)
+COMMANDS = (demo, render, movie, hsml, info)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -1,0 +1,420 @@
+"""`vantorix movie`: a camera path through one snapshot, or a series of snapshots."""
+
+from __future__ import annotations
+
+import math
+import os
+import time
+from dataclasses import dataclass
+
+import numpy as np
+
+from .. import io as vio
+from .. import movie as vmovie
+from .. import path as vpath
+from .. import video
+from .._isolate import LibraryExit
+from .._lib import LibraryNotFoundError
+from . import args as A
+from . import library
+from .errors import EXIT_OK, CliError, UsageError, one_line
+from .pictures import PictureFrames, colour_limits, colour_map, picture_data, quantity_label, \
+    signed, weight_label
+from .report import files_text, fmt_time, say
+from .view import AUTO_DEPTH, View, ViewRequest, auto_tau, bounds, plan_view
+
+NAME = "movie"
+PROG = "vantorix movie"
+CHANNELS = ("weight", "quantity")
+DEFAULT_FRAMES = 120
+DEFAULT_FPS = 24.0
+DEFAULT_RESOLUTION = 480
+DEFAULT_ELEVATION = 20.0
+# View options that belong to a series (a fixed view); a path moves the camera itself.
+_SERIES_VIEW = ("axis", "camera", "look_at", "direction", "extent", "depth")
+
+
+def add_parser(sub):
+    m = sub.add_parser(
+        "movie", help="a movie: the camera moving through a snapshot, or a series of snapshots",
+        description="Make a movie. With --orbit or --path the camera moves through one"
+                    " snapshot; otherwise every snapshot named (a list, or a quoted glob such"
+                    " as 'snap_*.hdf5', in natural order) is one frame, all seen from one"
+                    " view (the view options are those of 'vantorix render') with its time,"
+                    " or its redshift when that changes over the series, written on it.",
+        epilog="Smoothing lengths are computed once per snapshot. One colour scale holds for"
+               " the whole movie: --range, or else the one that suits a few frames spread"
+               " over it. Output: .mp4 (H.264, through ffmpeg), .gif (through ffmpeg), or any"
+               " other name: a folder of frame_00000.png ... (no ffmpeg needed). The movie is"
+               " written under a temporary name and renamed when complete. A series shares one"
+               " box and images one particle type: a snapshot with another box or without"
+               " that type is refused. The key file holds {\"frames\": F, \"closed\": false,"
+               " \"keys\": [{\"position\": [x, y, z], \"target\": [x, y, z], \"up\": [0, 1, 0],"
+               " \"fov\": DEG, \"depth\": [near, far], \"width\": W, \"frame\": I}, ...]}:"
+               " at least two keys, position and target required; positions and targets"
+               " follow a smooth spline through the keys. Lengths are in the snapshot's unit,"
+               " angles in degrees.")
+    m.add_argument("snapshots", nargs="+", metavar="SNAPSHOT",
+                   help="one snapshot for --orbit/--path; several, or a quoted glob, for a series")
+    m.add_argument("-o", "--output", required=True, metavar="OUT",
+                   help="movie.mp4, movie.gif, or a folder for PNG frames")
+    how = m.add_mutually_exclusive_group()
+    how.add_argument("--orbit", action="store_true",
+                     help="circle the box centre about the y axis, starting from the view"
+                          " down -z")
+    how.add_argument("--path", metavar="KEYS.json", help="follow the camera keys in this file")
+    m.add_argument("--frames", type=A.positive_int, default=None, metavar="N",
+                   help=f"frames of an --orbit or --path movie (default {DEFAULT_FRAMES}, or"
+                        " the key file's)")
+    m.add_argument("--elevation", type=A.finite_float, default=DEFAULT_ELEVATION, metavar="DEG",
+                   help=f"--orbit: height of the circle above the box's xz plane (default"
+                        f" {DEFAULT_ELEVATION:g})")
+    m.add_argument("--fps", type=A.finite_float, default=DEFAULT_FPS, metavar="F",
+                   help=f"frames per second (default {DEFAULT_FPS:g})")
+    m.add_argument("--resolution", type=A.resolution, default=None, metavar="NX[xNY]",
+                   help=f"pixels of each frame's image (default {DEFAULT_RESOLUTION}; square"
+                        " unless NXxNY)")
+    m.add_argument("--fov", type=A.fov, metavar="DEG",
+                   help="horizontal field of view in degrees: a perspective view (--orbit: from"
+                        " a distance at which the box fits)")
+    m.add_argument("--axis", choices=("x", "y", "z"), default=None,
+                   help="series: look along this axis, as 'vantorix render' does (default z)")
+    m.add_argument("--camera", type=A.vec3, metavar="X,Y,Z", help="series: camera position")
+    look = m.add_mutually_exclusive_group()
+    look.add_argument("--look-at", type=A.vec3, metavar="X,Y,Z",
+                      help="series: point the camera at this position")
+    look.add_argument("--direction", type=A.vec3, metavar="DX,DY,DZ",
+                      help="series: viewing direction")
+    m.add_argument("--roll", type=A.finite_float, default=0.0, metavar="DEG",
+                   help="series: turn the picture about the viewing direction")
+    m.add_argument("--extent", nargs="+", metavar="XMIN XMAX YMIN YMAX",
+                   help="series: region of the orthographic view, as for 'vantorix render'")
+    m.add_argument("--depth", nargs="+", metavar="ZMIN ZMAX",
+                   help="series: depth range along the view, from the camera")
+    m.add_argument("--slices", type=A.positive_int, default=None, metavar="N",
+                   help="depth slices for the attenuation (default 1, or 32 with --tau)")
+    m.add_argument("--tau", type=A.tau, default=None, metavar="T",
+                   help="attenuation scale, or 'auto' (mean optical depth"
+                        f" {AUTO_DEPTH:g} over the first frame), kept for the whole movie")
+    A.add_lengths(m)
+    m.add_argument("--quantity", metavar="NAME",
+                   help="field whose mass-weighted mean is imaged (Temperature, Density, ...)")
+    m.add_argument("--channel", choices=CHANNELS, default=None,
+                   help="what the frames show (default quantity when --quantity is given)")
+    m.add_argument("--cmap", default=None, metavar="NAME", help="matplotlib colour map")
+    m.add_argument("--linear", action="store_true", help="linear colour scale instead of log")
+    m.add_argument("--range", nargs=2, type=A.finite_float, metavar=("LO", "HI"),
+                   help="values at the ends of the colour scale, for every frame")
+    m.add_argument("--bare", action="store_true",
+                   help="frames are the coloured image alone, NX by NY pixels (a series"
+                        " still writes its time in the corner)")
+    m.add_argument("--title", default=None, help="title above every frame")
+    A.add_common(m)
+    m.set_defaults(slab=None)  # the render view's slab, which a movie does not offer
+
+
+# --------------------------------------------------------------------------- checks
+
+def _usage(message):
+    return UsageError(f"{PROG}: error: {message} (see {PROG} --help)")
+
+
+def _check_args(args):
+    channel = args.channel or ("quantity" if args.quantity else "weight")
+    if channel == "quantity" and not args.quantity:
+        raise _usage("--channel quantity needs --quantity NAME")
+    moving = args.orbit or args.path is not None
+    if moving:
+        given = [f"--{o.replace('_', '-')}" for o in _SERIES_VIEW if getattr(args, o)]
+        if args.roll:
+            given.append("--roll")
+        if given:
+            raise _usage(f"{', '.join(given)} set{'s' if len(given) == 1 else ''} the view of a"
+                         f" series; --orbit and --path move the camera themselves")
+        if len(args.snapshots) != 1:
+            raise _usage(f"--orbit and --path move through one snapshot, got {len(args.snapshots)}")
+    else:
+        if args.frames is not None:
+            raise _usage("--frames is for --orbit and --path; a series has one frame per snapshot")
+        if args.elevation != DEFAULT_ELEVATION:
+            raise _usage("--elevation is for --orbit")
+    if not 0 < args.fps <= 1000:
+        raise _usage(f"--fps must lie between 0 and 1000, got {args.fps:g}")
+    if args.range and not args.range[1] > args.range[0]:
+        raise _usage("--range needs LO < HI")
+    if args.range and not args.linear and args.range[0] <= 0:
+        raise _usage(f"--range {args.range[0]:g} {args.range[1]:g}: a log scale needs positive"
+                     f" ends (or add --linear)")
+    if not -90 <= args.elevation <= 90:
+        raise _usage(f"--elevation must lie between -90 and 90, got {args.elevation:g}")
+    if args.cmap:
+        colour_map(args.cmap)
+    try:
+        video.check_output(args.output)
+    except video.MovieError as e:
+        raise CliError(one_line(e)) from None
+    return channel
+
+
+def _guarded(frames):
+    """Library and input failures while frames are rendered, as one-line errors."""
+    try:
+        yield from frames
+    except LibraryExit as e:
+        raise CliError(f"the library stopped with status {e.status}: {one_line(e)}") from None
+    except (LibraryNotFoundError, ValueError) as e:
+        raise CliError(one_line(e)) from None
+
+
+# --------------------------------------------------------------------------- painting
+
+@dataclass
+class Look:
+    """How frames are coloured and labelled: one scale for the whole movie."""
+
+    log: bool
+    vrange: tuple
+    cmap: str
+    label: str
+    title: str | None
+    bare: bool
+
+
+@dataclass
+class Shown:
+    """What one frame shows: the channel's values, the pixels that hold one, the extent."""
+
+    data: np.ndarray
+    mask: np.ndarray | None
+    extent: tuple
+
+
+def shown(img, channel, attenuated, extent=None):
+    data, mask = picture_data(img, channel, attenuated)
+    return Shown(np.asarray(data, dtype=np.float32), mask,
+                 tuple(img.extent) if extent is None else tuple(extent))
+
+
+def choose_look(args, channel, attenuated, snap, samples):
+    """The colour scale: --range, or the one that suits the sample frames pooled."""
+    log = not args.linear
+    if args.range:
+        vrange = tuple(args.range)
+    else:
+        data = np.concatenate([s.data.ravel() for s in samples]) if samples else np.zeros(0)
+        masks = [s.mask for s in samples]
+        mask = None if any(m is None for m in masks) else \
+            np.concatenate([m.ravel() for m in masks]) if masks else None
+        if log and np.any((data if mask is None else data[mask]) < 0):
+            log = False  # a signed quantity: a log scale would hide half of it
+        vrange = colour_limits(data, log, None, mask)
+    signed_data = any(signed(s.data, s.mask) for s in samples) or \
+        (args.range is not None and args.range[0] < 0 < args.range[1])
+    cmap = args.cmap or ("magma" if channel == "weight" else
+                         "RdBu_r" if signed_data else "inferno")
+    label = (weight_label(snap, attenuated) if channel == "weight"
+             else quantity_label(snap, args.quantity, attenuated))
+    return Look(log, vrange, cmap, label, args.title, args.bare)
+
+
+def painter(look, *, labels=("", ""), axes=False):
+    """A function giving one frame's pixels, (height, width, 3) uint8, from what it
+    shows; the figure around the images is built once for the whole movie."""
+    pictures = PictureFrames(label=look.label, xlabel=labels[0], ylabel=labels[1],
+                             cmap=look.cmap, log=look.log, vrange=look.vrange, bare=look.bare,
+                             axes=axes)
+
+    def paint(s: Shown, stamp=None):
+        title = look.title
+        if stamp and not look.bare:
+            title = f"{title}    {stamp}" if title else stamp
+        return pictures(s.data, s.extent, mask=s.mask, title=title,
+                        corner_text=stamp if look.bare else None)
+    paint.close = pictures.close
+    return paint
+
+
+def movie_frames(count, samples, rest):
+    """Every frame's :class:`Shown` in order: the sampled ones (a dict by frame number,
+    emptied as they are used) as they were rendered for the colour scale, the others
+    from *rest*, a function of the frame numbers left that yields theirs in order."""
+    others = iter(rest([i for i in range(count) if i not in samples]))
+    for i in range(count):
+        yield samples.pop(i) if i in samples else next(others)
+
+
+def _write(output, frames, fps, total):
+    try:
+        return vmovie.write_movie(output, frames, fps, total=total)
+    except video.MovieError as e:
+        raise CliError(one_line(e)) from None
+
+
+def _finish(args, look, count, samples, rest, *, labels=("", ""), axes=False, stamps=None):
+    """Paint and write every frame; returns (frames written, seconds)."""
+    t0 = time.perf_counter()
+    paint = painter(look, labels=labels, axes=axes)
+    frames = movie_frames(count, samples, rest)
+    painted = (paint(s, stamps[i] if stamps else None) for i, s in enumerate(frames))
+    try:
+        n = _write(args.output, painted, args.fps, count)
+    finally:
+        paint.close()
+    return n, time.perf_counter() - t0
+
+
+def _done(args, n, seconds):
+    kind = video.movie_kind(args.output)
+    what = f"{n} PNG frames" if kind == "frames" else f"{n} frames at {args.fps:g} per second"
+    say(f"wrote {args.output}  ({what}) in {fmt_time(seconds)}")
+
+
+def _range_note(look, picks, what, seconds):
+    say(f"colour range {look.vrange[0]:.4g} .. {look.vrange[1]:.4g} from {len(picks)} {what}"
+        f" in {fmt_time(seconds)}")
+
+
+# --------------------------------------------------------------------------- a camera path
+
+def _resolution(args):
+    nx, ny = args.resolution or (DEFAULT_RESOLUTION, None)
+    return nx, ny or nx
+
+
+def orbit_path(lo, hi, frames, elevation, fov=None):
+    """An orbit about the region's centre: orthographic from outside the region, or,
+    with a field of view, from where the region's bounding sphere just fits."""
+    centre = (lo + hi) / 2
+    half_diagonal = 0.5 * float(np.linalg.norm(hi - lo)) or 1.0
+    if fov:
+        radius = 1.02 * half_diagonal / math.sin(math.radians(fov) / 2)
+    else:
+        radius = 2 * half_diagonal
+    return vpath.orbit(centre, radius, frames, elevation, fov=fov or 0.0)
+
+
+def _auto_tau_path(snap, cam_path, resolution, region):
+    nx, ny = resolution
+    v = vmovie.view_of(cam_path, vmovie._corners(np.asarray(region)), (nx, ny))(0)
+    view = View(v.camera, (nx, ny), v.depth, extent=v.extent,
+                perspective=v.camera.perspective)
+    return auto_tau(snap.pos, snap.mass, view)
+
+
+def make_path_movie(snap, hsml, cam_path, args, channel, region):
+    """Render *cam_path* through *snap* into args.output; returns (frames, seconds)."""
+    resolution = _resolution(args)
+    tau = args.tau
+    if tau == "auto":
+        tau = _auto_tau_path(snap, cam_path, resolution, region)
+        say(f"tau {tau:.4g} (mean optical depth {AUTO_DEPTH:g} over the first frame)")
+    attenuated = tau is not None
+    common = dict(quantity=snap.quantity, hsml=hsml, resolution=resolution,
+                  tau=tau if attenuated else np.inf, slices=args.slices, n_neighbours=args.ngb,
+                  hmax=args.hmax, region=region, verbose=args.verbose,
+                  isolated=library.isolated())
+
+    def render(frames):
+        for img in _guarded(vmovie.render_path(snap.pos, snap.mass, cam_path, frames=frames,
+                                               **common)):
+            yield shown(img, channel, attenuated)
+
+    t0 = time.perf_counter()
+    picks = [] if args.range else vmovie.sample_frames(len(cam_path))
+    samples = dict(zip(picks, render(picks)))
+    look = choose_look(args, channel, attenuated, snap, list(samples.values()))
+    if picks:
+        _range_note(look, picks, "frames", time.perf_counter() - t0)
+    return _finish(args, look, len(cam_path), samples, render)
+
+
+def _run_path(args, channel):
+    t0 = time.perf_counter()
+    snap = vio.read_snapshot(args.snapshots[0], quantity=args.quantity, part_type=args.part_type)
+    say(f"read {snap.n} particles from {files_text(snap)} in {fmt_time(time.perf_counter() - t0)}")
+    lo, hi = bounds(snap)
+    try:
+        if args.orbit:
+            cam_path = orbit_path(lo, hi, args.frames or DEFAULT_FRAMES, args.elevation, args.fov)
+        else:
+            if args.fov is not None:
+                raise _usage("--fov is for --orbit and series; a key file gives each key's fov")
+            cam_path = vpath.load(args.path, frames=args.frames or DEFAULT_FRAMES)
+    except vpath.PathError as e:
+        raise CliError(one_line(e)) from None
+    hsml = _hsml(snap, args, say_time=True)
+    try:
+        n, seconds = make_path_movie(snap, hsml, cam_path, args, channel, (lo, hi))
+    except ValueError as e:
+        raise CliError(one_line(e)) from None
+    _done(args, n, seconds)
+    return EXIT_OK
+
+
+def _hsml(snap, args, say_time=False):
+    hsml = snap.hsml
+    if hsml is None or not np.all(hsml > 0):
+        t0 = time.perf_counter()
+        hsml = library.compute_hsml(snap.pos, hsml, args.ngb, args.hmax, args.verbose)
+        if say_time:
+            say(f"smoothing lengths from {args.ngb} neighbours in"
+                f" {fmt_time(time.perf_counter() - t0)}")
+    return hsml
+
+
+# --------------------------------------------------------------------------- a series
+
+def _run_series(args, channel):
+    try:
+        files = vmovie.series_files(args.snapshots, vio.snapshot_files)
+        entries = vmovie.check_series(files, args.part_type)
+    except ValueError as e:
+        raise CliError(one_line(e)) from None
+    say(f"series of {len(files)} snapshots: {files[0]} ... {files[-1]}" if len(files) > 1
+        else f"series of one snapshot: {files[0]}")
+    label_of = vmovie.series_label(entries)
+    first = vio.read_snapshot(files[0], quantity=args.quantity, part_type=args.part_type)
+    lo, hi = bounds(first)
+    req = ViewRequest.from_args(args)
+    req = ViewRequest(**{**req.__dict__, "resolution": args.resolution or (DEFAULT_RESOLUTION, None)})
+    view = plan_view(req, lo, hi, first.unit("length"))
+    tau = args.tau
+    if tau == "auto":
+        tau = auto_tau(first.pos, first.mass, view)
+        say(f"tau {tau:.4g} (mean optical depth {AUTO_DEPTH:g} over the first frame)")
+    attenuated = tau is not None
+    extent = None if view.perspective else view.shown_extent
+    held = [first]  # read for the view; its frame uses it instead of reading it again
+    del first
+
+    def render(numbers):
+        for i in numbers:
+            snap = held.pop() if i == 0 and held else \
+                vio.read_snapshot(files[i], quantity=args.quantity, part_type=args.part_type)
+            img = library.render(snap.pos, snap.mass, quantity=snap.quantity,
+                                 hsml=_hsml(snap, args), camera=view.camera, extent=view.extent,
+                                 resolution=view.resolution, depth=view.depth,
+                                 slices=args.slices, tau=tau if attenuated else np.inf,
+                                 n_neighbours=args.ngb, hmax=args.hmax, verbose=args.verbose)
+            del snap
+            yield shown(img, channel, attenuated, extent)
+
+    t0 = time.perf_counter()
+    picks = [] if args.range else vmovie.sample_frames(len(files))
+    samples = dict(zip(picks, render(picks)))
+    look = choose_look(args, channel, attenuated, held[0] if held else
+                       vio.read_snapshot(files[0], quantity=args.quantity,
+                                         part_type=args.part_type), list(samples.values()))
+    if picks:
+        _range_note(look, picks, "snapshots", time.perf_counter() - t0)
+    n, seconds = _finish(args, look, len(files), samples, render, labels=view.labels,
+                         axes=not view.perspective, stamps=[label_of(e) for e in entries])
+    _done(args, n, seconds)
+    return EXIT_OK
+
+
+def run(args) -> int:
+    channel = _check_args(args)
+    if args.orbit or args.path is not None:
+        return _run_path(args, channel)
+    return _run_series(args, channel)
