@@ -9,14 +9,17 @@ import numpy as np
 
 from .. import io as vio
 from .. import sample
+from .. import video
 from . import args as A
-from . import library
+from . import library, movie
 from .errors import EXIT_OK, CliError, UsageError
 from .pictures import camera_note, picture_data, quantity_label, save_picture, weight_label
 from .report import Steps, fmt_time, say
 from .view import ViewRequest, auto_tau, plan_view
 
 NAME = "demo"
+DEMO_MOVIE_FRAMES = 48     # two seconds at 24 frames per second
+DEMO_MOVIE_RESOLUTION = 256
 
 
 def add_parser(sub):
@@ -24,7 +27,9 @@ def add_parser(sub):
                        description="Write the built-in sample (a Zel'dovich cosmic-web gas box),"
                                    " compute its smoothing lengths and render three pictures:"
                                    " the column density and the mean temperature projected over"
-                                   " the box, and a perspective view with attenuation.")
+                                   " the box, and a perspective view with attenuation; then"
+                                   " a two-second orbit movie about the box (orbit.mp4, or"
+                                   " PNG frames in orbit/ without ffmpeg).")
     d.add_argument("--out", default="demo-out", metavar="DIR",
                    help="folder for the snapshot and the pictures (default demo-out)")
     d.add_argument("--particles", type=A.positive_int, default=64, metavar="N",
@@ -108,6 +113,21 @@ def run(args) -> int:
                  cmap="inferno", note=camera_note(pview.camera, snap.unit("length")))
     written.append(path)
     steps.done("perspective picture", path)
+
+    # A short orbit about the box: frames share the smoothing lengths and one colour scale.
+    frames, size = DEMO_MOVIE_FRAMES, min(nx, DEMO_MOVIE_RESOLUTION)
+    path = os.path.join(out, "orbit.mp4")
+    try:
+        video.check_output(path)
+    except video.MovieError:  # no ffmpeg: the frames as PNGs instead
+        path = os.path.join(out, "orbit")
+    opts = movie.options(snap_path, path, "--orbit", "--frames", frames, "--resolution", size,
+                         "--title", "Orbiting the box: gas surface density")
+    n, _ = movie.make_path_movie(snap, hsml, movie.orbit_path(lo, hi, frames, opts.elevation),
+                                 opts, "weight", (lo, hi))
+    written.append(path)
+    steps.done("orbit movie", f"{path}  ({n} frames, {size}x{size}"
+                              f"{'' if path.endswith('.mp4') else ', PNG: no ffmpeg'})")
     say(f"wrote {len(written)} files into {out}/ in {fmt_time(steps.total())}:")
     for p in written:
         say(f"  {p}")

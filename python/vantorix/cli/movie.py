@@ -413,6 +413,14 @@ def _run_series(args, channel):
     return EXIT_OK
 
 
+def options(snapshot, output, *extra):
+    """The options of `vantorix movie SNAPSHOT -o OUTPUT EXTRA...`, for other commands."""
+    from .args import Parser
+    top = Parser(prog="vantorix")
+    add_parser(top.add_subparsers(dest="command", parser_class=Parser))
+    return top.parse_args(["movie", str(snapshot), "-o", str(output), *map(str, extra)])
+
+
 def run(args) -> int:
     channel = _check_args(args)
     if args.orbit or args.path is not None:

@@ -1,0 +1,193 @@
+"""`vantorix movie` end to end on small samples: both kinds of movie, and bad input."""
+
+import json
+import os
+import subprocess
+
+import matplotlib.image
+import numpy as np
+import pytest
+
+from vantorix import cli, raw, sample
+from vantorix import io as vio
+
+EMPTY = object()
+
+
+def run(capsys, *argv):
+    status = cli.main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def probe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                          "-show_entries", "stream=nb_read_frames,width,height", "-of", "json",
+                          str(path)], check=True, capture_output=True, text=True).stdout
+    s = json.loads(out)["streams"][0]
+    return int(s["nb_read_frames"]), int(s["width"]), int(s["height"])
+
+
+def frames_of(folder):
+    names = sorted(os.listdir(folder))
+    return [matplotlib.image.imread(os.path.join(folder, n))[..., :3] for n in names]
+
+
+@pytest.fixture(scope="module")
+def box(tmp_path_factory):
+    path = tmp_path_factory.mktemp("box") / "box.hdf5"
+    sample.write_sample(path, n=16)
+    return path
+
+
+@pytest.fixture(scope="module")
+def series(tmp_path_factory):
+    """The sample at redshifts 2, 1 and 0 as snap_000 ... snap_002."""
+    d = tmp_path_factory.mktemp("series")
+    for i, z in enumerate((2.0, 1.0, 0.0)):
+        sample.write_sample(d / f"snap_{i:03d}.hdf5", n=16, redshift=z)
+    return d
+
+
+@pytest.fixture
+def count_calls(monkeypatch):
+    calls = {"hsml": 0, "image": 0}
+    real = raw.call
+
+    def counting(**kw):
+        calls["hsml" if kw.get("FlagHsmlOnly") else "image"] += 1
+        return real(**kw)
+
+    monkeypatch.setattr(raw, "call", counting)
+    return calls
+
+
+def no_leftovers(folder):
+    return [n for n in os.listdir(folder) if ".partial-" in n]
+
+
+def test_orbit_movie(capsys, box, tmp_path, count_calls):
+    out = tmp_path / "orbit.mp4"
+    status, text, err = run(capsys, "movie", box, "--orbit", "--frames", 12, "--resolution", 64,
+                            "-o", out)
+    assert status == 0, err
+    assert count_calls["hsml"] == 1          # once for the snapshot, reused by every frame
+    assert count_calls["image"] == 12        # the colour scale's sample frames are not drawn twice
+    n, w, h = probe(out)
+    assert n == 12 and w > 64 and h > 64    # the image with its colour bar around it
+    assert f"wrote {out}" in text and "12 frames" in text
+    assert no_leftovers(tmp_path) == []
+
+
+def test_series_to_png_frames_with_one_colour_scale(capsys, series, tmp_path, count_calls):
+    """Bare frames of a growing web: one scale for all, so the frames differ; and each
+    snapshot read, searched and drawn once."""
+    out = tmp_path / "evolution"
+    status, text, err = run(capsys, "movie", series / "snap_*.hdf5", "--bare", "--resolution", 48,
+                            "--quantity", "Temperature", "-o", out)
+    assert status == 0, err
+    assert count_calls == {"hsml": 3, "image": 3}
+    frames = frames_of(out)
+    assert len(frames) == 3 and all(f.shape == (48, 48, 3) for f in frames)
+    # the later, hotter snapshot is brighter on the shared scale (away from the label)
+    assert frames[2][24:, :].mean() > frames[0][24:, :].mean() + 0.05
+
+
+def test_series_writes_each_snapshots_time(capsys, tmp_path, monkeypatch):
+    """Two snapshots with the same particles at different times: the frames differ
+    only where the time is written."""
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")  # the same sums in the same order: equal pixels
+    pos = np.random.default_rng(1).uniform(0, 10, (300, 3))
+    for i, t in enumerate((0.25, 0.5)):
+        vio.write_snapshot(tmp_path / f"s_{i}.hdf5", pos, np.ones(300), box_size=10.0, time=t)
+    out = tmp_path / "f"
+    status, _, err = run(capsys, "movie", tmp_path / "s_0.hdf5", tmp_path / "s_1.hdf5", "--bare",
+                         "--resolution", 128, "-o", out)
+    assert status == 0, err
+    a, b = frames_of(out)
+    differ = np.any(a != b, axis=2)  # row 0 at the top: the label's corner
+    assert differ[:24, :80].any() and not differ[24:, :].any() and not differ[:, 80:].any()
+
+
+def test_key_file_movie(capsys, box, tmp_path):
+    keys = tmp_path / "keys.json"
+    keys.write_text(json.dumps({"frames": 6, "keys": [
+        {"position": [50, 50, 260], "target": [50, 50, 50], "fov": 40},
+        {"position": [260, 60, 50], "target": [50, 50, 50], "fov": 30}]}))
+    out = tmp_path / "fly.gif"
+    status, _, err = run(capsys, "movie", box, "--path", keys, "--resolution", 48, "--bare",
+                         "-o", out)
+    assert status == 0, err
+    assert probe(out) == (6, 48, 48)
+
+
+@pytest.mark.parametrize("case, message", [
+    ("empty glob", "no snapshot matches"),
+    ("other box", "differs from"),
+    ("malformed keys", "not valid JSON"),
+    ("one key", "at least two keys"),
+    ("no folder", "does not exist"),
+    ("no type", "no PartType3 particles"),
+])
+def test_bad_input_is_one_line_and_exit_1(capsys, box, series, tmp_path, case, message):
+    out = tmp_path / "m.mp4"
+    argv = ["movie", series / "snap_*.hdf5", "-o", out]
+    if case == "empty glob":
+        argv[1] = tmp_path / "nothing_*.hdf5"
+    elif case == "other box":
+        other = tmp_path / "other.hdf5"
+        vio.write_snapshot(other, np.ones((8, 3)), np.ones(8), box_size=50.0)
+        argv[1:2] = [series / "snap_000.hdf5", other]
+    elif case in ("malformed keys", "one key"):
+        keys = tmp_path / "keys.json"
+        keys.write_text("{frames: 3" if case == "malformed keys" else
+                        '{"frames": 3, "keys": [{"position": [0, 0, 1], "target": [0, 0, 0]}]}')
+        argv = ["movie", box, "--path", keys, "-o", out]
+    elif case == "no folder":
+        argv[-1] = tmp_path / "missing" / "m.mp4"
+    elif case == "no type":
+        argv += ["--part-type", 3]
+    status, _, err = run(capsys, *argv)
+    assert status == 1
+    assert err.startswith("vantorix movie: error:") and message in err
+    assert err.count("\n") == 1
+    assert os.listdir(tmp_path) in ([], ["keys.json"], ["other.hdf5"])
+
+
+def test_ffmpeg_missing(capsys, box, tmp_path, monkeypatch):
+    monkeypatch.setenv("PATH", str(tmp_path / "nowhere"))
+    status, _, err = run(capsys, "movie", box, "--orbit", "--frames", 2, "-o", tmp_path / "m.mp4")
+    assert status == 1 and "Debian package ffmpeg" in err and "PNG frames" in err
+    status, _, err = run(capsys, "movie", box, "--orbit", "--frames", 2, "--resolution", 32,
+                         "-o", tmp_path / "frames")
+    assert status == 0, err
+    assert len(os.listdir(tmp_path / "frames")) == 2
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--frames", 5], "--frames is for --orbit and --path"),
+    (["--orbit", "--axis", "x"], "--axis sets the view of a series"),
+    (["--orbit", "--path", "k.json"], "not allowed with"),
+    (["--fps", 0], "--fps must lie between"),
+    (["--orbit", "--elevation", 95], "--elevation must lie between"),
+    (["--range", 0, 1], "a log scale needs positive ends"),
+    (["--channel", "quantity"], "needs --quantity"),
+])
+def test_usage_errors(capsys, series, tmp_path, extra, message):
+    snaps = [series / "snap_000.hdf5"]
+    status, _, err = run(capsys, "movie", *snaps, "-o", tmp_path / "m.mp4", *extra)
+    assert status == 2 and message in err
+    assert os.listdir(tmp_path) == []
+
+
+def test_orbit_needs_one_snapshot(capsys, series, tmp_path):
+    status, _, err = run(capsys, "movie", series / "snap_000.hdf5", series / "snap_001.hdf5",
+                         "--orbit", "-o", tmp_path / "m.mp4")
+    assert status == 2 and "one snapshot, got 2" in err
+
+
+def test_help(capsys):
+    status, out, _ = run(capsys, "movie", "--help")
+    assert status == 0
+    for option in ("--orbit", "--path", "--frames", "--fps", "--bare", "-o"):
+        assert option in out
