@@ -191,3 +191,26 @@ def test_help(capsys):
     assert status == 0
     for option in ("--orbit", "--path", "--frames", "--fps", "--bare", "-o"):
         assert option in out
+
+
+@pytest.mark.parametrize("bare, corner", [(False, None), (True, None), (True, "z = 1.00")],
+                         ids=["colour bar", "bare", "bare with label"])
+def test_pictures_drawn_once_match_fresh_pictures(bare, corner):
+    """A movie's figure is built once and updated: each frame equals the picture
+    drawn from scratch."""
+    from vantorix.cli import pictures
+    rng = np.random.default_rng(5)
+    kw = dict(label="surface density", vrange=(0.1, 1.1), bare=bare, axes=not bare)
+    frames = pictures.PictureFrames(**kw)
+    try:
+        for i in range(3):
+            data = rng.random((40, 56)) + 0.1
+            mask = data > 0.3
+            title = None if bare else f"t = {i}"
+            text = f"{corner} ({i})" if corner else None
+            fast = frames(data, (0, 1, 0, 0.7), mask=mask, title=title, corner_text=text)
+            fresh = pictures.picture_rgb(data, (0, 1, 0, 0.7), mask=mask, title=title,
+                                         corner_text=text, **kw)
+            np.testing.assert_array_equal(fast, fresh)
+    finally:
+        frames.close()

@@ -133,3 +133,11 @@ def test_write_movie_progress(tmp_path, capsys):
     assert movie.write_movie(tmp_path / "f", frames, total=4, progress=True) == 4
     assert "4/4" in capsys.readouterr().err
     assert len(os.listdir(tmp_path / "f")) == 4
+
+
+def test_series_smoothing_lengths_once_per_snapshot(series, count_calls):
+    files = movie.series_files(str(series / "snap_*"))
+    imgs = list(movie.render_series(files, resolution=16, extent=(-12, 12, -12, 12)))
+    assert len(imgs) == 3 and count_calls == {"hsml": 3, "image": 3}
+    assert [img.resolution for img in imgs] == [(16, 16)] * 3
+    assert len(list(movie.render_series(files, resolution=8, frames=[2]))) == 1

@@ -15,6 +15,9 @@ A thin layer over the shared library's one entry point, loaded with ctypes.
   wrapping, the ghost copies and the copies of the box a view reaches.
 * :func:`vantorix.raw.call` is the argument vector itself, one named
   parameter per slot.
+* :mod:`vantorix.path` (camera paths: keys, orbit, fly, zoom),
+  :mod:`vantorix.movie` (the frames of a path or a snapshot series) and
+  :mod:`vantorix.video` (``.mp4``, ``.gif`` or PNG frames) make movies.
 
 Library: found through the ``VANTORIX_LIBRARY`` setting, else beside the
 package, else in the source tree's ``build/`` (see :func:`library_path`).

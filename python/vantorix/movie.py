@@ -25,7 +25,7 @@ from .api import render, smoothing_lengths
 from .path import Path
 from .video import MovieWriter
 
-__all__ = ["render_path", "view_of", "sample_frames", "series_files",
+__all__ = ["render_path", "render_series", "view_of", "sample_frames", "series_files",
            "check_series", "SeriesEntry", "series_label", "write_movie", "flip_mirrored"]
 
 #: Frames rendered to fix the colour range when none is given.
@@ -161,15 +161,15 @@ def _natural(name):
     return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", name)]
 
 
-def series_files(spec, snapshot_files=None) -> list:
-    """The snapshots of a series, in order: *spec* is a glob pattern or a list of
+def series_files(names, snapshot_files=None) -> list:
+    """The snapshots of a series, in order: *names* is a glob pattern or a list of
     names (each may itself be a pattern). Files of one multi-file set count once.
 
     Raises:
         ValueError: nothing matches.
     """
     from . import io as vio
-    names = [spec] if isinstance(spec, (str, os.PathLike)) else list(spec)
+    names = [names] if isinstance(names, (str, os.PathLike)) else list(names)
     found = []
     for name in names:
         name = os.fspath(name)
@@ -243,6 +243,29 @@ def series_label(entries):
             return f"t = {e.time:.4g}"
         return os.path.basename(e.path)
     return label
+
+
+def render_series(files, camera=None, extent=None, resolution=256, *, quantity=None,
+                  part_type=0, frames=None, depth=None, tau=np.inf, slices=None,
+                  n_neighbours=32, hmax=None, verbose=False, progress=False, isolated=None):
+    """One :class:`vantorix.Image` per snapshot of a series, all from one view.
+
+    *files* are the snapshots in order (see :func:`series_files` and
+    :func:`check_series`); each is read when its frame is made, its missing smoothing
+    lengths computed once, and it is let go before the next is read. *frames* picks
+    the snapshots to render by number (default all, in order). The view arguments and
+    the rest are those of :func:`vantorix.render`.
+    """
+    from . import io as vio
+    for i in (range(len(files)) if frames is None else frames):
+        snap = vio.read_snapshot(files[i], quantity=quantity, part_type=part_type)
+        call = dict(verbose=verbose, progress=progress, isolated=isolated)
+        h = _filled_hsml(snap.pos, snap.hsml, n_neighbours, hmax, **call)
+        img = render(snap.pos, snap.mass, snap.quantity, h, camera=camera, extent=extent,
+                     resolution=resolution, depth=depth, slices=slices, tau=tau,
+                     n_neighbours=n_neighbours, hmax=hmax, **call)
+        del snap, h
+        yield img
 
 
 # --------------------------------------------------------------------------- output

@@ -6,6 +6,7 @@ import math
 import os
 import time
 from dataclasses import dataclass
+from types import SimpleNamespace
 
 import numpy as np
 
@@ -133,6 +134,8 @@ def _check_args(args):
                          f" series; --orbit and --path move the camera themselves")
         if len(args.snapshots) != 1:
             raise _usage(f"--orbit and --path move through one snapshot, got {len(args.snapshots)}")
+        if args.path is not None and args.fov is not None:
+            raise _usage("--fov is for --orbit and series; a key file gives each key's fov")
     else:
         if args.frames is not None:
             raise _usage("--frames is for --orbit and --path; a series has one frame per snapshot")
@@ -337,8 +340,6 @@ def _run_path(args, channel):
         if args.orbit:
             cam_path = orbit_path(lo, hi, args.frames or DEFAULT_FRAMES, args.elevation, args.fov)
         else:
-            if args.fov is not None:
-                raise _usage("--fov is for --orbit and series; a key file gives each key's fov")
             cam_path = vpath.load(args.path, frames=args.frames or DEFAULT_FRAMES)
     except vpath.PathError as e:
         raise CliError(one_line(e)) from None
@@ -384,27 +385,23 @@ def _run_series(args, channel):
         say(f"tau {tau:.4g} (mean optical depth {AUTO_DEPTH:g} over the first frame)")
     attenuated = tau is not None
     extent = None if view.perspective else view.shown_extent
-    held = [first]  # read for the view; its frame uses it instead of reading it again
-    del first
+    units = dict(first.units)
+    look_snap = SimpleNamespace(unit=lambda name: units.get(name, ""))  # for the labels
+    del first  # each frame reads its own snapshot
 
     def render(numbers):
-        for i in numbers:
-            snap = held.pop() if i == 0 and held else \
-                vio.read_snapshot(files[i], quantity=args.quantity, part_type=args.part_type)
-            img = library.render(snap.pos, snap.mass, quantity=snap.quantity,
-                                 hsml=_hsml(snap, args), camera=view.camera, extent=view.extent,
-                                 resolution=view.resolution, depth=view.depth,
-                                 slices=args.slices, tau=tau if attenuated else np.inf,
-                                 n_neighbours=args.ngb, hmax=args.hmax, verbose=args.verbose)
-            del snap
+        images = vmovie.render_series(
+            files, view.camera, view.extent, view.resolution, quantity=args.quantity,
+            part_type=args.part_type, frames=numbers, depth=view.depth, slices=args.slices,
+            tau=tau if attenuated else np.inf, n_neighbours=args.ngb, hmax=args.hmax,
+            verbose=args.verbose, isolated=library.isolated())
+        for img in _guarded(images):
             yield shown(img, channel, attenuated, extent)
 
     t0 = time.perf_counter()
     picks = [] if args.range else vmovie.sample_frames(len(files))
     samples = dict(zip(picks, render(picks)))
-    look = choose_look(args, channel, attenuated, held[0] if held else
-                       vio.read_snapshot(files[0], quantity=args.quantity,
-                                         part_type=args.part_type), list(samples.values()))
+    look = choose_look(args, channel, attenuated, look_snap, list(samples.values()))
     if picks:
         _range_note(look, picks, "snapshots", time.perf_counter() - t0)
     n, seconds = _finish(args, look, len(files), samples, render, labels=view.labels,
