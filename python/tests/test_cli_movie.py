@@ -52,13 +52,13 @@ def series(tmp_path_factory):
 @pytest.fixture
 def count_calls(monkeypatch):
     calls = {"hsml": 0, "image": 0}
-    real = raw.call
+    real = raw._call  # every library call passes here
 
     def counting(**kw):
         calls["hsml" if kw.get("FlagHsmlOnly") else "image"] += 1
         return real(**kw)
 
-    monkeypatch.setattr(raw, "call", counting)
+    monkeypatch.setattr(raw, "_call", counting)
     return calls
 
 

@@ -14,13 +14,13 @@ from vantorix import io as vio
 def count_calls(monkeypatch):
     """Counts the library calls, split into smoothing-length and image calls."""
     calls = {"hsml": 0, "image": 0}
-    real = raw.call
+    real = raw._call  # every library call passes here
 
     def counting(**kw):
         calls["hsml" if kw.get("FlagHsmlOnly") else "image"] += 1
         return real(**kw)
 
-    monkeypatch.setattr(raw, "call", counting)
+    monkeypatch.setattr(raw, "_call", counting)
     return calls
 
 
@@ -62,7 +62,7 @@ def test_orbit_frames_hold_the_whole_cloud(cloud):
     widths = set()
     for img in movie.render_path(pos, mass, p, resolution=(48, 32)):
         assert img.resolution == (48, 32)
-        drawn = float(img.weight_plain.sum(dtype=np.float64)) * img.pixel_size ** 2
+        drawn = float(img.weight.sum(dtype=np.float64)) * img.pixel_size ** 2
         assert drawn == pytest.approx(float(mass.sum()), rel=1e-3)
         widths.add(round(img.extent[1] - img.extent[0], 9))
     assert len(widths) == 1
@@ -78,7 +78,6 @@ def test_views_along_y_are_not_mirrored():
     h = np.full(len(pos), 0.2)
     along = path.fly((0, 10, 0), (0, 9, 0), 2, target=(0, 0, 0), up=(0, 0, -1))
     tilted = path.fly((0, 10, 0.5), (0, 9, 0.45), 2, target=(0, 0, 0), up=(0, 0, -1))
-    assert along.mirrored(0) and not tilted.mirrored(0)
     peaks = []
     for p in (along, tilted):
         img = next(movie.render_path(pos, mass, p, hsml=h, resolution=40, region=((-2,) * 3, (2,) * 3)))

@@ -87,7 +87,6 @@ def test_orbit(elevation):
         d, _, ey = image_axes(cam)
         np.testing.assert_allclose(d, -rel[i] / 120, atol=1e-6)
         np.testing.assert_allclose(ey, up_in_view((0, 1, 0), d), atol=1e-5)
-        assert not p.mirrored(i)
 
 
 def test_orbit_starts_at_the_default_view():
@@ -113,12 +112,6 @@ def test_fly_and_zoom():
     np.testing.assert_allclose(z.width / dist, 8.0 / 20)
     np.testing.assert_allclose(z.depth[-1], (0.125, 10.0))
     assert z.frame(3).width == pytest.approx(z.width[3])
-
-
-def test_a_view_along_y_is_marked_mirrored():
-    p = path.fly((0, 10, 0), (0, 5, 0), 3, target=(0, 0, 0), up=(0, 0, -1))
-    assert all(p.mirrored(i) for i in range(3))
-    assert not path.orbit((0, 0, 0), 1, 4).mirrored(0)
 
 
 def test_key_file(tmp_path):

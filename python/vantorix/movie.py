@@ -17,7 +17,7 @@ import glob
 import math
 import os
 import re
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -26,7 +26,7 @@ from .path import Path
 from .video import MovieWriter
 
 __all__ = ["render_path", "render_series", "view_of", "sample_frames", "series_files",
-           "check_series", "SeriesEntry", "series_label", "write_movie", "flip_mirrored"]
+           "check_series", "SeriesEntry", "series_label", "write_movie"]
 
 #: Frames rendered to fix the colour range when none is given.
 RANGE_SAMPLES = 8
@@ -58,7 +58,6 @@ class FrameView:
     camera: object
     extent: tuple | None
     depth: tuple | None
-    mirrored: bool
 
 
 def view_of(path: Path, corners, resolution):
@@ -87,28 +86,20 @@ def view_of(path: Path, corners, resolution):
         cam = f.camera
         depth = f.depth
         extent = None
+        d, ex, ey = cam.frame()
         if not cam.perspective:
             w2 = f.width / 2 if f.width is not None else half
             h2 = w2 * ny / nx
-            extent = (-w2, w2, -h2, h2)  # about the target: it lies on the camera's axis
+            tu, tv = float(np.dot(f.target, ex)), float(np.dot(f.target, ey))
+            extent = (tu - w2, tu + w2, tv - h2, tv + h2)  # world coordinates about the target
         if depth is None:
-            d, _, _ = cam.frame()
             z = (corners - np.asarray(cam.position)) @ d
             near, far = float(z.min()) - 1e-4 * scale, float(z.max()) + 1e-4 * scale
             if cam.perspective:
                 near = max(near, 0.01 * scale)
             depth = (near, far) if far > near else None
-        return FrameView(cam, extent, depth, path.mirrored(i))
+        return FrameView(cam, extent, depth)
     return at
-
-
-def flip_mirrored(img):
-    """The image of a view within 0.81 degrees of the ±y axis, which the library
-    draws mirrored, turned the right way round (its x axis reversed)."""
-    x0, x1, y0, y1 = img.extent
-    flip = {name: np.ascontiguousarray(getattr(img, name)[:, ::-1])
-            for name in ("weight", "weight_plain", "quantity", "quantity_plain")}
-    return replace(img, **flip, extent=(-x1, -x0, y0, y1), x_axis=-np.asarray(img.x_axis))
 
 
 def render_path(pos, mass, path: Path, quantity=None, hsml=None, resolution=256, *,
@@ -131,8 +122,7 @@ def render_path(pos, mass, path: Path, quantity=None, hsml=None, resolution=256,
             each call (off by default: a movie has its bar over frames).
 
     Yields:
-        Image, frame by frame. Views along the ±y axis, which the library draws
-        mirrored, come out the right way round (:func:`flip_mirrored`).
+        Image, frame by frame.
     """
     p = np.asarray(pos)
     nx, ny = (resolution, resolution) if np.ndim(resolution) == 0 else tuple(resolution)
@@ -145,7 +135,7 @@ def render_path(pos, mass, path: Path, quantity=None, hsml=None, resolution=256,
         img = render(p, mass, quantity, h, camera=v.camera, extent=v.extent,
                      resolution=(nx, ny), depth=v.depth, slices=slices, tau=tau,
                      n_neighbours=n_neighbours, hmax=hmax, **call)
-        yield flip_mirrored(img) if v.mirrored else img
+        yield img
 
 
 def sample_frames(count, samples=RANGE_SAMPLES):

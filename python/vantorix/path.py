@@ -16,10 +16,6 @@ up vector (over a pole) therefore turns through it instead of flipping.
 
 Angles here are in degrees: ``fov`` is the full horizontal field of view (0: an
 orthographic camera), ``elevation`` and ``azimuth`` place an orbit.
-
-A camera that looks within 0.81 degrees of the ±y axis gets a mirrored frame from the
-library (see :mod:`vantorix.camera`); :meth:`Path.mirrored` tells such frames, and the
-movie renderer flips them back.
 """
 
 from __future__ import annotations
@@ -27,7 +23,6 @@ from __future__ import annotations
 import json
 import math
 import os
-import warnings
 from dataclasses import dataclass
 
 import numpy as np
@@ -83,12 +78,6 @@ class Frame:
     target: tuple
     depth: tuple | None
     width: float | None
-
-
-def camera_fov(degrees) -> float:
-    """A full field of view in degrees as :class:`Camera` takes it (a half-angle in
-    radians)."""
-    return math.radians(float(degrees)) / 2
 
 
 # --------------------------------------------------------------------------- vectors
@@ -231,13 +220,10 @@ class Path:
             raise IndexError(f"frame {i} of a path of {n} frames")
         i %= n
         if self._cameras[i] is None:
-            fov = [camera_fov(f) for f in self.fov[i]]
+            fov = [float(f) for f in self.fov[i]]
             fov = fov[0] if len(fov) == 1 else tuple(fov)
-            with warnings.catch_warnings():
-                # near the y axis the library's frame is mirrored: the renderer flips it
-                warnings.simplefilter("ignore")
-                cam = Camera(position=tuple(self.positions[i]), fov=fov).look_at(
-                    tuple(self.targets[i]), up=tuple(self.ups[i]))
+            cam = Camera(position=tuple(self.positions[i]), fov=fov).look_at(
+                tuple(self.targets[i]), up=tuple(self.ups[i]))
             self._cameras[i] = cam
         return self._cameras[i]
 
@@ -255,12 +241,6 @@ class Path:
     def frames(self):
         """Every :class:`Frame` in order."""
         return (self.frame(i) for i in range(len(self)))
-
-    def mirrored(self, i) -> bool:
-        """True when the library's image of frame i comes out mirrored (a view within
-        0.81 degrees of the ±y axis): its x axis is then minus direction x up."""
-        d, ex, ey = self[i].frame()
-        return float(np.dot(np.cross(d, ey), ex)) < 0
 
     @classmethod
     def from_keys(cls, keys, frames, closed=False) -> "Path":

@@ -19,7 +19,7 @@ from .._lib import LibraryNotFoundError
 from . import args as A
 from . import library
 from .errors import EXIT_OK, CliError, UsageError, one_line
-from .pictures import PictureFrames, colour_limits, colour_map, picture_data, quantity_label, \
+from .pictures import PictureFrames, colour_map, colour_scale, picture_data, quantity_label, \
     signed, weight_label
 from .report import files_text, fmt_time, say
 from .view import AUTO_DEPTH, View, ViewRequest, auto_tau, bounds, plan_view
@@ -210,7 +210,10 @@ def choose_look(args, channel, attenuated, snap, samples):
             np.concatenate([m.ravel() for m in masks]) if masks else None
         if log and np.any((data if mask is None else data[mask]) < 0):
             log = False  # a signed quantity: a log scale would hide half of it
-        vrange = colour_limits(data, log, None, mask)
+        scale = colour_scale(data, log, None, mask)
+        log, vrange = scale.log, (scale.lo, scale.hi)
+        if scale.empty:  # nothing but zeros in the samples: a plain 0..1 scale
+            vrange = (0.0, 1.0)
     signed_data = any(signed(s.data, s.mask) for s in samples) or \
         (args.range is not None and args.range[0] < 0 < args.range[1])
     cmap = args.cmap or ("magma" if channel == "weight" else
