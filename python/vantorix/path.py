@@ -163,15 +163,19 @@ def _spline(t, y, closed=False):
         m = np.linalg.solve(a, r)
         m = np.vstack([m, m[:1]])
     else:
-        a = np.zeros((k, k))
-        r = np.zeros((k, y.shape[1]))
-        a[0, 0] = a[-1, -1] = 1.0
-        for i in range(1, k - 1):
-            a[i, i - 1] = h[i - 1] / 6
-            a[i, i] = (h[i - 1] + h[i]) / 3
-            a[i, i + 1] = h[i] / 6
-            r[i] = dy[i] - dy[i - 1]
-        m = np.linalg.solve(a, r)
+        # natural ends (no curvature at the first and last key): a tridiagonal system
+        # for the inner keys, solved in one sweep each way
+        m = np.zeros((k, y.shape[1]))
+        diag = (h[:-1] + h[1:]) / 3
+        upper = h[1:-1] / 6
+        rhs = dy[1:] - dy[:-1]
+        for i in range(1, k - 2):
+            w = (h[i] / 6) / diag[i - 1]
+            diag[i] -= w * upper[i - 1]
+            rhs[i] -= w * rhs[i - 1]
+        m[k - 2] = rhs[-1] / diag[-1]
+        for i in range(k - 4, -1, -1):
+            m[i + 1] = (rhs[i] - upper[i] * m[i + 2]) / diag[i]
 
     def value(x):
         x = np.asarray(x, dtype=np.float64)
