@@ -184,6 +184,8 @@ def test_orbit_needs_one_snapshot(capsys, series, tmp_path):
     status, _, err = run(capsys, "movie", series / "snap_000.hdf5", series / "snap_001.hdf5",
                          "--orbit", "-o", tmp_path / "m.mp4")
     assert status == 2 and "one snapshot, got 2" in err
+    status, _, err = run(capsys, "movie", series / "snap_*.hdf5", "--orbit", "-o", tmp_path / "m.mp4")
+    assert status == 2 and "matches 3" in err
 
 
 def test_help(capsys):

@@ -337,8 +337,15 @@ def make_path_movie(snap, hsml, cam_path, args, channel, region):
 
 
 def _run_path(args, channel):
+    try:
+        files = vmovie.series_files(args.snapshots, vio.snapshot_files)
+    except ValueError as e:
+        raise CliError(one_line(e)) from None
+    if len(files) != 1:
+        raise _usage(f"--orbit and --path move through one snapshot; {args.snapshots[0]!r}"
+                     f" matches {len(files)}")
     t0 = time.perf_counter()
-    snap = vio.read_snapshot(args.snapshots[0], quantity=args.quantity, part_type=args.part_type)
+    snap = vio.read_snapshot(files[0], quantity=args.quantity, part_type=args.part_type)
     say(f"read {snap.n} particles from {files_text(snap)} in {fmt_time(time.perf_counter() - t0)}")
     lo, hi = bounds(snap)
     try:
