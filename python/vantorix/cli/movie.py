@@ -309,13 +309,15 @@ def _auto_tau_path(snap, cam_path, resolution, region):
     return auto_tau(snap.pos, snap.mass, view)
 
 
-def make_path_movie(snap, hsml, cam_path, args, channel, region):
-    """Render *cam_path* through *snap* into args.output; returns (frames, seconds)."""
+def make_path_movie(snap, hsml, cam_path, args, channel, region, report=True):
+    """Render *cam_path* through *snap* into args.output; returns (frames, seconds).
+    *report* False leaves out the lines on tau and the colour range."""
     resolution = _resolution(args)
     tau = args.tau
     if tau == "auto":
         tau = _auto_tau_path(snap, cam_path, resolution, region)
-        say(f"tau {tau:.4g} (mean optical depth {AUTO_DEPTH:g} over the first frame)")
+        if report:
+            say(f"tau {tau:.4g} (mean optical depth {AUTO_DEPTH:g} over the first frame)")
     attenuated = tau is not None
     common = dict(quantity=snap.quantity, hsml=hsml, resolution=resolution,
                   tau=tau if attenuated else np.inf, slices=args.slices, n_neighbours=args.ngb,
@@ -331,7 +333,7 @@ def make_path_movie(snap, hsml, cam_path, args, channel, region):
     picks = [] if args.range else vmovie.sample_frames(len(cam_path))
     samples = dict(zip(picks, render(picks)))
     look = choose_look(args, channel, attenuated, snap, list(samples.values()))
-    if picks:
+    if picks and report:
         _range_note(look, picks, "frames", time.perf_counter() - t0)
     return _finish(args, look, len(cam_path), samples, render)
 
