@@ -47,3 +47,37 @@ def kth_distance():
         return np.sqrt(np.sort(d2, axis=1)[:, k - 1])
 
     return distance
+
+
+@pytest.fixture
+def count_calls(monkeypatch):
+    """Counts neighbour searches (one per smoothing-length computation, however many
+    library calls a periodic box takes; in smoothing_lengths or inside render) and
+    drawing calls of the library."""
+    from vantorix import api, raw
+    calls = {"hsml": 0, "image": 0}
+    inside = []
+    real_search, real_periodic, real_call = api._search, api._periodic_search, raw._call
+
+    def search(*a, **kw):
+        if not inside:
+            calls["hsml"] += 1
+        return real_search(*a, **kw)
+
+    def periodic_search(*a, **kw):
+        calls["hsml"] += 1
+        inside.append(1)
+        try:
+            return real_periodic(*a, **kw)
+        finally:
+            inside.pop()
+
+    def call(**kw):  # every library call passes here
+        if not kw.get("FlagHsmlOnly"):
+            calls["image"] += 1
+        return real_call(**kw)
+
+    monkeypatch.setattr(api, "_search", search)
+    monkeypatch.setattr(api, "_periodic_search", periodic_search)
+    monkeypatch.setattr(raw, "_call", call)
+    return calls

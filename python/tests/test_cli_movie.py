@@ -49,17 +49,6 @@ def series(tmp_path_factory):
     return d
 
 
-@pytest.fixture
-def count_calls(monkeypatch):
-    calls = {"hsml": 0, "image": 0}
-    real = raw._call  # every library call passes here
-
-    def counting(**kw):
-        calls["hsml" if kw.get("FlagHsmlOnly") else "image"] += 1
-        return real(**kw)
-
-    monkeypatch.setattr(raw, "_call", counting)
-    return calls
 
 
 def no_leftovers(folder):

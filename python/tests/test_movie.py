@@ -10,18 +10,6 @@ from vantorix import movie, path, raw
 from vantorix import io as vio
 
 
-@pytest.fixture
-def count_calls(monkeypatch):
-    """Counts the library calls, split into smoothing-length and image calls."""
-    calls = {"hsml": 0, "image": 0}
-    real = raw._call  # every library call passes here
-
-    def counting(**kw):
-        calls["hsml" if kw.get("FlagHsmlOnly") else "image"] += 1
-        return real(**kw)
-
-    monkeypatch.setattr(raw, "_call", counting)
-    return calls
 
 
 def test_smoothing_lengths_once_and_frames_as_single_renders(cloud, count_calls):
@@ -140,3 +128,25 @@ def test_series_smoothing_lengths_once_per_snapshot(series, count_calls):
     assert len(imgs) == 3 and count_calls == {"hsml": 3, "image": 3}
     assert [img.resolution for img in imgs] == [(16, 16)] * 3
     assert len(list(movie.render_series(files, resolution=8, frames=[2]))) == 1
+
+
+def test_path_through_a_periodic_box(rng, count_calls):
+    """With box, lengths reach across the faces (a particle at a face is no larger
+    than one inside), particles outside the cell are wrapped in, and every frame
+    shows the whole cell's mass."""
+    g = (np.indices((8, 8, 8)).reshape(3, -1).T + 0.5) * 1.25  # a lattice filling [0, 10)
+    pos = g + rng.uniform(-0.05, 0.05, g.shape)
+    mass = np.full(len(pos), 1.0 / len(pos))
+    p = path.orbit((5, 5, 5), 30.0, 3, elevation=25)
+    plain = next(movie.render_path(pos, mass, p, resolution=32))
+    moved = pos.copy()
+    moved[:, 0] += 10.0  # one period along x: the same box
+    imgs = list(movie.render_path(moved, mass, p, resolution=32, box=10.0))
+    assert count_calls["hsml"] == 2
+    h = imgs[0].hsml
+    assert h.max() < 1.1 * np.median(h) < plain.hsml.max()
+    for img in imgs:
+        drawn = float(img.weight.sum(dtype=np.float64)) * img.pixel_size ** 2
+        assert drawn == pytest.approx(1.0, rel=1e-3)
+    ref = next(movie.render_path(pos, mass, p, resolution=32, box=10.0))
+    np.testing.assert_allclose(imgs[0].weight, ref.weight, rtol=1e-4, atol=1e-6 * ref.weight.max())

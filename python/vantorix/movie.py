@@ -21,6 +21,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from . import periodic
 from .api import render, smoothing_lengths
 from .path import Path
 from .video import MovieWriter
@@ -35,13 +36,14 @@ RANGE_SAMPLES = 8
 _MARGIN = 0.05
 
 
-def _filled_hsml(pos, hsml, n_neighbours, hmax, **call):
-    """Smoothing lengths with every zero computed; a length that comes out zero
-    (coincident particles) becomes the smallest positive float32, which the drawing
-    raises to its pixel, so that no frame searches again."""
+def _filled_hsml(pos, hsml, n_neighbours, hmax, box=None, **call):
+    """Smoothing lengths with every zero computed (minimum-image ones in a periodic
+    *box*); a length that comes out zero (coincident particles) becomes the smallest
+    positive float32, which the drawing raises to its pixel, so that no frame searches
+    again."""
     h = None if hsml is None else np.asarray(hsml, dtype=np.float32)
     if h is None or not np.all(h > 0):
-        h = smoothing_lengths(pos, n_neighbours=n_neighbours, hmax=hmax, hsml=h, **call)
+        h = smoothing_lengths(pos, n_neighbours=n_neighbours, hmax=hmax, hsml=h, box=box, **call)
     return np.where(h > 0, h, np.finfo(np.float32).tiny).astype(np.float32)
 
 
@@ -104,7 +106,7 @@ def view_of(path: Path, corners, resolution):
 
 def render_path(pos, mass, path: Path, quantity=None, hsml=None, resolution=256, *,
                 frames=None, tau=np.inf, slices=None, n_neighbours=32, hmax=None,
-                region=None, verbose=False, progress=False, isolated=None):
+                region=None, box=None, verbose=False, progress=False, isolated=None):
     """One :class:`vantorix.Image` per frame of *path*, rendered as they are asked for.
 
     Args:
@@ -115,8 +117,13 @@ def render_path(pos, mass, path: Path, quantity=None, hsml=None, resolution=256,
         resolution: nx or (nx, ny); frames are square when ny is left out.
         frames: the frame numbers to render (default all, in order).
         region: (lo, hi) corners of the region to show (default the particles'
-            bounding box); it sets the width of orthographic frames without one
-            and the depth range of perspective frames without one.
+            bounding box, or the cell of a periodic *box*); it sets the width of
+            orthographic frames without one and the depth range of frames without
+            one.
+        box: the period of a periodic box (one length or three): positions are
+            wrapped into the cell and smoothing lengths reach across its faces
+            (minimum image). The frames show the cell as an object, without the
+            periodic copies around it.
         tau, slices, n_neighbours, hmax, verbose, isolated: as for
             :func:`vantorix.render`; *progress* is the library's own bar for
             each call (off by default: a movie has its bar over frames).
@@ -127,7 +134,13 @@ def render_path(pos, mass, path: Path, quantity=None, hsml=None, resolution=256,
     p = np.asarray(pos)
     nx, ny = (resolution, resolution) if np.ndim(resolution) == 0 else tuple(resolution)
     call = dict(verbose=verbose, progress=progress, isolated=isolated)
-    h = _filled_hsml(p, hsml, n_neighbours, hmax, **call)
+    cell = None
+    if box is not None:
+        cell = periodic.as_box(box)
+        p = periodic.wrap(p, cell, stacklevel=3)
+        if region is None:
+            region = (np.zeros(3), cell)
+    h = _filled_hsml(p, hsml, n_neighbours, hmax, box=cell, **call)
     corners = _corners(p) if region is None else _corners(np.asarray(region, dtype=np.float64))
     view = view_of(path, corners, (nx, ny))
     for i in (range(len(path)) if frames is None else frames):
@@ -237,23 +250,25 @@ def series_label(entries):
 
 def render_series(files, camera=None, extent=None, resolution=256, *, quantity=None,
                   part_type=0, frames=None, depth=None, tau=np.inf, slices=None,
-                  n_neighbours=32, hmax=None, verbose=False, progress=False, isolated=None):
+                  n_neighbours=32, hmax=None, box=None, verbose=False, progress=False,
+                  isolated=None):
     """One :class:`vantorix.Image` per snapshot of a series, all from one view.
 
     *files* are the snapshots in order (see :func:`series_files` and
     :func:`check_series`); each is read when its frame is made, its missing smoothing
     lengths computed once, and it is let go before the next is read. *frames* picks
-    the snapshots to render by number (default all, in order). The view arguments and
-    the rest are those of :func:`vantorix.render`.
+    the snapshots to render by number (default all, in order). The view arguments,
+    *box* and the rest are those of :func:`vantorix.render` (with *box*, smoothing
+    lengths and images wrap across the faces of the periodic box).
     """
     from . import io as vio
     for i in (range(len(files)) if frames is None else frames):
         snap = vio.read_snapshot(files[i], quantity=quantity, part_type=part_type)
         call = dict(verbose=verbose, progress=progress, isolated=isolated)
-        h = _filled_hsml(snap.pos, snap.hsml, n_neighbours, hmax, **call)
+        h = _filled_hsml(snap.pos, snap.hsml, n_neighbours, hmax, box=box, **call)
         img = render(snap.pos, snap.mass, snap.quantity, h, camera=camera, extent=extent,
                      resolution=resolution, depth=depth, slices=slices, tau=tau,
-                     n_neighbours=n_neighbours, hmax=hmax, **call)
+                     n_neighbours=n_neighbours, hmax=hmax, box=box, **call)
         del snap, h
         yield img
 

@@ -124,7 +124,7 @@ def run(args) -> int:
     opts = movie.options(snap_path, path, "--orbit", "--frames", frames, "--resolution", size,
                          "--title", "Orbiting the box: gas surface density")
     n, _ = movie.make_path_movie(snap, hsml, movie.orbit_path(lo, hi, frames, opts.elevation),
-                                 opts, "weight", (lo, hi), report=False)
+                                 opts, "weight", (lo, hi), report=False, box=box)
     written.append(path)
     steps.done("orbit movie", f"{path}  ({n} frames, {size}x{size}"
                               f"{'' if path.endswith('.mp4') else ', PNG: no ffmpeg'})")

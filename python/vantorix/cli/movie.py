@@ -17,7 +17,7 @@ from .. import video
 from .._isolate import LibraryExit
 from .._lib import LibraryNotFoundError
 from . import args as A
-from . import library
+from . import library, periodic
 from .errors import EXIT_OK, CliError, UsageError, one_line
 from .pictures import PictureFrames, colour_map, colour_scale, picture_data, quantity_label, \
     signed, weight_label
@@ -43,7 +43,9 @@ def add_parser(sub):
                     " as 'snap_*.hdf5', in natural order) is one frame, all seen from one"
                     " view (the view options are those of 'vantorix render') with its time,"
                     " or its redshift when that changes over the series, written on it.",
-        epilog="Smoothing lengths are computed once per snapshot. One colour scale holds for"
+        epilog="Smoothing lengths are computed once per snapshot; in a periodic box they"
+               " reach across its faces, and a moving camera shows the box alone while a"
+               " series wraps as 'vantorix render' does. One colour scale holds for"
                " the whole movie: --range, or else the one that suits a few frames spread"
                " over it (those are kept until their turn; every other frame is made, written"
                " and let go one at a time). Output: .mp4 (H.264, through ffmpeg), .gif (through"
@@ -100,6 +102,7 @@ def add_parser(sub):
                    help="attenuation scale, or 'auto' (mean optical depth"
                         f" {AUTO_DEPTH:g} over the first frame), kept for the whole movie")
     A.add_lengths(m)
+    periodic.add_flag(m)
     m.add_argument("--quantity", metavar="NAME",
                    help="field whose mass-weighted mean is imaged (Temperature, Density, ...)")
     m.add_argument("--channel", choices=CHANNELS, default=None,
@@ -309,9 +312,10 @@ def _auto_tau_path(snap, cam_path, resolution, region):
     return auto_tau(snap.pos, snap.mass, view)
 
 
-def make_path_movie(snap, hsml, cam_path, args, channel, region, report=True):
+def make_path_movie(snap, hsml, cam_path, args, channel, region, report=True, box=None):
     """Render *cam_path* through *snap* into args.output; returns (frames, seconds).
-    *report* False leaves out the lines on tau and the colour range."""
+    *report* False leaves out the lines on tau and the colour range; a periodic *box*
+    wraps the particles into its cell, which the frames show alone."""
     resolution = _resolution(args)
     tau = args.tau
     if tau == "auto":
@@ -321,7 +325,7 @@ def make_path_movie(snap, hsml, cam_path, args, channel, region, report=True):
     attenuated = tau is not None
     common = dict(quantity=snap.quantity, hsml=hsml, resolution=resolution,
                   tau=tau if attenuated else np.inf, slices=args.slices, n_neighbours=args.ngb,
-                  hmax=args.hmax, region=region, verbose=args.verbose,
+                  hmax=args.hmax, region=region, box=box, verbose=args.verbose,
                   isolated=library.isolated())
 
     def render(frames):
@@ -349,6 +353,8 @@ def _run_path(args, channel):
     t0 = time.perf_counter()
     snap = vio.read_snapshot(files[0], quantity=args.quantity, part_type=args.part_type)
     say(f"read {snap.n} particles from {files_text(snap)} in {fmt_time(time.perf_counter() - t0)}")
+    box, note = periodic.choose(args.periodic, snap)
+    say(note)
     lo, hi = bounds(snap)
     try:
         if args.orbit:
@@ -357,20 +363,22 @@ def _run_path(args, channel):
             cam_path = vpath.load(args.path, frames=args.frames or DEFAULT_FRAMES)
     except vpath.PathError as e:
         raise CliError(one_line(e)) from None
-    hsml = _hsml(snap, args, say_time=True)
+    hsml = _hsml(snap, args, say_time=True, box=box)
     try:
-        n, seconds = make_path_movie(snap, hsml, cam_path, args, channel, (lo, hi))
+        n, seconds = make_path_movie(snap, hsml, cam_path, args, channel, (lo, hi), box=box)
     except ValueError as e:
         raise CliError(one_line(e)) from None
     _done(args, n, seconds)
     return EXIT_OK
 
 
-def _hsml(snap, args, say_time=False):
+def _hsml(snap, args, say_time=False, box=None):
+    """The snapshot's smoothing lengths, missing ones computed (minimum image in a
+    periodic *box*)."""
     hsml = snap.hsml
     if hsml is None or not np.all(hsml > 0):
         t0 = time.perf_counter()
-        hsml = library.compute_hsml(snap.pos, hsml, args.ngb, args.hmax, args.verbose)
+        hsml = library.compute_hsml(snap.pos, hsml, args.ngb, args.hmax, args.verbose, box=box)
         if say_time:
             say(f"smoothing lengths from {args.ngb} neighbours in"
                 f" {fmt_time(time.perf_counter() - t0)}")
@@ -389,10 +397,15 @@ def _run_series(args, channel):
         else f"series of one snapshot: {files[0]}")
     label_of = vmovie.series_label(entries)
     first = vio.read_snapshot(files[0], quantity=args.quantity, part_type=args.part_type)
+    box, note = periodic.choose(args.periodic, first)
+    say(note)
     lo, hi = bounds(first)
     req = ViewRequest.from_args(args)
     req = ViewRequest(**{**req.__dict__, "resolution": args.resolution or (DEFAULT_RESOLUTION, None)})
     view = plan_view(req, lo, hi, first.unit("length"))
+    depth = view.depth
+    if box is not None and not (args.depth or view.perspective):
+        depth = None  # the particles' own range: no copy enters it along the axis
     tau = args.tau
     if tau == "auto":
         tau = auto_tau(first.pos, first.mass, view)
@@ -406,8 +419,8 @@ def _run_series(args, channel):
     def render(numbers):
         images = vmovie.render_series(
             files, view.camera, view.extent, view.resolution, quantity=args.quantity,
-            part_type=args.part_type, frames=numbers, depth=view.depth, slices=args.slices,
-            tau=tau if attenuated else np.inf, n_neighbours=args.ngb, hmax=args.hmax,
+            part_type=args.part_type, frames=numbers, depth=depth, slices=args.slices,
+            tau=tau if attenuated else np.inf, n_neighbours=args.ngb, hmax=args.hmax, box=box,
             verbose=args.verbose, isolated=library.isolated())
         for img in _guarded(images):
             yield shown(img, channel, attenuated, extent)
