@@ -8,11 +8,8 @@ import matplotlib.image
 import numpy as np
 import pytest
 
-from vantorix import cli, raw, sample
+from vantorix import cli, sample
 from vantorix import io as vio
-
-EMPTY = object()
-
 
 def run(capsys, *argv):
     status = cli.main([str(a) for a in argv])

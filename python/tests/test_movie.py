@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import vantorix
-from vantorix import movie, path, raw
+from vantorix import movie, path
 from vantorix import io as vio
 
 

@@ -14,7 +14,6 @@ whole movie; :func:`write_movie` writes coloured frames with a progress bar over
 from __future__ import annotations
 
 import glob
-import math
 import os
 import re
 from dataclasses import dataclass

@@ -249,7 +249,6 @@ class PictureFrames:
         self.label = None
 
     def __call__(self, data, extent, *, mask=None, title=None, corner_text=None) -> np.ndarray:
-        import matplotlib.pyplot as plt
         kw = self.kw
         if self.fig is None:
             rgba, fig, handles = _picture(data, extent, mask=mask, title=title, **kw)
