@@ -1,0 +1,62 @@
+"""Domains: contiguous, equally long ranges of the library's curve over the global
+bounding box, found by a sample sort. Equal keys are ordered by the particles'
+global index (their place in the file, ranks in order), as the library's stable
+sort orders equal keys by index."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from . import curve
+from .exchange import exchange, offsets
+
+# Samples each rank contributes per rank for the splitters.
+SAMPLES_PER_RANK = 32
+
+
+def order_keys(key, gidx, total: int) -> np.ndarray:
+    """One int64 per particle that sorts as (curve key, global index). Beyond 2^33
+    particles the index part wraps, so ties within one of the curve's 2^30 cells
+    may be ordered otherwise than by index."""
+    key = np.asarray(key, dtype=np.int64)
+    gidx = np.asarray(gidx, dtype=np.int64)
+    if total <= 2**33:
+        return key * np.int64(max(total, 1)) + gidx
+    return (key << 33) | (gidx & np.int64(2**33 - 1))
+
+
+def _sorted_rows(rows: dict, order) -> dict:
+    return {k: v[order] for k, v in rows.items()}
+
+
+def decompose(comm, rows: dict, lo, hi) -> dict:
+    """Redistribute ``rows`` (a dict of arrays with one row per particle; ``pos`` the
+    float32 positions, ``gidx`` the global index) so that rank r holds the r-th of
+    R equal ranges of the curve order, sorted along it. Adds ``order`` (the sort
+    key). Counts differ by at most one between ranks."""
+    size = comm.Get_size()
+    _, total = offsets(comm, len(rows["pos"]))
+    k = curve.keys(rows["pos"], lo, hi)
+    rows = dict(rows, order=order_keys(k, rows["gidx"], total))
+    rows = _sorted_rows(rows, np.argsort(rows["order"], kind="stable"))
+
+    # Sample sort: regular samples of every rank's sorted keys give the splitters.
+    n = len(rows["order"])
+    take = min(n, SAMPLES_PER_RANK * size)
+    sample = rows["order"][(np.arange(take) * n) // max(take, 1)] if take else rows["order"][:0]
+    pooled = np.sort(np.concatenate(comm.allgather(sample)))
+    if len(pooled):
+        splitters = pooled[(np.arange(1, size) * len(pooled)) // size]
+    else:
+        splitters = np.zeros(size - 1, dtype=np.int64)
+    dest = np.searchsorted(splitters, rows["order"], side="right")
+    rows = exchange(comm, rows, dest)
+    rows = _sorted_rows(rows, np.argsort(rows["order"], kind="stable"))
+
+    # Exact balance: the rows are sorted globally now; move each to the rank whose
+    # equal share of the global positions holds it (mostly a few rows a boundary).
+    first, total = offsets(comm, len(rows["order"]))
+    bounds = (np.arange(size + 1, dtype=np.int64) * total) // size
+    g = first + np.arange(len(rows["order"]), dtype=np.int64)
+    dest = np.searchsorted(bounds, g, side="right") - 1
+    return exchange(comm, rows, dest)

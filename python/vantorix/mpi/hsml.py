@@ -1,0 +1,158 @@
+"""Smoothing lengths over ranks, bit for bit those of one process on all particles.
+
+Each rank computes the lengths of its own domain with the library, with ghost
+copies of the other domains' particles that lie within a margin of its own. A
+length found with fewer particles is never shorter than the true one; when the
+ball of the found length lies inside the region whose particles are all present,
+no particle is missing from it, so the length is the true k-th distance, bit for
+bit (the library's distance arithmetic does not depend on which particles are
+present). Particles whose ball leaves the region are searched again with a
+grown margin, until none is left.
+
+Where Hmax binds (a particle has fewer than k neighbours within Hmax), the
+library's result depends on the radius carried from the previous particle along
+its curve, and each call starts that chain afresh and orders its particles over
+its own bounding box: those particles may get Hmax where one process finds a
+distance a little above it, or the reverse.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+from .. import raw
+from .exchange import allsum
+
+# Chunks a domain is cut into along the curve; each has its own box and margin,
+# so ghosts follow the domain's shape more closely than one box would.
+CHUNKS = 16
+# Found lengths are checked with this relative slack: the library compares
+# distances rounded to float.
+SLACK = 1.0 + 1e-5
+# A search that ends at Hmax may have looked this far (its last radius grew by
+# 1.26 past Hmax, or started up to 1.1 times the previous result).
+HMAX_REACH = 1.27
+
+
+def _chunk_bounds(n: int) -> np.ndarray:
+    c = min(CHUNKS, n)
+    return (np.arange(c + 1) * n) // max(c, 1)
+
+
+def _boxes(pos, bounds):
+    lo = np.array([pos[a:b].min(axis=0) for a, b in zip(bounds[:-1], bounds[1:])],
+                  dtype=np.float64).reshape(-1, 3)
+    hi = np.array([pos[a:b].max(axis=0) for a, b in zip(bounds[:-1], bounds[1:])],
+                  dtype=np.float64).reshape(-1, 3)
+    return lo, hi
+
+
+def _first_margins(lo, hi, counts, k, length):
+    """A quarter more than the radius holding k particles at each chunk's mean density."""
+    floor = max(length, 1e-30) * 1e-6
+    side = np.maximum(hi - lo, floor)
+    vol = np.prod(side, axis=1)
+    return 1.25 * np.cbrt(3.0 * k * vol / (4.0 * math.pi * np.maximum(counts, 1)))
+
+
+def _inside(p, lo, hi):
+    return np.all((p >= lo) & (p <= hi), axis=-1)
+
+
+def _in_any(p, lo, hi):
+    hit = np.zeros(len(p), dtype=bool)
+    if len(lo) == 0 or len(p) == 0:
+        return hit
+    cand = np.flatnonzero(_inside(p, lo.min(axis=0), hi.max(axis=0)))
+    for c in range(len(lo)):
+        hit[cand] |= _inside(p[cand], lo[c], hi[c])
+    return hit
+
+
+def _ghosts_for(comm, pos, boxes, sent):
+    """Rows of this rank's particles to send to each other rank: those inside any
+    of the expanded chunk boxes that rank asks for now and inside none it asked for
+    before (``sent[q]``, updated). Returns (row indices, destination)."""
+    rank = comm.Get_rank()
+    rows, dests = [], []
+    for q, (lo, hi) in enumerate(boxes):
+        if q == rank or len(lo) == 0:
+            continue
+        hit = _in_any(pos, lo, hi)
+        if sent[q] is not None:
+            hit &= ~_in_any(pos, *sent[q])
+            sent[q] = (np.concatenate([sent[q][0], lo]), np.concatenate([sent[q][1], hi]))
+        else:
+            sent[q] = (lo, hi)
+        rows.append(np.flatnonzero(hit))
+        dests.append(np.full(len(rows[-1]), q, dtype=np.int64))
+    if not rows:
+        return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64)
+    return np.concatenate(rows), np.concatenate(dests)
+
+
+def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi_all, *,
+                   isolated=None, stats: dict | None = None) -> np.ndarray:
+    """Lengths of this rank's domain (rows along the curve, float32 ``pos``);
+    nonzero ``hsml`` entries are kept. Collective over ``comm``."""
+    from .exchange import exchange
+    pos = np.ascontiguousarray(pos, dtype=np.float32)
+    h = np.array(hsml, dtype=np.float32, copy=True)
+    n = len(pos)
+    bounds = _chunk_bounds(n)
+    chunk_of = np.repeat(np.arange(len(bounds) - 1), np.diff(bounds))
+    lo, hi = _boxes(pos, bounds)
+    length = float(np.max(np.asarray(hi_all) - np.asarray(lo_all)))
+    margin = _first_margins(lo, hi, np.diff(bounds), k, length)
+    todo = h == 0
+    rounds, ghost_counts = 0, []
+    sent = [None] * comm.Get_size()  # boxes each rank has been sent ghosts for
+    got = np.zeros((0, 3), dtype=np.float32)  # ghosts so far
+    glo, ghi = np.asarray(lo_all, dtype=np.float64), np.asarray(hi_all, dtype=np.float64)
+    while True:
+        active = bool(todo.any())
+        if not allsum(comm, [float(active)])[0]:
+            break
+        rounds += 1
+        # Only chunks with particles left ask for ghosts, with their current margins.
+        want = np.bincount(chunk_of[todo], minlength=len(margin)) > 0
+        mine = (lo[want] - margin[want, None], hi[want] + margin[want, None])
+        boxes = comm.allgather(mine)
+        rows, dest = _ghosts_for(comm, pos, boxes, sent)
+        new = exchange(comm, {"pos": pos[rows]}, dest)["pos"]
+        got = np.concatenate([got, new])
+        ghost_counts.append(len(new))
+        if not active:
+            continue
+        work = np.where(todo, np.float32(0), np.where(h == 0, np.float32(1), h))
+        result = raw.call(P=np.concatenate([pos, got]),
+                          Hsml=np.concatenate([work, np.ones(len(got), np.float32)]),
+                          Xmin=0.0, Xmax=width, Ymin=0.0, Ymax=width, Xpixels=1, Ypixels=1,
+                          DesDensNgb=k, Hmax=cap, FlagUseHsml=0, FlagHsmlOnly=1,
+                          progress=False, isolated=isolated).Hsml[:n]
+        idx = np.flatnonzero(todo)
+        r = result[idx].astype(np.float64)
+        reach = np.where(r < cap, r, max(HMAX_REACH * cap, 1.1 * float(r.max(initial=0))))
+        reach = reach * SLACK + 1e-30
+        c = chunk_of[idx]
+        elo, ehi = lo[c] - margin[c, None], hi[c] + margin[c, None]
+        p = pos[idx].astype(np.float64)
+        whole = np.all((elo <= glo) & (ehi >= ghi), axis=1)  # every particle is present
+        ok = whole | np.all((p - reach[:, None] >= elo) & (p + reach[:, None] <= ehi), axis=1)
+        h[idx[ok]] = result[idx[ok]]
+        todo[idx[ok]] = False
+        # Grow the margins of chunks with particles left: far enough for their balls.
+        bad = ~ok
+        if bad.any():
+            need = np.maximum(np.max(reach[bad, None] - (p[bad] - lo[c[bad]]), axis=1),
+                              np.max(reach[bad, None] - (hi[c[bad]] - p[bad]), axis=1))
+            grown = np.zeros(len(margin))
+            np.maximum.at(grown, c[bad], need * 1.01)
+            sel = grown > 0
+            margin[sel] = np.maximum(2 * margin[sel], grown[sel])
+    if stats is not None:
+        stats["rounds"] = rounds
+        stats["ghosts"] = ghost_counts
+    return h

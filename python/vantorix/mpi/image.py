@@ -1,0 +1,256 @@
+"""Images of particles spread over ranks, cut into bands of pixel columns.
+
+Every rank renders with the whole image's extent, pixel counts and camera, so the
+pixel centres, the pixel size and each particle's footprint are the whole image's
+bit for bit (a band's own float extent could not put them there), but it is
+given only the particles whose footprints meet its band, and keeps only its
+band's columns. A column's depth grid and its integration hold every particle
+that reaches the column, so the band equals the one-process image there up to
+the order in which threads add deposits: the band's particles are drawn in the
+one process's order, so with one thread per rank the image is the same bit for bit. Bands are cut by the deposition work, so
+that a clump does not leave most ranks idle; rank 0 assembles the image.
+"""
+
+from __future__ import annotations
+
+import math
+import time
+import warnings
+
+import numpy as np
+
+from .. import api, raw
+from ..camera import Camera
+from . import _world
+from .exchange import allmax, allmin, allsum, bounding_box, exchange, offsets
+from .lengths import in_domains
+
+
+def _extremes(comm, values, width):
+    """Global (min row, max row) of a (N, width) array, as a 2-row array (none: 0 rows)."""
+    v = np.asarray(values, dtype=np.float64).reshape(-1, width)
+    lo = allmin(comm, v.min(axis=0) if len(v) else np.full(width, np.inf))
+    hi = allmax(comm, v.max(axis=0) if len(v) else np.full(width, -np.inf))
+    return np.stack([lo, hi]) if np.all(np.isfinite(lo)) else np.zeros((0, width))
+
+
+def footprint_columns(uv, zeta, h, own_pixel, depth, cap, extent, pixel, size):
+    """Columns (first, last) each particle's footprint may touch, one column of
+    slack on each side, and which particles can touch the image at all (with
+    slack, so that none the library would draw is left out)."""
+    near, far = depth
+    tol = 1e-6 * max(abs(near), abs(far), far - near)
+    with np.errstate(all="ignore"):
+        ok = (zeta >= near - tol) & (zeta <= far + tol) & (own_pixel > 0)
+        hp = np.minimum(np.maximum(h, 0.5005 * own_pixel), cap * (1 + 1e-6)) / own_pixel
+        px = (uv[:, 0] - extent[0]) / pixel
+        py = (uv[:, 1] - extent[2]) / pixel
+        ok &= (px + hp >= -1) & (px - hp <= size[0] + 1) & (py + hp >= -1) & (py - hp <= size[1] + 1)
+        ok &= np.isfinite(px) & np.isfinite(py) & np.isfinite(hp)
+        first = np.floor(px - hp + 0.5) - 1
+        last = np.floor(px + hp - 0.5) + 1
+    first = np.clip(np.where(ok, first, 0), 0, size[0] - 1).astype(np.int64)
+    last = np.clip(np.where(ok, last, 0), 0, size[0] - 1).astype(np.int64)
+    work = np.where(ok, (2 * np.where(ok, hp, 0) + 1) ** 2, 0.0)
+    return ok, first, last, work
+
+
+def cut_bands(column_work, nbands: int) -> np.ndarray:
+    """Column boundaries (nbands + 1) of contiguous bands of about equal work; every
+    band at least one column wide while columns last."""
+    nx = len(column_work)
+    cum = np.concatenate([[0.0], np.cumsum(column_work, dtype=np.float64)])
+    if cum[-1] <= 0:
+        return (np.arange(nbands + 1) * nx) // nbands
+    targets = cum[-1] * np.arange(1, nbands) / nbands
+    cuts = np.searchsorted(cum, targets, side="left")
+    bounds = np.concatenate([[0], cuts, [nx]]).astype(np.int64)
+    for i in range(1, nbands):  # widen empty bands to a column where possible
+        bounds[i] = min(max(bounds[i], bounds[i - 1] + 1), nx - (nbands - i))
+    return np.clip(bounds, 0, nx)
+
+
+def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolution=256,
+           depth=None, slices=None, tau=np.inf, n_neighbours=32, hmax=None, *,
+           keep_subpixel_mass=True, comm=None, verbose=False, progress=None, isolated=None,
+           stats: dict | None = None):
+    """:func:`vantorix.render` over the particles of every rank of ``comm``.
+
+    Every rank passes its own particles; rank 0 gets the :class:`vantorix.Image`
+    of all of them (``hsml`` and ``hsml_used`` of rank 0's own particles), the
+    others None. Lengths that are zero are computed as
+    :func:`smoothing_lengths` does. The image equals the one-process image to
+    float rounding (the order of additions into a pixel differs). Collective.
+    ``stats``, when a dict, receives per-rank figures: particles drawn, work
+    estimate, drawing time and the balance (largest over mean) of both.
+    """
+    if _world.size_of(comm) <= 1:
+        return api.render(pos, mass, quantity, hsml, camera, extent, resolution, depth, slices, tau,
+                          n_neighbours, hmax, keep_subpixel_mass=keep_subpixel_mass,
+                          verbose=verbose, progress=progress, isolated=isolated)
+    rank, size = comm.Get_rank(), comm.Get_size()
+
+    def check():
+        p = api._positions(pos)
+        n = len(p)
+        m = api._per_particle("mass", mass, n)
+        q = api._per_particle("quantity", quantity, n, default=0.0)
+        h = api._hsml_array(hsml, n)
+        cam = Camera() if camera is None else camera
+        if not isinstance(cam, Camera):
+            raise TypeError(f"camera must be a vantorix.Camera, got {type(cam).__name__}")
+        k = api.V.as_int("n_neighbours", n_neighbours, minimum=1)
+        t = api.V.as_float32("tau", tau)
+        if not t > 0:
+            raise ValueError(f"tau must be positive (inf for no attenuation), got {tau!r}")
+        nz = api.V.as_int("slices", slices if slices is not None else (1 if math.isinf(t) else 32),
+                          minimum=1)
+        nx, ny = api._resolution(resolution)
+        if cam.perspective and extent is not None:
+            raise ValueError("extent is for orthographic cameras; a perspective image is set by "
+                             "the camera fov")
+        return p, m, q, h, cam, k, t, nz, nx, ny
+
+    p, m, q, h, cam, k, t, nz, nx, ny = _world.together(comm, check)
+    lo, hi = bounding_box(comm, p)
+    span = hi - lo
+    search_cap = api._hmax(hmax, span)
+
+    direction, x_axis, y_axis = cam.frame()
+    fov = np.zeros(2, dtype=np.float32)
+
+    def view():
+        nonlocal ny
+        if cam.perspective:
+            tx = math.tan(float(np.float32(cam.fov_x)))
+            if cam.fov_y is not None:
+                ny = api._height_pixels(nx, ny, 2 * math.tan(cam.fov_y), 2 * tx / nx,
+                                        f"fov {cam.fov}")
+                fov[:] = cam.fov_x, cam.fov_y
+            else:
+                ny = ny if ny is not None else nx
+                fov[:] = cam.fov_x, math.atan(tx * ny / nx)
+            ty = math.tan(float(fov[1]))
+            pixel = 2 * tx / nx
+            xmin, xmax = api._search_width(span)
+            ymin = ymax = 0.0
+            image_extent = (-tx, tx, -ty, -ty + ny * pixel)
+        else:
+            tx = None
+            xmin, xmax, ymin, ny = api._extent(extent, uv_ext, nx, ny)
+            pixel = float(np.float32(xmax) - np.float32(xmin)) / nx
+            ymax = ymin + ny * pixel
+            image_extent = (xmin, xmax, ymin, float(ymin + ny * pixel))
+        api.V.check_grid(nx, ny, nz, names=("resolution x", "resolution y", "slices"))
+        return tx, pixel, xmin, xmax, ymin, ymax, image_extent
+
+    uv_ext = _extremes(comm, cam.project(p), 2) if not cam.perspective and extent is None else None
+    zeta_ext = _extremes(comm, cam.depth(p), 1)[:, 0] if depth is None else None
+    tx, pixel, xmin, xmax, ymin, ymax, image_extent = _world.together(comm, view)
+    zmin, zmax = _world.together(comm, api._depth, depth, zeta_ext, cam.perspective)
+
+    # Lengths first, in domains along the curve, where any is zero on any rank.
+    need = bool(allsum(comm, [float(np.any(h == 0))])[0])
+    own = {"n": len(p)}
+    gidx = offsets(comm, len(p))[0] + np.arange(len(p), dtype=np.int64)
+    if need:
+        rows, _ = in_domains(comm, p, h, k, hmax, isolated=isolated,
+                             extra={"mass": m, "quantity": q})
+        p, h, m, q, gidx = rows["pos"], rows["hsml"], rows["mass"], rows["quantity"], rows["gidx"]
+        own.update(src=rows["src"], idx=rows["idx"])
+    zeta = cam.depth(p)
+    uv = cam.project(p)
+    if cam.perspective:
+        own_pixel = np.where(zeta > 0, 2 * tx * zeta / nx, 0.0)
+    else:
+        own_pixel = np.full(len(p), pixel)
+    if keep_subpixel_mass:
+        hsml_used = np.maximum(h, api._round_up_f32(SUBPIXEL * own_pixel))
+        top = float(allmax(comm, [float(hsml_used.max(initial=0))])[0])
+        draw_cap = search_cap if hmax is not None else float(max(search_cap, top))
+    else:
+        hsml_used, draw_cap = h, search_cap
+    work = float(allsum(comm, [api._kernel_work(hsml_used, own_pixel, zeta, (zmin, zmax), draw_cap,
+                                                 uv, image_extent, pixel, (nx, ny))])[0])
+    if rank == 0 and work > api.KERNEL_WORK_WARNING:
+        warnings.warn(f"this image evaluates the kernel about {work:.2g} times and may take long",
+                      api.SlowRenderWarning, stacklevel=2)
+
+    # Bands by deposition work: each particle's work spread over its columns.
+    ok, first, last, pwork = footprint_columns(uv, zeta, hsml_used, own_pixel, (zmin, zmax),
+                                               draw_cap, image_extent, pixel, (nx, ny))
+    spread = np.zeros(nx + 1)
+    share = np.where(ok, pwork / (last - first + 1), 0.0)
+    np.add.at(spread, first[ok], share[ok])
+    np.add.at(spread, last[ok] + 1, -share[ok])
+    column_work = allsum(comm, np.cumsum(spread)[:nx])
+    bounds = cut_bands(column_work, size)
+    b_first = np.searchsorted(bounds, first, side="right") - 1
+    b_last = np.searchsorted(bounds, last, side="right") - 1
+    copies = np.where(ok, b_last - b_first + 1, 0)
+    sel = np.repeat(np.arange(len(p)), copies)
+    dest = np.repeat(b_first, copies) + (np.arange(len(sel)) - np.repeat(np.cumsum(copies) - copies, copies))
+    got = _world.together(comm, exchange, comm,
+                          {"pos": p[sel], "hsml": hsml_used[sel].astype(np.float32),
+                           "mass": m[sel], "quantity": q[sel], "work": pwork[sel],
+                           "gidx": gidx[sel]}, dest)
+    # In the one process's order: with one thread each pixel then receives the same
+    # deposits in the same order, so the band is that image's bit for bit.
+    order = np.argsort(got["gidx"], kind="stable")
+    got = {key: v[order] for key, v in got.items()}
+
+    b0, b1 = int(bounds[rank]), int(bounds[rank + 1])
+    common = dict(Mass=got["mass"], Quantity=got["quantity"], Xmin=xmin, Xmax=xmax, Ymin=ymin,
+                  Ymax=ymax, Zmin=zmin, Zmax=zmax, Xpixels=nx, Ypixels=ny, Zpixels=nz,
+                  DesDensNgb=k, CamPos=np.asarray(cam.position, dtype=np.float32),
+                  CamDir=cam.cam_dir(), CamAngle=cam.cam_angle(), CamFOV=fov, Tau=t,
+                  verbose=verbose and rank == 0, progress=progress if rank == 0 else False,
+                  isolated=isolated)
+
+    def draw():
+        if b1 <= b0 or len(got["pos"]) == 0:
+            zero = np.zeros((b1 - b0, ny, 2), dtype=np.float32)
+            return zero, zero.copy(), None, ""
+        res = raw.call(P=got["pos"], Hsml=got["hsml"], Hmax=draw_cap, FlagUseHsml=1, **common)
+        return res.Value[b0:b1].copy(), res.ValueQuantity[b0:b1].copy(), res.CamDir, res.output
+
+    t0 = time.perf_counter()
+    value, vq, cam_dir, log = _world.together(comm, draw)
+    seconds = time.perf_counter() - t0
+    figures = comm.gather((len(got["pos"]), float(got["work"].sum()), seconds, b1 - b0))
+    pieces = comm.gather((b0, value, vq, cam_dir))
+
+    # Lengths back to the ranks that own the particles, for Image.hsml.
+    if need:
+        back = exchange(comm, {"h": h.astype(np.float32), "u": np.asarray(hsml_used, np.float32),
+                               "idx": own["idx"]}, own["src"])
+        h = np.empty(own["n"], np.float32)
+        hsml_used = np.empty(own["n"], np.float32)
+        h[back["idx"]], hsml_used[back["idx"]] = back["h"], back["u"]
+    if rank != 0:
+        return None
+    full_v = np.zeros((nx, ny, 2), dtype=np.float32)
+    full_q = np.zeros((nx, ny, 2), dtype=np.float32)
+    for start, v, qq, d in pieces:
+        full_v[start:start + len(v)] = v
+        full_q[start:start + len(qq)] = qq
+        cam_dir = d if cam_dir is None else cam_dir
+    if stats is not None:
+        counts, works, times, widths = (np.array(c, dtype=np.float64) for c in zip(*figures))
+        stats.update(ranks=size, particles=counts.tolist(), work=works.tolist(),
+                     seconds=times.tolist(), columns=widths.tolist(),
+                     work_balance=float(works.max() / works.mean()) if works.mean() > 0 else 1.0,
+                     time_balance=float(times.max() / times.mean()) if times.mean() > 0 else 1.0)
+    if cam_dir is None:
+        cam_dir = cam.cam_dir()
+    return api.Image(weight=np.ascontiguousarray(full_v[:, :, 0].T),
+                     weight_plain=np.ascontiguousarray(full_v[:, :, 1].T),
+                     quantity=np.ascontiguousarray(full_q[:, :, 0].T),
+                     quantity_plain=np.ascontiguousarray(full_q[:, :, 1].T),
+                     extent=tuple(float(e) for e in image_extent), pixel_size=pixel,
+                     perspective=cam.perspective, camera=cam,
+                     direction=np.asarray(cam_dir, dtype=np.float64), x_axis=x_axis, y_axis=y_axis,
+                     depth=(zmin, zmax), slices=nz, tau=t, hsml=h, hsml_used=hsml_used, log=log)
+
+
+SUBPIXEL = api.SUBPIXEL_FACTOR

@@ -1,0 +1,68 @@
+"""Smoothing lengths of particles spread over ranks, for the caller's own arrays."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from .. import api
+from . import _world
+from .decompose import decompose
+from .exchange import bounding_box, exchange, offsets
+from .hsml import domain_lengths
+
+
+def search_setup(comm, pos, hmax):
+    """Global bounding box, the search cap and width one process would use."""
+    lo, hi = bounding_box(comm, pos)
+    span = hi - lo
+    return lo, hi, api._hmax(hmax, span), api._search_width(span)[1]
+
+
+def in_domains(comm, pos, hsml, k, hmax, *, isolated=None, stats=None, extra=None):
+    """Decompose along the curve and compute the lengths there. Returns the domain
+    rows (``pos``, ``hsml`` filled, ``gidx``, ``src``, ``idx`` and ``extra``'s)."""
+    n = len(pos)
+    first, _ = offsets(comm, n)
+    lo, hi, cap, width = search_setup(comm, pos, hmax)
+    rows = {"pos": pos, "hsml": hsml, "gidx": first + np.arange(n, dtype=np.int64),
+            "src": np.full(n, comm.Get_rank(), dtype=np.int64), "idx": np.arange(n, dtype=np.int64)}
+    rows.update(extra or {})
+    rows = _world.together(comm, decompose, comm, rows, lo, hi)
+    if stats is not None:
+        stats["domain"] = len(rows["pos"])
+    rows["hsml"] = _world.together(comm, domain_lengths, comm, rows["pos"], rows["hsml"], k, cap,
+                                   width, lo, hi, isolated=isolated, stats=stats)
+    return rows, cap
+
+
+def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, comm=None, verbose=False,
+                      progress=None, isolated=None, stats: dict | None = None) -> np.ndarray:
+    """:func:`vantorix.smoothing_lengths` over the particles of every rank of ``comm``.
+
+    Each rank passes its own particles and gets their lengths back in its own
+    order; the lengths are those one process would give for all particles
+    concatenated in rank order (bit for bit where Hmax does not bind: with the
+    default hmax, or any above every particle's k-th distance). Collective:
+    every rank of ``comm`` must call it. ``comm`` None (or one rank) is exactly
+    :func:`vantorix.smoothing_lengths`. ``stats``, when a dict, receives the
+    rounds of ghost exchange and the ghosts received per round.
+    """
+    if _world.size_of(comm) <= 1:
+        return api.smoothing_lengths(pos, n_neighbours, hmax, hsml, verbose=verbose,
+                                     progress=progress, isolated=isolated)
+
+    def check():
+        p = api._positions(pos)
+        k = api.V.as_int("n_neighbours", n_neighbours, minimum=1)
+        h = api._hsml_array(hsml, len(p))
+        if hmax is not None:
+            api._hmax(hmax, np.zeros(3))
+        return p, k, h
+
+    p, k, h = _world.together(comm, check)
+    rows, _ = in_domains(comm, p, h, k, hmax, isolated=isolated, stats=stats)
+    back = _world.together(comm, exchange, comm, {"h": rows["hsml"], "idx": rows["idx"]},
+                           rows["src"])
+    out = np.empty(len(p), dtype=np.float32)
+    out[back["idx"]] = back["h"]
+    return out
