@@ -1,0 +1,157 @@
+"""Cases run under mpirun by test_mpi.py: every rank runs this; rank 0 compares
+with one process on all particles and writes the findings as JSON."""
+
+import json
+import os
+import sys
+
+import numpy as np
+
+import vantorix
+from vantorix import mpi
+from vantorix import io as vio
+from vantorix.mpi.read import read_share
+
+comm = mpi.world()
+R = 1 if comm is None else comm.Get_size()
+rank = 0 if comm is None else comm.Get_rank()
+out_path, scratch = sys.argv[1], sys.argv[2]
+found = {"ranks": R, "mpi4py_loaded": "mpi4py" in sys.modules}
+
+
+def gather(x):
+    return [x] if comm is None else comm.gather(x)
+
+
+def share(n, r=rank):
+    b = (np.arange(R + 1) * n) // R
+    return slice(int(b[r]), int(b[r + 1]))
+
+
+def same_bits(a, b):
+    a, b = np.asarray(a, np.float32), np.asarray(b, np.float32)
+    return a.shape == b.shape and bool(np.array_equal(a.view(np.uint32), b.view(np.uint32)))
+
+
+def clustered(n, seed):
+    rng = np.random.default_rng(seed)
+    k = n // 3
+    pos = np.concatenate([rng.normal(scale=0.04, size=(k, 3)) + 0.3,
+                          rng.normal(scale=0.15, size=(k, 3)) - 0.2,
+                          rng.uniform(-1, 1, size=(n - 2 * k, 3))]).astype(np.float32)
+    return pos, rng.uniform(0.5, 1.5, n).astype(np.float32), rng.uniform(1, 3, n).astype(np.float32)
+
+
+def lengths_case(name, pos, mine, **kw):
+    h = mpi.smoothing_lengths(pos[mine], comm=comm, **kw)
+    parts = gather((mine.start, h))
+    if rank == 0:
+        got = np.concatenate([p[1] for p in sorted(parts, key=lambda t: t[0])])
+        ref = vantorix.smoothing_lengths(pos, **kw)
+        found[name] = {"identical": same_bits(got, ref)}
+        return got, ref
+    return None, None
+
+
+def image_case(name, pos, mass, q, mine, hsml=None, **kw):
+    st = {}
+    img = mpi.render(pos[mine], mass[mine], q[mine], None if hsml is None else hsml[mine],
+                     comm=comm, stats=st, **kw)
+    if rank == 0:
+        ref = vantorix.render(pos, mass, q, hsml, **kw)
+        chans = ("weight", "weight_plain", "quantity", "quantity_plain")
+        peak = {c: float(np.max(np.abs(getattr(ref, c)))) for c in chans}
+        found[name] = {
+            "identical": all(same_bits(getattr(img, c), getattr(ref, c)) for c in chans),
+            "worst": max(float(np.max(np.abs(getattr(img, c) - getattr(ref, c)))) / max(peak[c], 1e-30)
+                         for c in chans),
+            "extent": list(img.extent) == list(ref.extent), "depth": img.depth == ref.depth,
+            "hsml": same_bits(img.hsml, ref.hsml[mine]),
+            "columns": st.get("columns", [ref.resolution[0]]), "peak": peak["weight"]}
+
+
+pos, mass, q = clustered(6000, 11)
+mine = share(len(pos))
+lengths_case("lengths", pos, mine)
+given = np.where(np.arange(len(pos)) % 5 == 0, np.float32(0.05), np.float32(0))
+h = mpi.smoothing_lengths(pos[mine], hsml=given[mine], n_neighbours=20, comm=comm)
+parts = gather((mine.start, h))
+if rank == 0:
+    got = np.concatenate([p[1] for p in sorted(parts, key=lambda t: t[0])])
+    found["lengths_given"] = {"identical": same_bits(got, vantorix.smoothing_lengths(
+        pos, n_neighbours=20, hsml=given))}
+
+# Where Hmax binds, lengths may differ: only where one side gave Hmax.
+got, ref = lengths_case("lengths_hmax", pos, mine, hmax=0.08)
+if rank == 0:
+    diff = got != ref
+    cap = np.float32(0.08)
+    found["lengths_hmax"].update(
+        differ=int(diff.sum()), only_at_cap=bool(np.all((got[diff] == cap) | (ref[diff] == cap))),
+        largest=float(np.max(np.abs(got - ref) / ref, initial=0)))
+
+image_case("ortho", pos, mass, q, mine, resolution=96)
+image_case("ortho_tau", pos, mass, q, mine, resolution=(80, 60), extent=(-1, 1, -0.75, 0.75),
+           tau=0.02, slices=12)
+cam = vantorix.Camera(position=(0.2, -0.1, 2.5), direction=(-0.05, 0.05, -1), fov=0.5)
+image_case("perspective_tau", pos, mass, q, mine, camera=cam, resolution=72, tau=0.05, slices=10)
+given_h = np.full(len(pos), 0.03, dtype=np.float32)
+image_case("given_hsml", pos, mass, q, mine, hsml=given_h, resolution=64)
+
+# A clump narrower than a band, inside a sparse background: the bands follow the work.
+rng = np.random.default_rng(3)
+clump = np.concatenate([rng.normal(scale=0.01, size=(3000, 3)) + [0.5, 0, 0],
+                        rng.uniform(-1, 1, size=(300, 3))]).astype(np.float32)
+cm, cq = np.ones(len(clump), np.float32), rng.uniform(1, 2, len(clump)).astype(np.float32)
+image_case("clump", clump, cm, cq, share(len(clump)), resolution=128, extent=(-1, 1, -1, 1))
+
+# Every particle on rank 0; the other ranks bring none.
+image_case("all_on_rank0", pos, mass, q, slice(0, len(pos)) if rank == 0 else slice(0, 0),
+           resolution=48)
+lengths_case("lengths_all_on_rank0", pos, slice(0, len(pos)) if rank == 0 else slice(0, 0))
+# Fewer particles than ranks.
+few = pos[:2]
+lengths_case("lengths_two_particles", few, share(2), n_neighbours=2)
+
+# A failure on one rank reaches every rank as one error naming it.
+bad = pos[mine].copy()
+if rank == R - 1:
+    bad[0, 0] = np.nan
+try:
+    mpi.smoothing_lengths(bad, comm=comm)
+    message = None
+except (mpi.RankFailure, ValueError) as e:
+    message = str(e)
+messages = gather(message)
+if rank == 0:
+    found["failure"] = {"messages": messages}
+
+# Reading shares: a 5-file set and one file in slabs.
+if rank == 0:
+    vio.write_snapshot(os.path.join(scratch, "set"), pos, mass=mass, hsml=np.zeros(len(pos)),
+                       fields={"Density": q}, nfiles=5, box_size=2.0)
+    vio.write_snapshot(os.path.join(scratch, "one.hdf5"), pos, mass=mass, fields={"Density": q})
+if comm is not None:
+    comm.Barrier()
+for name, path in (("read_set", os.path.join(scratch, "set")),
+                   ("read_one", os.path.join(scratch, "one.hdf5"))):
+    snap, first, total = read_share(path, comm, quantity="Density")
+    parts = gather((first, snap.pos, snap.mass, snap.quantity, len(snap.files)))
+    if rank == 0:
+        whole = vio.read_snapshot(path, quantity="Density")
+        parts.sort(key=lambda t: t[0])
+        found[name] = {
+            "identical": all(np.array_equal(np.concatenate([p[i] for p in parts]), ref)
+                             for i, ref in ((1, whole.pos), (2, whole.mass), (3, whole.quantity))),
+            "sizes": [len(p[1]) for p in parts], "total": total, "files": parts[0][4],
+            "box": snap.box_size}
+try:
+    read_share(os.path.join(scratch, "missing"), comm)
+    message = None
+except (mpi.RankFailure, vio.SnapshotError) as e:
+    message = str(e)
+messages = gather(message)
+if rank == 0:
+    found["read_missing"] = {"messages": messages}
+    with open(out_path, "w") as f:
+        json.dump(found, f)
