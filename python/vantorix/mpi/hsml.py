@@ -126,12 +126,20 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
         ghost_counts.append(len(new))
         if not active:
             continue
-        work = np.where(todo, np.float32(0), np.where(h == 0, np.float32(1), h))
-        result = raw.call(P=np.concatenate([pos, got]),
-                          Hsml=np.concatenate([work, np.ones(len(got), np.float32)]),
-                          Xmin=0.0, Xmax=width, Ymin=0.0, Ymax=width, Xpixels=1, Ypixels=1,
-                          DesDensNgb=k, Hmax=cap, FlagUseHsml=0, FlagHsmlOnly=1,
-                          progress=False, isolated=isolated).Hsml[:n]
+        # Searched: the particles left; neighbours: every particle, own or ghost,
+        # inside the expanded boxes of their chunks (a ball is accepted only inside
+        # its own chunk's box, so nothing outside these can change a result).
+        near_own = _in_any(pos, *mine) | todo
+        near_got = _in_any(got, *mine)
+        sub = np.flatnonzero(near_own)
+        work = np.where(todo[sub], np.float32(0), np.float32(1))
+        found = raw.call(P=np.concatenate([pos[sub], got[near_got]]),
+                         Hsml=np.concatenate([work, np.ones(int(near_got.sum()), np.float32)]),
+                         Xmin=0.0, Xmax=width, Ymin=0.0, Ymax=width, Xpixels=1, Ypixels=1,
+                         DesDensNgb=k, Hmax=cap, FlagUseHsml=0, FlagHsmlOnly=1,
+                         progress=False, isolated=isolated).Hsml[:len(sub)]
+        result = np.zeros(n, dtype=np.float32)
+        result[sub] = found
         idx = np.flatnonzero(todo)
         r = result[idx].astype(np.float64)
         reach = np.where(r < cap, r, max(HMAX_REACH * cap, 1.1 * float(r.max(initial=0))))

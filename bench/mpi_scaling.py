@@ -1,0 +1,146 @@
+"""Strong scaling of vantorix on MPI: smoothing lengths and one image of the same
+particles with R ranks, threads per rank = cores / R, on this machine (shared
+memory and loopback only).
+
+    /usr/bin/python3 bench/mpi_scaling.py [--n 1e7] [--ranks 1,2,4,8] [--res 1024]
+                                          [--cores N] [--check]
+
+R = 1 is one process without MPI. Each rank makes its own share of one clustered
+particle set (so no rank holds the whole set), and the figures are per run: wall
+time of the lengths (domains, ghosts and search) and of the image (bands,
+exchange, drawing, assembly), the ghosts received per particle, the balance of
+the drawing work (largest rank over mean) and the peak memory of the largest
+rank. --check compares the lengths with the one-process run's (kept on disk).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+CHUNK = 1 << 20
+MPI_ENV = {"OMPI_MCA_btl": "self,vader", "OMPI_MCA_btl_tcp_if_include": "lo",
+           "OMPI_MCA_oob_tcp_if_include": "lo", "OMPI_ALLOW_RUN_AS_ROOT": "1",
+           "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1", "OMPI_MCA_rmaps_base_oversubscribe": "1"}
+
+
+def particles(n, lo, hi, seed=7):
+    """Particles lo..hi-1 of a set of n: 60% in 64 Gaussian clumps, 40% uniform in
+    the unit cube; made chunk by chunk, so any range comes out the same."""
+    centres = np.random.default_rng(seed).uniform(0.1, 0.9, size=(64, 3))
+    widths = np.random.default_rng(seed + 1).uniform(0.005, 0.03, size=64)
+    out = []
+    for c in range(lo // CHUNK, (hi + CHUNK - 1) // CHUNK):
+        a, b = c * CHUNK, min(n, (c + 1) * CHUNK)
+        rng = np.random.default_rng([seed, c])
+        m = b - a
+        which = rng.integers(0, 64, size=m)
+        clumped = rng.random(m) < 0.6
+        p = np.where(clumped[:, None], centres[which] + rng.normal(size=(m, 3)) * widths[which, None],
+                     rng.random((m, 3)))
+        out.append(p.astype(np.float32)[max(lo, a) - a:min(hi, b) - a])
+    return np.concatenate(out) if out else np.zeros((0, 3), np.float32)
+
+
+def worker(args):
+    import vantorix
+    from vantorix import mpi
+    comm = mpi.world()
+    size = 1 if comm is None else comm.Get_size()
+    rank = 0 if comm is None else comm.Get_rank()
+    b = (np.arange(size + 1) * args.n) // size
+    pos = particles(args.n, int(b[rank]), int(b[rank + 1]))
+    mass = np.full(len(pos), 1.0 / args.n, dtype=np.float32)
+    if comm is not None:
+        comm.Barrier()
+    st = {}
+    t0 = time.perf_counter()
+    h = mpi.smoothing_lengths(pos, 32, comm=comm, stats=st)
+    if comm is not None:
+        comm.Barrier()
+    t1 = time.perf_counter()
+    ist = {}
+    img = mpi.render(pos, mass, hsml=h, comm=comm, resolution=args.res,
+                     extent=(0, 1, 0, 1), stats=ist)
+    t2 = time.perf_counter()
+    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    ghosts = sum(st.get("ghosts", [0]))
+    rows = [(rss, ghosts, st.get("domain", len(pos)))] if comm is None else comm.gather(
+        (rss, ghosts, st.get("domain", len(pos))))
+    if args.keep:
+        parts = [(0, h)] if comm is None else comm.gather((int(b[rank]), h))
+    if rank == 0:
+        if args.keep:
+            np.concatenate([p[1] for p in sorted(parts, key=lambda t: t[0])]).tofile(args.keep)
+        rss_all = [r[0] for r in rows]
+        print(json.dumps({
+            "ranks": size, "threads": int(os.environ.get("OMP_NUM_THREADS", "0")),
+            "hsml_s": t1 - t0, "image_s": t2 - t1,
+            "ghosts_per_particle": sum(r[1] for r in rows) / max(sum(r[2] for r in rows), 1),
+            "work_balance": ist.get("work_balance", 1.0),
+            "time_balance": ist.get("time_balance", 1.0),
+            "peak_mb_max": max(rss_all), "peak_mb_mean": sum(rss_all) / len(rss_all),
+            "weight_sum": float(img.weight_plain.sum(dtype=np.float64) * img.pixel_size ** 2)}),
+            flush=True)
+
+
+def launch(args, ranks, threads, keep=None):
+    env = dict(os.environ, **MPI_ENV, OMP_NUM_THREADS=str(threads),
+               PYTHONPATH=os.path.join(ROOT, "python"),
+               VANTORIX_LIBRARY=os.environ.get("VANTORIX_LIBRARY",
+                                               os.path.join(ROOT, "build", "libvantorix.so")))
+    cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--n", str(args.n),
+           "--res", str(args.res)] + (["--keep", keep] if keep else [])
+    if ranks > 1:
+        cmd = ["mpirun", "-n", str(ranks), "-x", "OMP_NUM_THREADS", "--bind-to", "none"] + cmd
+    proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    if proc.returncode != 0:
+        sys.exit(f"run with {ranks} ranks failed:\n{proc.stdout[-2000:]}{proc.stderr[-2000:]}")
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--n", type=float, default=1e7)
+    ap.add_argument("--ranks", default="1,2,4,8")
+    ap.add_argument("--res", type=int, default=1024)
+    ap.add_argument("--cores", type=int, default=os.cpu_count())
+    ap.add_argument("--check", action="store_true")
+    ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--keep", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    args.n = int(args.n)
+    if args.worker:
+        return worker(args)
+    tmp = tempfile.mkdtemp()
+    print(f"{args.n:.3g} particles, {args.res}^2 image, {args.cores} cores")
+    print(f"{'R':>3} {'thr':>4} {'hsml s':>8} {'image s':>8} {'total':>8} {'speedup':>8} "
+          f"{'ghosts/p':>9} {'balance':>8} {'peak MB/rank':>13} {'same':>5}")
+    base = None
+    for r in (int(x) for x in args.ranks.split(",")):
+        keep = os.path.join(tmp, f"h{r}.f32") if args.check else None
+        f = launch(args, r, max(1, args.cores // r), keep)
+        total = f["hsml_s"] + f["image_s"]
+        base = base or total
+        same = ""
+        if args.check:
+            h = np.fromfile(keep, dtype=np.float32)
+            ref = np.fromfile(os.path.join(tmp, f"h{args.ranks.split(',')[0]}.f32"), dtype=np.float32)
+            same = "yes" if np.array_equal(h.view(np.uint32), ref.view(np.uint32)) else "NO"
+        print(f"{r:>3} {f['threads']:>4} {f['hsml_s']:>8.2f} {f['image_s']:>8.2f} {total:>8.2f} "
+              f"{base / total:>8.2f} {f['ghosts_per_particle']:>9.3f} {f['time_balance']:>8.2f} "
+              f"{f['peak_mb_max']:>13.0f} {same:>5}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
