@@ -21,6 +21,7 @@ import numpy as np
 
 from .. import api, raw
 from ..camera import Camera
+from ..image import Image
 from . import _world
 from .exchange import allmax, allmin, allsum, bounding_box, exchange, offsets
 from .lengths import in_domains
@@ -106,48 +107,19 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
         nz = api.V.as_int("slices", slices if slices is not None else (1 if math.isinf(t) else 32),
                           minimum=1)
         nx, ny = api._resolution(resolution)
-        if cam.perspective and extent is not None:
-            raise ValueError("extent is for orthographic cameras; a perspective image is set by "
-                             "the camera fov")
         return p, m, q, h, cam, k, t, nz, nx, ny
 
     p, m, q, h, cam, k, t, nz, nx, ny = _world.together(comm, check)
     lo, hi = bounding_box(comm, p)
     span = hi - lo
     search_cap = api._hmax(hmax, span)
+    search_width = api._search_width(span)
 
-    direction, x_axis, y_axis = cam.frame()
-    fov = np.zeros(2, dtype=np.float32)
-
-    def view():
-        nonlocal ny
-        if cam.perspective:
-            tx = math.tan(float(np.float32(cam.fov_x)))
-            if cam.fov_y is not None:
-                ny = api._height_pixels(nx, ny, 2 * math.tan(cam.fov_y), 2 * tx / nx,
-                                        f"fov {cam.fov}")
-                fov[:] = cam.fov_x, cam.fov_y
-            else:
-                ny = ny if ny is not None else nx
-                fov[:] = cam.fov_x, math.atan(tx * ny / nx)
-            ty = math.tan(float(fov[1]))
-            pixel = 2 * tx / nx
-            xmin, xmax = api._search_width(span)
-            ymin = ymax = 0.0
-            image_extent = (-tx, tx, -ty, -ty + ny * pixel)
-        else:
-            tx = None
-            xmin, xmax, ymin, ny = api._extent(extent, uv_ext, nx, ny)
-            pixel = float(np.float32(xmax) - np.float32(xmin)) / nx
-            ymax = ymin + ny * pixel
-            image_extent = (xmin, xmax, ymin, float(ymin + ny * pixel))
-        api.V.check_grid(nx, ny, nz, names=("resolution x", "resolution y", "slices"))
-        return tx, pixel, xmin, xmax, ymin, ymax, image_extent
-
-    uv_ext = _extremes(comm, cam.project(p), 2) if not cam.perspective and extent is None else None
-    zeta_ext = _extremes(comm, cam.depth(p), 1)[:, 0] if depth is None else None
-    tx, pixel, xmin, xmax, ymin, ymax, image_extent = _world.together(comm, view)
-    zmin, zmax = _world.together(comm, api._depth, depth, zeta_ext, cam.perspective)
+    # The one process's bounds, from every rank's extremes (all that they use).
+    frame = api._frame(cam, p)
+    whole = api._Frame(cam, frame.direction, frame.x_axis, frame.y_axis,
+                       _extremes(comm, frame.zeta, 1)[:, 0], _extremes(comm, frame.uv, 2))
+    b = _world.together(comm, api._bounds, whole, extent, depth, nx, ny, nz, search_width)
 
     # Lengths first, in domains along the curve, where any is zero on any rank.
     need = bool(allsum(comm, [float(np.any(h == 0))])[0])
@@ -158,23 +130,25 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
                              extra={"mass": m, "quantity": q})
         p, h, m, q, gidx = rows["pos"], rows["hsml"], rows["mass"], rows["quantity"], rows["gidx"]
         own.update(src=rows["src"], idx=rows["idx"])
-    zeta = cam.depth(p)
-    uv = cam.project(p)
-    if cam.perspective:
-        own_pixel = np.where(zeta > 0, 2 * tx * zeta / nx, 0.0)
-    else:
-        own_pixel = np.full(len(p), pixel)
+        frame = api._frame(cam, p)
+    zeta, uv = frame.zeta, frame.uv
+    own_pixel = b.own_pixel(zeta)
     if keep_subpixel_mass:
-        hsml_used = np.maximum(h, api._round_up_f32(SUBPIXEL * own_pixel))
+        hsml_used = np.maximum(h, api._round_up_f32(api.SUBPIXEL_FACTOR * own_pixel))
         top = float(allmax(comm, [float(hsml_used.max(initial=0))])[0])
         draw_cap = search_cap if hmax is not None else float(max(search_cap, top))
     else:
         hsml_used, draw_cap = h, search_cap
-    work = float(allsum(comm, [api._kernel_work(hsml_used, own_pixel, zeta, (zmin, zmax), draw_cap,
-                                                 uv, image_extent, pixel, (nx, ny))])[0])
+    image_extent, pixel = b.extent, b.pixel
+    work = float(allsum(comm, [api._kernel_work(hsml_used, own_pixel, zeta, (b.zmin, b.zmax),
+                                                 draw_cap, uv, image_extent, pixel,
+                                                 (nx, b.ny))])[0])
     if rank == 0 and work > api.KERNEL_WORK_WARNING:
-        warnings.warn(f"this image evaluates the kernel about {work:.2g} times and may take long",
+        warnings.warn(f"this image evaluates the kernel about {work:.2g} times (particles close to "
+                      f"the camera, or much larger than a pixel, cover many pixels each) and may "
+                      f"take long; a larger near depth or a smaller hmax makes it cheaper",
                       api.SlowRenderWarning, stacklevel=2)
+    ny, zmin, zmax = b.ny, b.zmin, b.zmax
 
     # Bands by deposition work: each particle's work spread over its columns.
     ok, first, last, pwork = footprint_columns(uv, zeta, hsml_used, own_pixel, (zmin, zmax),
@@ -184,9 +158,9 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     np.add.at(spread, first[ok], share[ok])
     np.add.at(spread, last[ok] + 1, -share[ok])
     column_work = allsum(comm, np.cumsum(spread)[:nx])
-    bounds = cut_bands(column_work, size)
-    b_first = np.searchsorted(bounds, first, side="right") - 1
-    b_last = np.searchsorted(bounds, last, side="right") - 1
+    cuts = cut_bands(column_work, size)
+    b_first = np.searchsorted(cuts, first, side="right") - 1
+    b_last = np.searchsorted(cuts, last, side="right") - 1
     copies = np.where(ok, b_last - b_first + 1, 0)
     sel = np.repeat(np.arange(len(p)), copies)
     dest = np.repeat(b_first, copies) + (np.arange(len(sel)) - np.repeat(np.cumsum(copies) - copies, copies))
@@ -199,11 +173,11 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     order = np.argsort(got["gidx"], kind="stable")
     got = {key: v[order] for key, v in got.items()}
 
-    b0, b1 = int(bounds[rank]), int(bounds[rank + 1])
-    common = dict(Mass=got["mass"], Quantity=got["quantity"], Xmin=xmin, Xmax=xmax, Ymin=ymin,
-                  Ymax=ymax, Zmin=zmin, Zmax=zmax, Xpixels=nx, Ypixels=ny, Zpixels=nz,
-                  DesDensNgb=k, CamPos=np.asarray(cam.position, dtype=np.float32),
-                  CamDir=cam.cam_dir(), CamAngle=cam.cam_angle(), CamFOV=fov, Tau=t,
+    b0, b1 = int(cuts[rank]), int(cuts[rank + 1])
+    common = dict(Mass=got["mass"], Quantity=got["quantity"], Xmin=b.xmin, Xmax=b.xmax,
+                  Ymin=b.ymin, Ymax=b.ymax, Zmin=zmin, Zmax=zmax, Xpixels=nx, Ypixels=ny,
+                  Zpixels=nz, DesDensNgb=k, CamPos=np.asarray(cam.position, dtype=np.float32),
+                  CamDir=cam.cam_dir(), CamAngle=cam.cam_angle(), CamFOV=b.fov, Tau=t,
                   verbose=verbose and rank == 0, progress=progress if rank == 0 else False,
                   isolated=isolated)
 
@@ -243,14 +217,13 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
                      time_balance=float(times.max() / times.mean()) if times.mean() > 0 else 1.0)
     if cam_dir is None:
         cam_dir = cam.cam_dir()
-    return api.Image(weight=np.ascontiguousarray(full_v[:, :, 0].T),
+    return Image(weight=np.ascontiguousarray(full_v[:, :, 0].T),
                      weight_plain=np.ascontiguousarray(full_v[:, :, 1].T),
                      quantity=np.ascontiguousarray(full_q[:, :, 0].T),
                      quantity_plain=np.ascontiguousarray(full_q[:, :, 1].T),
                      extent=tuple(float(e) for e in image_extent), pixel_size=pixel,
                      perspective=cam.perspective, camera=cam,
-                     direction=np.asarray(cam_dir, dtype=np.float64), x_axis=x_axis, y_axis=y_axis,
+                     direction=np.asarray(cam_dir, dtype=np.float64), x_axis=frame.x_axis,
+                     y_axis=frame.y_axis,
                      depth=(zmin, zmax), slices=nz, tau=t, hsml=h, hsml_used=hsml_used, log=log)
 
-
-SUBPIXEL = api.SUBPIXEL_FACTOR

@@ -8,6 +8,9 @@ from __future__ import annotations
 import numpy as np
 
 from .. import io as vio
+from ..io import hdf5 as H
+from ..io.snapshot import h5py_module, reason, resolve_quantity
+from ..io.units import header_units
 from . import _world
 
 
@@ -18,46 +21,42 @@ def share_bounds(total: int, size: int) -> np.ndarray:
 
 def _counts(files, rank, size, ptype):
     """Particles of this rank's round-robin files: {file index: count}."""
-    h5py = vio._h5py()
+    h5py = h5py_module()
+    grp = H._group_name(ptype)
     out = {}
     for i in range(rank, len(files), size):
         fname = files[i]
         try:
             with h5py.File(fname, "r") as f:
-                vio._header(f, fname)
-                out[i] = vio._per_file_count(f, fname, ptype)
+                H._header(f, fname)
+                out[i] = H._per_file_count(f, fname, ptype)
+                if out[i] and grp not in f:
+                    raise vio.SnapshotError(f"{fname}: no group {grp} (Header says {out[i]} particles)")
         except OSError as e:
-            raise vio.SnapshotError(f"{fname}: not a readable HDF5 file ({vio._reason(e)})") from None
+            raise vio.SnapshotError(f"{fname}: not a readable HDF5 file ({reason(e)})") from None
     return out
 
 
 def _metadata(files, counts, path, quantity, ptype):
     """What rank 0 reads once for all: header, fields, units and the checks that the
     one-process reader makes on them."""
-    h5py = vio._h5py()
-    grp = vio._group_name(ptype)
+    h5py = h5py_module()
+    grp = H._group_name(ptype)
     total = int(sum(counts))
+    fname = files[0]
     try:
-        with h5py.File(files[0], "r") as f:
-            header = vio._header(f, files[0])
-            code = vio._header_units(f)
-            expected = vio._total(f["Header"].attrs, ptype, total)
+        with h5py.File(fname, "r") as f:
+            header = H._header(f, fname)
+            code = header_units(f)
+        expected = H._total(header, ptype, total)
         fields, units = {}, {}
         first = next((i for i, n in enumerate(counts) if n), None)
         if first is not None:
-            with h5py.File(files[first], "r") as f:
-                if grp not in f:
-                    raise vio.SnapshotError(f"{files[first]}: no group {grp} (Header says "
-                                            f"{counts[first]} particles)")
-                fields = vio._field_table(f[grp])
-                for name in fields:
-                    u = vio._dataset_unit(f[grp][name].attrs)
-                    if u is None:
-                        u = vio._standard_unit(name, code)
-                    if u:
-                        units[name] = u
+            fname = files[first]
+            with h5py.File(fname, "r") as f:
+                fields, units = H._group_fields(f[grp], code)
     except OSError as e:
-        raise vio.SnapshotError(f"{files[0]}: not a readable HDF5 file ({vio._reason(e)})") from None
+        raise vio.SnapshotError(f"{fname}: not a readable HDF5 file ({reason(e)})") from None
     if total == 0:
         raise vio.SnapshotError(f"{files[0]}: no particles in {grp}")
     if expected != total:
@@ -74,9 +73,9 @@ def _metadata(files, counts, path, quantity, ptype):
         raise vio.SnapshotError(f"{files[0]}: no field {grp}/Masses and Header/MassTable[{ptype}]"
                                 f" is {'zero' if mass_table is not None else 'absent'}")
     hsml_name = next((h for h in vio.HSML_NAMES if h in fields), None)
-    qsel = vio._resolve_quantity(quantity, fields, files[0], grp) if quantity else None
+    qsel = resolve_quantity(quantity, fields, files[0], grp) if quantity else None
     units.setdefault("length", units.get("Coordinates", ""))
-    units.setdefault("mass", units.get("Masses", vio._standard_unit("Masses", code) or ""))
+    units.setdefault("mass", units.get("Masses", H.standard_unit("Masses", code) or ""))
     if qsel and qsel[1] is not None:
         units[quantity] = units.get(qsel[0], "")
     return dict(header=header, fields=fields, units=units, table_mass=table_mass,
@@ -97,8 +96,8 @@ def _slab(g, name, fname, grp, n, shape, a, b):
 
 
 def _read_slabs(files, counts, meta, lo, hi, ptype):
-    h5py = vio._h5py()
-    grp = vio._group_name(ptype)
+    h5py = h5py_module()
+    grp = H._group_name(ptype)
     fields = meta["fields"]
 
     def dtype(name):
@@ -139,7 +138,7 @@ def _read_slabs(files, counts, meta, lo, hi, ptype):
                         arr = arr[:, comp]
                     quant[sl] = arr
         except OSError as e:
-            raise vio.SnapshotError(f"{fname}: not a readable HDF5 file ({vio._reason(e)})") from None
+            raise vio.SnapshotError(f"{fname}: not a readable HDF5 file ({reason(e)})") from None
     return pos, mass, hsml, quant
 
 
@@ -171,8 +170,9 @@ def read_share(path, comm, quantity: str | None = None, part_type: int = 0):
         snap = vio.read_snapshot(path, quantity=quantity, part_type=part_type)
         return snap, 0, snap.n
     rank, size = comm.Get_rank(), comm.Get_size()
-    if vio._is_npz(path):
-        # Small by nature (one zip of whole arrays): read on every rank, keep a share.
+    if vio.reader_for(path) is not H:
+        # Layouts without slab reading here (.npz, one zip of whole arrays, small by
+        # nature): read on every rank, keep a share.
         snap = _world.together(comm, vio.read_snapshot, path, quantity, part_type)
         b = share_bounds(snap.n, size)
         lo, hi = int(b[rank]), int(b[rank + 1])
@@ -198,9 +198,8 @@ def read_share(path, comm, quantity: str | None = None, part_type: int = 0):
     header = meta["header"]
     snap = vio.Snapshot(path=path, files=list(files), pos=pos, mass=mass, hsml=hsml,
                         quantity=quant, quantity_name=quantity,
-                        box_size=vio._box(header.get("BoxSize")),
-                        time=vio._opt(header.get("Time")),
-                        redshift=vio._opt(header.get("Redshift")), header=header,
+                        box_size=H._box(header.get("BoxSize")), time=H._opt(header.get("Time")),
+                        redshift=H._opt(header.get("Redshift")), header=header,
                         fields=meta["fields"], units=meta["units"])
     _world.together(comm, _check_values, snap, lo)
     return snap, lo, int(b[-1])
