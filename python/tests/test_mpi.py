@@ -94,3 +94,108 @@ def test_each_rank_reads_an_equal_share(run, case, files):
     found = run[case]
     assert found["identical"] and found["total"] == 6000 and found["files"] == files
     assert max(found["sizes"]) - min(found["sizes"]) <= 1 and len(found["sizes"]) == run["ranks"]
+
+
+# --------------------------------------------------------------------------- command line
+
+def cli(ranks, args, cwd, threads=1, **kw):
+    return mpirun(ranks, ["-m", "vantorix"] + list(args), threads, cwd=cwd, **kw)
+
+
+def one_process(args, cwd):
+    env = dict(os.environ, OMP_NUM_THREADS="1",
+               PYTHONPATH=os.path.dirname(HERE) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    return subprocess.run([sys.executable, "-m", "vantorix"] + list(args), cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.fixture(scope="module")
+def snapdir(tmp_path_factory):
+    import numpy as np
+    from vantorix import io as vio
+    d = tmp_path_factory.mktemp("mpicli")
+    rng = np.random.default_rng(2)
+    n = 20000
+    pos = np.concatenate([rng.normal(0.4, 0.04, (n // 2, 3)), rng.uniform(0, 1, (n - n // 2, 3))])
+    fields = {"Density": rng.uniform(1, 2, n)}
+    vio.write_snapshot(d / "set", pos, mass=np.full(n, 1.0 / n), fields=fields, nfiles=5,
+                       box_size=1.0)
+    vio.write_snapshot(d / "bad", pos, mass=np.full(n, 1.0 / n), fields=fields, nfiles=5,
+                       box_size=1.0)
+    (d / "bad.3.hdf5").write_bytes(b"not hdf5")
+    rng2 = np.random.default_rng(3)
+    vio.write_snapshot(d / "big.hdf5", rng2.uniform(0, 1, (1_500_000, 3)).astype(np.float32),
+                       mass=np.full(1_500_000, 1e-6, dtype=np.float32), box_size=1.0)
+    return d
+
+
+@pytest.mark.parametrize("ranks, args", [
+    (4, ["render", "set", "--quantity", "Density", "--tau", "auto", "--resolution", "160"]),
+    (3, ["render", "set", "--fov", "50", "--camera", "0.5,0.5,2.5", "--tau", "3", "--slices", "8",
+         "--resolution", "120"]),
+    (2, ["hsml", "set"]),
+])
+def test_command_line_writes_what_one_process_writes(snapdir, ranks, args):
+    import numpy as np
+    name = f"{args[0]}{ranks}.npy"
+    one = one_process(args + ["-o", "one_" + name], snapdir)
+    assert one.returncode == 0, one.stderr
+    proc = cli(ranks, args + ["-o", name], snapdir)
+    assert proc.returncode == 0, proc.stderr
+    assert np.array_equal(np.load(snapdir / name), np.load(snapdir / ("one_" + name)))
+    lines = proc.stdout.splitlines()
+    assert len(lines) == len(one.stdout.splitlines())  # rank 0 alone reports
+    assert f"on {ranks} ranks" in proc.stdout and "balance" in proc.stdout
+    assert proc.stderr == ""
+
+
+def _leftovers(d, stem):
+    return [p.name for p in d.iterdir() if p.name.startswith(stem) or p.name.startswith("." + stem)]
+
+
+def test_an_unreadable_file_stops_the_job_with_one_message(snapdir):
+    proc = cli(3, ["render", "bad", "-o", "bad_out.png"], snapdir)
+    assert proc.returncode != 0
+    mine = [line for line in proc.stderr.splitlines() if line.startswith("vantorix")]
+    assert mine == ["vantorix render: error: rank 0: bad.3.hdf5: not a readable HDF5 file "
+                    "(no HDF5 signature)"]
+    assert _leftovers(snapdir, "bad_out") == []
+
+
+def test_a_killed_rank_ends_the_job_without_output(snapdir):
+    import signal
+    import time
+    env = dict(os.environ, **MPI_ENV, OMP_NUM_THREADS="1",
+               PYTHONPATH=os.path.dirname(HERE) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    out_name = f"killed{os.getpid()}.npy"  # also finds this job's ranks among the machine's
+    proc = subprocess.Popen(["mpirun", "-n", "3", "-x", "OMP_NUM_THREADS", sys.executable, "-m",
+                             "vantorix", "render", "big.hdf5", "-o", out_name],
+                            cwd=snapdir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        assert proc.stdout.readline().startswith("read 1500000 particles")
+        victim = None
+        for _ in range(200):
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open(f"/proc/{pid}/environ", "rb") as f:
+                        environ = f.read().split(b"\0")
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        cmd = f.read()
+                except OSError:
+                    continue
+                if b"OMPI_COMM_WORLD_RANK=2" in environ and out_name.encode() in cmd:
+                    victim = int(pid)
+            if victim:
+                break
+            time.sleep(0.05)
+        assert victim, "rank 2 not found"
+        os.kill(victim, signal.SIGKILL)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode != 0
+    assert "rank 2" in err and "signal 9" in err
+    assert _leftovers(snapdir, "killed") == []

@@ -53,6 +53,10 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv=None) -> int:
     """Run the command line; returns the exit status."""
+    from ..mpi import launched_size
+    if launched_size() > 1:  # started by mpirun with several ranks
+        from . import parallel
+        return parallel.main(argv, build_parser, COMMANDS)
     parser = build_parser()
     prog = "vantorix"
 

@@ -85,7 +85,8 @@ def add_parser(sub):
     A.add_common(r)
 
 
-def run(args) -> int:
+def check_request(args):
+    """The checks made before any work: (output kind, channel)."""
     prog = "vantorix render"
     ext = check_output(args.output, OUTPUT_KINDS, prog)
     channel = args.channel or ("quantity" if args.quantity else "weight")
@@ -98,6 +99,11 @@ def run(args) -> int:
     if args.range and not args.linear and args.range[0] <= 0:
         raise UsageError(f"{prog}: error: --range {args.range[0]:g} {args.range[1]:g}: a log scale"
                          f" needs positive ends (or add --linear) (see {prog} --help)")
+    return ext, channel
+
+
+def run(args) -> int:
+    ext, channel = check_request(args)
     t0 = time.perf_counter()
     snap = vio.read_snapshot(args.snapshot, quantity=args.quantity, part_type=args.part_type)
     say(f"read {snap.n} particles from {files_text(snap)} in {fmt_time(time.perf_counter() - t0)}")
@@ -132,13 +138,21 @@ def run(args) -> int:
         f" in {fmt_time(time.perf_counter() - t0)}")
 
     t0 = time.perf_counter()
+    what = write_output(args, args.output, ext, channel, attenuated, img, view, snap)
+    say(f"wrote {args.output}  ({what}) in {fmt_time(time.perf_counter() - t0)}")
+    return EXIT_OK
+
+
+def write_output(args, path, ext, channel, attenuated, img, view, snap) -> str:
+    """Writes the image to ``path`` in the kind ``ext``; returns what was written."""
+    nx, ny = img.resolution
     if ext == ".npy":
-        save_npy(args.output, channels(img))
+        save_npy(path, channels(img))
         what = f"float32 (4, {ny}, {nx}): {', '.join(CHANNEL_NAMES)}"
     elif ext == ".fits":
         info = {"SNAPSHOT": os.path.basename(snap.files[0]), "QUANTITY": args.quantity or "",
                 "NGB": args.ngb}
-        write_fits(args.output, img, view, snap, info)
+        write_fits(path, img, view, snap, info)
         what = f"(4, {ny}, {nx}) cube with extent and camera in the header"
     else:
         data, mask = picture_data(img, channel, attenuated)
@@ -149,10 +163,9 @@ def run(args) -> int:
         extent = img.extent if img.perspective else view.shown_extent
         xl, yl = view.labels
         note = camera_note(view.camera, snap.unit("length")) if img.perspective else None
-        save_picture(args.output, data, extent, label=label, xlabel=xl, ylabel=yl,
+        save_picture(path, data, extent, label=label, xlabel=xl, ylabel=yl,
                      title=args.title, cmap=cmap, log=not args.linear,
                      vrange=tuple(args.range) if args.range else None, bare=args.bare, mask=mask,
                      note=note, axes=not img.perspective)
         what = f"{nx}x{ny} {channel}" + (" picture" if args.bare else " picture with colour bar")
-    say(f"wrote {args.output}  ({what}) in {fmt_time(time.perf_counter() - t0)}")
-    return EXIT_OK
+    return what

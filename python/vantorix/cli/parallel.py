@@ -1,0 +1,311 @@
+"""The command line on MPI: ``mpirun -n R python3 -m vantorix render|hsml ...``.
+
+Rank 0 parses the command line and broadcasts it, so every rank runs the same
+options. Each rank reads its own share of the snapshot, the lengths and the image
+are computed over all ranks (:mod:`vantorix.mpi`), and rank 0 writes the output
+under a temporary name in the output's folder, renamed when complete, and prints
+the summary. The other ranks print nothing but errors. A failure on any rank
+ends every rank with one message on rank 0 naming the rank and its cause, and
+no output file; a fault outside the shared steps aborts the job from the rank
+that met it (OpenMPI then names that rank, as it does for a rank that is killed).
+Other commands run on rank 0 alone.
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import sys
+import time
+import warnings
+
+import numpy as np
+
+from .. import io as vio
+from .. import mpi
+from .._isolate import LibraryExit
+from ..mpi import _world
+from ..mpi.read import read_share
+from . import library
+from .errors import EXIT_FAILED, EXIT_OK, EXIT_USAGE, CliError, UsageError, one_line
+from .outputs import check_output
+from .report import files_text, fmt_time, say
+from .view import AUTO_DEPTH, ViewRequest, auto_tau, bounds, plan_view
+
+
+class _Extremes:
+    """What the view's bounds read of a snapshot, over every rank: the corners of the
+    particles' box, the largest smoothing length and the box size."""
+
+    def __init__(self, comm, snap):
+        from ..mpi.exchange import allmax, bounding_box
+        lo, hi = bounding_box(comm, snap.pos)
+        self.pos = np.stack([lo, hi])
+        top = float(snap.hsml.max()) if snap.hsml is not None and len(snap.hsml) else 0.0
+        self.hsml = None if snap.hsml is None else np.array([allmax(comm, [top])[0]])
+        self.box_size = snap.box_size
+
+
+def _ranks_text(comm) -> str:
+    return f"on {comm.Get_size()} ranks"
+
+
+def _balance(seconds) -> str:
+    t = np.asarray(seconds, dtype=np.float64)
+    return f"balance {t.max() / t.mean():.2f} (slowest rank over mean)" if t.mean() > 0 else ""
+
+
+class _Output:
+    """A temporary file beside the output, renamed onto it when complete; removed if
+    the job ends first (an error, or mpirun stopping this rank)."""
+
+    def __init__(self, path):
+        folder, name = os.path.split(os.path.abspath(path))
+        stem, ext = os.path.splitext(name)
+        self.path = path
+        self.temp = os.path.join(folder, f".{stem}.part-{os.getpid()}{ext}")
+        self._previous = signal.signal(signal.SIGTERM, self._stopped)
+
+    def _stopped(self, signum, frame):
+        self.discard()
+        os._exit(128 + signum)
+
+    def discard(self):
+        try:
+            os.unlink(self.temp)
+        except OSError:
+            pass
+
+    def finish(self):
+        try:
+            os.replace(self.temp, self.path)
+        except OSError as e:
+            self.discard()
+            raise CliError(f"{self.path}: cannot write ({e.strerror or e})") from None
+        finally:
+            signal.signal(signal.SIGTERM, self._previous)
+
+
+def _together(comm, step, *a, **kw):
+    """A shared step; the front end's own failures keep their one-line wording."""
+    def call():
+        try:
+            return step(*a, **kw)
+        except LibraryExit as e:
+            raise CliError(f"the library stopped with status {e.status}: {one_line(e)}") from None
+    return _world.together(comm, call)
+
+
+def _root(comm, step, *a):
+    """A step that rank 0 makes for all (checks of the command line, the view): its
+    result, or its failure raised alike on every rank."""
+    outcome = None
+    if comm.Get_rank() == 0:
+        try:
+            outcome = ("ok", step(*a))
+        except UsageError as e:
+            outcome = ("usage", str(e))
+        except (CliError, vio.SnapshotError) as e:
+            outcome = ("fail", one_line(e))
+        except Exception as e:  # reported as rank 0's, like any shared step's
+            outcome = ("rank", _world._cause(e))
+    kind, value = comm.bcast(outcome)
+    if kind == "usage":
+        raise UsageError(value)
+    if kind == "fail":
+        err = CliError(value)
+        err.agreed = True
+        raise err
+    if kind == "rank":
+        raise _world.RankFailure(0, value)
+    return value
+
+
+def run_hsml(args, comm) -> int:
+    rank = comm.Get_rank()
+    _root(comm, check_output, args.output, (".npy",), "vantorix hsml")
+    t0 = time.perf_counter()
+    snap, first, total = read_share(args.snapshot, comm, part_type=args.part_type)
+    say(f"read {total} particles from {files_text(snap)} {_ranks_text(comm)} in "
+        f"{fmt_time(time.perf_counter() - t0)}")
+    t0 = time.perf_counter()
+    given = None if args.recompute else snap.hsml
+    h = mpi.smoothing_lengths(snap.pos, args.ngb, args.hmax, given, comm=comm,
+                              verbose=args.verbose and rank == 0, progress=False,
+                              isolated=library.isolated())
+    seconds = comm.gather(time.perf_counter() - t0)
+    kept = int(comm.allreduce(0 if given is None else int(np.count_nonzero(given))))
+    note = f" ({kept} kept from the file)" if kept else ""
+    if rank == 0:
+        say(f"smoothing lengths from {args.ngb} neighbours{note} {_ranks_text(comm)} in "
+            f"{fmt_time(time.perf_counter() - t0)}, {_balance(seconds)}")
+    out = _Output(args.output) if rank == 0 else None
+    try:
+        _together(comm, _write_lengths, comm, out, np.asarray(h, dtype=np.float32), first, total)
+        if rank == 0:
+            out.finish()
+    except BaseException:
+        if out is not None:
+            out.discard()
+        raise
+    if rank == 0:
+        say(f"wrote {args.output}  ({total} float32, file order)")
+    return EXIT_OK
+
+
+def _write_lengths(comm, out, h, first, total):
+    """Rank 0 writes the lengths of every rank into one .npy, a rank at a time."""
+    from mpi4py import MPI
+    rank = comm.Get_rank()
+    if rank != 0:
+        comm.send((first, len(h)), dest=0, tag=11)
+        comm.Send([h, MPI.FLOAT], dest=0, tag=12)
+        return
+    try:
+        arr = np.lib.format.open_memmap(out.temp, mode="w+", dtype=np.float32, shape=(total,))
+    except OSError as e:
+        raise CliError(f"{out.path}: cannot write ({e.strerror or e})") from None
+    arr[first:first + len(h)] = h
+    for r in range(1, comm.Get_size()):
+        start, n = comm.recv(source=r, tag=11)
+        buf = np.empty(n, dtype=np.float32)
+        comm.Recv([buf, MPI.FLOAT], source=r, tag=12)
+        arr[start:start + n] = buf
+    arr.flush()
+    del arr
+
+
+def run_render(args, comm) -> int:
+    from . import render as R
+    rank = comm.Get_rank()
+    ext, channel = _root(comm, R.check_request, args)
+    t0 = time.perf_counter()
+    snap, first, total = read_share(args.snapshot, comm, quantity=args.quantity,
+                                    part_type=args.part_type)
+    say(f"read {total} particles from {files_text(snap)} {_ranks_text(comm)} in "
+        f"{fmt_time(time.perf_counter() - t0)}")
+    ext_snap = _Extremes(comm, snap)
+    lo, hi = _root(comm, bounds, ext_snap)
+    view = _root(comm, lambda: plan_view(ViewRequest.from_args(args), lo, hi, snap.unit("length")))
+
+    hsml = snap.hsml
+    missing = hsml is None or not np.all(hsml > 0)
+    if comm.allreduce(bool(missing), op=_lor()):
+        t0 = time.perf_counter()
+        hsml = mpi.smoothing_lengths(snap.pos, args.ngb, args.hmax, hsml, comm=comm,
+                                     verbose=args.verbose and rank == 0, progress=False,
+                                     isolated=library.isolated())
+        say(f"smoothing lengths from {args.ngb} neighbours {_ranks_text(comm)} in "
+            f"{fmt_time(time.perf_counter() - t0)}")
+    tau = args.tau
+    if tau == "auto":
+        tau = _auto_tau(comm, snap, view)
+        say(f"tau {tau:.4g} (mean optical depth {AUTO_DEPTH:g})")
+    attenuated = tau is not None
+    t0 = time.perf_counter()
+    stats = {}
+    try:
+        img = mpi.render(snap.pos, snap.mass, snap.quantity, hsml, view.camera, view.extent,
+                         view.resolution, view.depth, args.slices,
+                         tau if attenuated else np.inf, args.ngb, args.hmax, comm=comm,
+                         verbose=args.verbose and rank == 0, progress=False,
+                         isolated=library.isolated(), stats=stats)
+    except ValueError as e:  # checks that every rank made alike
+        raise CliError(one_line(e)) from None
+    if rank == 0:
+        nx, ny = img.resolution
+        say(f"rendered {nx}x{ny} {'perspective' if img.perspective else 'orthographic'}"
+            f"{f', {img.slices} slices, tau {img.tau:.4g}' if attenuated else ''}"
+            f" {_ranks_text(comm)} in {fmt_time(time.perf_counter() - t0)}, bands of "
+            f"{'/'.join(str(int(c)) for c in stats['columns'])} columns, drawing "
+            f"{_balance(stats['seconds'])}, work balance {stats['work_balance']:.2f}")
+    out = _Output(args.output) if rank == 0 else None
+    t0 = time.perf_counter()
+    try:
+        what = _together(comm, lambda: R.write_output(args, out.temp, ext, channel, attenuated,
+                                                      img, view, snap) if rank == 0 else None)
+        if rank == 0:
+            out.finish()
+    except BaseException:
+        if out is not None:
+            out.discard()
+        raise
+    if rank == 0:
+        say(f"wrote {args.output}  ({what}) in {fmt_time(time.perf_counter() - t0)}")
+    return EXIT_OK
+
+
+def _lor():
+    from mpi4py import MPI
+    return MPI.LOR
+
+
+def _auto_tau(comm, snap, view):
+    """auto_tau over every rank: its total is a sum over the particles in view."""
+    def part():
+        try:
+            return auto_tau(snap.pos, snap.mass, view, depth_target=1.0)
+        except CliError:  # no particles in view on this rank
+            return 0.0
+    total = float(comm.allreduce(_together(comm, part)))
+    if not total > 0:
+        raise CliError("--tau auto: no particles in view")
+    return total / AUTO_DEPTH
+
+
+def main(argv, build_parser, commands) -> int:
+    """The command line on every rank of the job."""
+    comm = _world.world()
+    rank = comm.Get_rank()
+    parsed = None
+    if rank == 0:
+        try:
+            args = build_parser().parse_args(argv)
+            parsed = ("ok", args)
+        except UsageError as e:
+            parsed = ("stop", EXIT_USAGE, str(e))
+        except SystemExit as e:  # --help has printed
+            parsed = ("stop", e.code if isinstance(e.code, int) else EXIT_OK, None)
+    parsed = comm.bcast(parsed)
+    if parsed[0] == "stop":
+        if rank == 0 and parsed[2]:
+            print(parsed[2], file=sys.stderr)
+        return parsed[1]
+    args = parsed[1]
+    prog = f"vantorix {args.command}"
+    quiet = open(os.devnull, "w") if rank != 0 else None
+    saved_out = sys.stdout
+    saved_warn = warnings.showwarning
+    if quiet:
+        sys.stdout = quiet  # summaries are rank 0's
+        warnings.simplefilter("ignore")
+    else:
+        def note(message, category, filename, lineno, file=None, line=None):
+            print(f"{prog}: note: {one_line(message)}", file=sys.stderr, flush=True)
+        warnings.showwarning = note
+    try:
+        if args.command == "hsml":
+            return run_hsml(args, comm)
+        if args.command == "render":
+            return run_render(args, comm)
+        if rank != 0:
+            return EXIT_OK
+        return next(c for c in commands if c.NAME == args.command).run(args)
+    except UsageError as e:  # raised alike on every rank
+        if rank == 0:
+            print(str(e), file=sys.stderr, flush=True)
+        return EXIT_USAGE
+    except (_world.RankFailure, CliError, vio.SnapshotError) as e:
+        if isinstance(e, _world.RankFailure) or getattr(e, "agreed", False):
+            if rank == 0:
+                print(f"{prog}: error: {one_line(e)}", file=sys.stderr, flush=True)
+            return EXIT_FAILED
+        _world.abort(comm, f"{prog}: error: rank {rank}: {one_line(e)}")
+    except Exception as e:  # a fault on this rank alone: the others may be waiting for it
+        _world.abort(comm, f"{prog}: error: rank {rank}: {type(e).__name__}: {one_line(e)}")
+    finally:
+        sys.stdout = saved_out
+        warnings.showwarning = saved_warn
+        if quiet:
+            quiet.close()
+    return EXIT_FAILED
