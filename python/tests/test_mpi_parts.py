@@ -1,0 +1,88 @@
+"""The pieces of vantorix.mpi that need no second rank."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from vantorix.mpi import curve, launched_size
+from vantorix.mpi.decompose import order_keys
+from vantorix.mpi.image import cut_bands
+
+
+@pytest.mark.parametrize("environ, size", [
+    ({}, 1),
+    ({"OMPI_COMM_WORLD_SIZE": "4"}, 4),
+    ({"PMI_SIZE": "3"}, 3),
+    ({"OMPI_COMM_WORLD_SIZE": "1", "PMI_SIZE": "5"}, 1),
+    ({"OMPI_COMM_WORLD_SIZE": "", "PMIX_SIZE": "2"}, 2),
+    ({"OMPI_COMM_WORLD_SIZE": "0", "SLURM_NTASKS": "x"}, 1),
+])
+def test_rank_count_from_the_launcher(environ, size):
+    assert launched_size(environ) == size
+
+
+def test_one_process_never_loads_mpi4py():
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMI", "PMIX"))}
+    env["PYTHONPATH"] = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    code = ("import sys, numpy as np, vantorix, vantorix.mpi as m, vantorix.cli\n"
+            "h = m.smoothing_lengths(np.random.default_rng(0).random((50, 3)), 8)\n"
+            "assert m.world() is None and len(h) == 50\n"
+            "print('mpi4py' in sys.modules)")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "False"
+
+
+# The library's own key table (tests/test_peano.cpp).
+@pytest.mark.parametrize("x, y, z, bits, key", [
+    (0, 0, 0, 1, 0), (0, 1, 0, 1, 1), (1, 1, 0, 1, 2), (1, 0, 0, 1, 3), (1, 0, 1, 1, 4),
+    (1, 1, 1, 1, 5), (0, 1, 1, 1, 6), (0, 0, 1, 1, 7), (1, 2, 3, 2, 48), (3, 3, 3, 2, 41),
+    (0, 0, 1023, 10, 1073741823), (1023, 0, 0, 10, 421827145), (512, 0, 0, 10, 450588086),
+    (1023, 1023, 1023, 10, 690262601), (1 + 4, 2, 3 + 8, 2, 48), (5, 6, 7, 0, 0),
+])
+def test_keys_are_the_library_keys(x, y, z, bits, key):
+    assert int(curve.keys_of_cells(x, y, z, bits)) == key
+
+
+@pytest.mark.parametrize("bits", [1, 2, 3, 4])
+def test_curve_visits_every_cell_once_in_face_steps(bits):
+    side = 1 << bits
+    g = np.stack(np.meshgrid(*[np.arange(side)] * 3, indexing="ij"), -1).reshape(-1, 3)
+    k = curve.keys_of_cells(g[:, 0], g[:, 1], g[:, 2], bits)
+    assert np.array_equal(np.sort(k), np.arange(side ** 3))
+    walk = g[np.argsort(k)]
+    assert np.all(np.abs(np.diff(walk, axis=0)).sum(axis=1) == 1)
+
+
+def test_cells_clamp_as_the_library_does():
+    pos = np.array([[0, 0, 0], [1, 1, 1], [-1, 0.5, np.nan], [np.inf, -np.inf, 0.25]], np.float32)
+    c = curve.cells(pos, [0, 0, 0], 1.0)
+    assert c.tolist() == [[0, 0, 0], [1023, 1023, 1023], [0, 511, 0], [1023, 0, 255]]
+    assert curve.cells(pos[:2], [0, 0, 0], 0.0).tolist() == [[0, 0, 0], [0, 0, 0]]
+
+
+def test_equal_keys_keep_the_global_index_order():
+    keys = np.array([5, 3, 5, 3])
+    gidx = np.array([0, 1, 2, 3])
+    assert np.argsort(order_keys(keys, gidx, 4), kind="stable").tolist() == [1, 3, 0, 2]
+    big = order_keys(keys, gidx + 2**40, 2**41)  # beyond 2^33 particles: keys still first
+    assert np.argsort(big, kind="stable").tolist()[:2] == [1, 3]
+
+
+@pytest.mark.parametrize("work, bands, expect", [
+    (np.zeros(10), 4, [0, 2, 5, 7, 10]),
+    (np.ones(12), 3, [0, 4, 8, 12]),
+    (np.r_[np.zeros(50), 1000.0, np.zeros(49)], 4, None),  # all the work in one column
+    (np.r_[np.ones(3)], 5, None),                           # more bands than columns
+])
+def test_bands_follow_the_work(work, bands, expect):
+    b = cut_bands(work, bands)
+    assert len(b) == bands + 1 and b[0] == 0 and b[-1] == len(work)
+    assert np.all(np.diff(b) >= 0)
+    if expect is not None:
+        assert b.tolist() == expect
+    if len(work) >= bands:
+        assert np.all(np.diff(b) >= 1)  # no band without a column while columns last
