@@ -81,13 +81,17 @@ if rank == 0:
     found["lengths_given"] = {"identical": same_bits(got, vantorix.smoothing_lengths(
         pos, n_neighbours=20, hsml=given))}
 
-# Where Hmax binds, lengths may differ: only where one side gave Hmax.
+# Where Hmax binds, lengths may differ: one side is Hmax, the other the true k-th
+# distance (the length without a binding Hmax).
 got, ref = lengths_case("lengths_hmax", pos, mine, hmax=0.08)
 if rank == 0:
     diff = got != ref
     cap = np.float32(0.08)
+    free = vantorix.smoothing_lengths(pos)[diff]
+    a, b = got[diff], ref[diff]
     found["lengths_hmax"].update(
-        differ=int(diff.sum()), only_at_cap=bool(np.all((got[diff] == cap) | (ref[diff] == cap))),
+        differ=int(diff.sum()),
+        cap_and_distance=bool(np.all(((a == cap) & (b == free)) | ((b == cap) & (a == free)))),
         largest=float(np.max(np.abs(got - ref) / ref, initial=0)))
 
 image_case("ortho", pos, mass, q, mine, resolution=96)

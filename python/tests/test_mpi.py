@@ -60,12 +60,11 @@ def test_lengths_are_the_one_process_ones_bit_for_bit(run, case):
     assert run[case]["identical"]
 
 
-def test_binding_hmax_differs_only_where_one_side_gave_hmax(run):
+def test_binding_hmax_differs_only_between_hmax_and_the_true_distance(run):
     found = run["lengths_hmax"]
     if run["ranks"] == 1:
         assert found["identical"]
-    assert found["only_at_cap"]
-    assert found["largest"] < 0.5  # a length stops below about 1.39 Hmax
+    assert found["cap_and_distance"]
 
 
 @pytest.mark.parametrize("case", ["ortho", "ortho_tau", "perspective_tau", "given_hsml", "clump",
