@@ -58,20 +58,31 @@ def _first_margins(lo, hi, counts, k, length):
 
 
 def _inside(p, lo, hi):
-    return np.all((p >= lo) & (p <= hi), axis=-1)
+    return ((p[:, 0] >= lo[0]) & (p[:, 0] <= hi[0]) & (p[:, 1] >= lo[1]) & (p[:, 1] <= hi[1])
+            & (p[:, 2] >= lo[2]) & (p[:, 2] <= hi[2]))
 
 
-def _in_any(p, lo, hi):
+def _in_any(p, lo, hi, chunks=None):
+    """Which of the points ``p`` lie in any of the boxes lo..hi. ``chunks`` (bounds,
+    boxes' lo, hi) says that rows bounds[c]..bounds[c+1] lie in box c: only chunks
+    whose box meets a box are tested against it."""
     hit = np.zeros(len(p), dtype=bool)
     if len(lo) == 0 or len(p) == 0:
         return hit
-    cand = np.flatnonzero(_inside(p, lo.min(axis=0), hi.max(axis=0)))
-    for c in range(len(lo)):
-        hit[cand] |= _inside(p[cand], lo[c], hi[c])
+    if chunks is None:
+        cand = np.flatnonzero(_inside(p, lo.min(axis=0), hi.max(axis=0)))
+        for c in range(len(lo)):
+            hit[cand] |= _inside(p[cand], lo[c], hi[c])
+        return hit
+    bounds, clo, chi = chunks
+    meets = np.all((clo[:, None, :] <= hi[None, :, :]) & (chi[:, None, :] >= lo[None, :, :]), axis=2)
+    for c, j in zip(*np.nonzero(meets)):
+        a, b = bounds[c], bounds[c + 1]
+        hit[a:b] |= _inside(p[a:b], lo[j], hi[j])
     return hit
 
 
-def _ghosts_for(comm, pos, boxes, sent):
+def _ghosts_for(comm, pos, boxes, sent, chunks):
     """Rows of this rank's particles to send to each other rank: those inside any
     of the expanded chunk boxes that rank asks for now and inside none it asked for
     before (``sent[q]``, updated). Returns (row indices, destination)."""
@@ -80,9 +91,9 @@ def _ghosts_for(comm, pos, boxes, sent):
     for q, (lo, hi) in enumerate(boxes):
         if q == rank or len(lo) == 0:
             continue
-        hit = _in_any(pos, lo, hi)
+        hit = _in_any(pos, lo, hi, chunks)
         if sent[q] is not None:
-            hit &= ~_in_any(pos, *sent[q])
+            hit &= ~_in_any(pos, *sent[q], chunks)
             sent[q] = (np.concatenate([sent[q][0], lo]), np.concatenate([sent[q][1], hi]))
         else:
             sent[q] = (lo, hi)
@@ -120,7 +131,7 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
         want = np.bincount(chunk_of[todo], minlength=len(margin)) > 0
         mine = (lo[want] - margin[want, None], hi[want] + margin[want, None])
         boxes = comm.allgather(mine)
-        rows, dest = _ghosts_for(comm, pos, boxes, sent)
+        rows, dest = _ghosts_for(comm, pos, boxes, sent, (bounds, lo, hi))
         new = exchange(comm, {"pos": pos[rows]}, dest)["pos"]
         got = np.concatenate([got, new])
         ghost_counts.append(len(new))
@@ -129,7 +140,7 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
         # Searched: the particles left; neighbours: every particle, own or ghost,
         # inside the expanded boxes of their chunks (a ball is accepted only inside
         # its own chunk's box, so nothing outside these can change a result).
-        near_own = _in_any(pos, *mine) | todo
+        near_own = _in_any(pos, *mine, (bounds, lo, hi)) | todo
         near_got = _in_any(got, *mine)
         sub = np.flatnonzero(near_own)
         work = np.where(todo[sub], np.float32(0), np.float32(1))
