@@ -76,10 +76,17 @@ def cells(pos, lo, length) -> np.ndarray:
     return v.astype(np.int64)
 
 
+# Positions keyed at a time: the temporaries of a block stay small.
+BLOCK = 1 << 18
+
+
 def keys(pos, lo, hi) -> np.ndarray:
     """Curve keys of positions within the bounding box lo..hi (per axis)."""
     lo = np.asarray(lo, dtype=np.float64)
     hi = np.asarray(hi, dtype=np.float64)
     length = float(np.max(hi - lo)) if len(lo) else 0.0
-    c = cells(pos, lo, length)
-    return keys_of_cells(c[:, 0], c[:, 1], c[:, 2])
+    out = np.empty(len(pos), dtype=np.int64)
+    for a in range(0, len(pos), BLOCK):
+        c = cells(pos[a:a + BLOCK], lo, length)
+        out[a:a + BLOCK] = keys_of_cells(c[:, 0], c[:, 1], c[:, 2])
+    return out

@@ -26,14 +26,23 @@ def order_keys(key, gidx, total: int) -> np.ndarray:
 
 
 def _sorted_rows(rows: dict, order) -> dict:
-    return {k: v[order] for k, v in rows.items()}
+    out = {}
+    for k in list(rows):  # one array at a time, the unsorted one freed as it goes
+        out[k] = rows.pop(k)[order]
+    return out
+
+
+def origin(starts, gidx):
+    """(rank, row there) of global indices, given each rank's first index (R + 1)."""
+    src = np.searchsorted(starts, gidx, side="right") - 1
+    return src, gidx - starts[src]
 
 
 def decompose(comm, rows: dict, lo, hi) -> dict:
     """Redistribute ``rows`` (a dict of arrays with one row per particle; ``pos`` the
     float32 positions, ``gidx`` the global index) so that rank r holds the r-th of
-    R equal ranges of the curve order, sorted along it. Adds ``order`` (the sort
-    key). Counts differ by at most one between ranks."""
+    R equal ranges of the curve order, sorted along it. Counts differ by at most
+    one between ranks."""
     size = comm.Get_size()
     _, total = offsets(comm, len(rows["pos"]))
     k = curve.keys(rows["pos"], lo, hi)
@@ -59,4 +68,5 @@ def decompose(comm, rows: dict, lo, hi) -> dict:
     bounds = (np.arange(size + 1, dtype=np.int64) * total) // size
     g = first + np.arange(len(rows["order"]), dtype=np.int64)
     dest = np.searchsorted(bounds, g, side="right") - 1
+    del rows["order"]
     return exchange(comm, rows, dest)

@@ -104,6 +104,52 @@ def _ghosts_for(comm, pos, boxes, sent, chunks):
     return np.concatenate(rows), np.concatenate(dests)
 
 
+def _search_round(pos, got, todo, boxes, chunks, k, cap, width, isolated):
+    """Lengths of the particles left (zeros elsewhere). Searched: the particles left;
+    neighbours: every particle, own or ghost, inside the expanded boxes of their
+    chunks (a ball is accepted only inside its own chunk's box, so nothing outside
+    these can change a result)."""
+    near_own = _in_any(pos, *boxes, chunks) | todo
+    near_got = _in_any(got, *boxes)
+    sub = np.flatnonzero(near_own)
+    del near_own
+    work = np.where(todo[sub], np.float32(0), np.float32(1))
+    found = raw.call(P=np.concatenate([pos[sub], got[near_got]]),
+                     Hsml=np.concatenate([work, np.ones(int(near_got.sum()), np.float32)]),
+                     Xmin=0.0, Xmax=width, Ymin=0.0, Ymax=width, Xpixels=1, Ypixels=1,
+                     DesDensNgb=k, Hmax=cap, FlagUseHsml=0, FlagHsmlOnly=1,
+                     in_place=True,  # the arrays are this call's own: no second copy
+                     progress=False, isolated=isolated).Hsml
+    result = np.zeros(len(pos), dtype=np.float32)
+    result[sub] = found[:len(sub)]
+    return result
+
+
+def _accept(result, pos, h, todo, chunk_of, lo, hi, margin, cap, glo, ghi):
+    """Keeps the results whose balls lie inside their chunk's expanded box (in ``h``,
+    off ``todo``); grows the margins of chunks with particles left, far enough for
+    their balls."""
+    idx = np.flatnonzero(todo)
+    r = result[idx].astype(np.float64)
+    reach = np.where(r < cap, r, max(HMAX_REACH * cap, 1.1 * float(r.max(initial=0))))
+    reach = reach * SLACK + 1e-30
+    c = chunk_of[idx]
+    elo, ehi = lo[c] - margin[c, None], hi[c] + margin[c, None]
+    p = pos[idx].astype(np.float64)
+    whole = np.all((elo <= glo) & (ehi >= ghi), axis=1)  # every particle is present
+    ok = whole | np.all((p - reach[:, None] >= elo) & (p + reach[:, None] <= ehi), axis=1)
+    h[idx[ok]] = result[idx[ok]]
+    todo[idx[ok]] = False
+    bad = ~ok
+    if bad.any():
+        need = np.maximum(np.max(reach[bad, None] - (p[bad] - lo[c[bad]]), axis=1),
+                          np.max(reach[bad, None] - (hi[c[bad]] - p[bad]), axis=1))
+        grown = np.zeros(len(margin))
+        np.maximum.at(grown, c[bad], need * 1.01)
+        sel = grown > 0
+        margin[sel] = np.maximum(2 * margin[sel], grown[sel])
+
+
 def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi_all, *,
                    isolated=None, stats: dict | None = None) -> np.ndarray:
     """Lengths of this rank's domain (rows along the curve, float32 ``pos``);
@@ -133,44 +179,13 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
         boxes = comm.allgather(mine)
         rows, dest = _ghosts_for(comm, pos, boxes, sent, (bounds, lo, hi))
         new = exchange(comm, {"pos": pos[rows]}, dest)["pos"]
+        del rows, dest
         got = np.concatenate([got, new])
         ghost_counts.append(len(new))
         if not active:
             continue
-        # Searched: the particles left; neighbours: every particle, own or ghost,
-        # inside the expanded boxes of their chunks (a ball is accepted only inside
-        # its own chunk's box, so nothing outside these can change a result).
-        near_own = _in_any(pos, *mine, (bounds, lo, hi)) | todo
-        near_got = _in_any(got, *mine)
-        sub = np.flatnonzero(near_own)
-        work = np.where(todo[sub], np.float32(0), np.float32(1))
-        found = raw.call(P=np.concatenate([pos[sub], got[near_got]]),
-                         Hsml=np.concatenate([work, np.ones(int(near_got.sum()), np.float32)]),
-                         Xmin=0.0, Xmax=width, Ymin=0.0, Ymax=width, Xpixels=1, Ypixels=1,
-                         DesDensNgb=k, Hmax=cap, FlagUseHsml=0, FlagHsmlOnly=1,
-                         progress=False, isolated=isolated).Hsml[:len(sub)]
-        result = np.zeros(n, dtype=np.float32)
-        result[sub] = found
-        idx = np.flatnonzero(todo)
-        r = result[idx].astype(np.float64)
-        reach = np.where(r < cap, r, max(HMAX_REACH * cap, 1.1 * float(r.max(initial=0))))
-        reach = reach * SLACK + 1e-30
-        c = chunk_of[idx]
-        elo, ehi = lo[c] - margin[c, None], hi[c] + margin[c, None]
-        p = pos[idx].astype(np.float64)
-        whole = np.all((elo <= glo) & (ehi >= ghi), axis=1)  # every particle is present
-        ok = whole | np.all((p - reach[:, None] >= elo) & (p + reach[:, None] <= ehi), axis=1)
-        h[idx[ok]] = result[idx[ok]]
-        todo[idx[ok]] = False
-        # Grow the margins of chunks with particles left: far enough for their balls.
-        bad = ~ok
-        if bad.any():
-            need = np.maximum(np.max(reach[bad, None] - (p[bad] - lo[c[bad]]), axis=1),
-                              np.max(reach[bad, None] - (hi[c[bad]] - p[bad]), axis=1))
-            grown = np.zeros(len(margin))
-            np.maximum.at(grown, c[bad], need * 1.01)
-            sel = grown > 0
-            margin[sel] = np.maximum(2 * margin[sel], grown[sel])
+        result = _search_round(pos, got, todo, mine, (bounds, lo, hi), k, cap, width, isolated)
+        _accept(result, pos, h, todo, chunk_of, lo, hi, margin, cap, glo, ghi)
     if stats is not None:
         stats["rounds"] = rounds
         stats["ghosts"] = ghost_counts

@@ -185,7 +185,9 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
         if b1 <= b0 or len(got["pos"]) == 0:
             zero = np.zeros((b1 - b0, ny, 2), dtype=np.float32)
             return zero, zero.copy(), None, ""
-        res = raw.call(P=got["pos"], Hsml=got["hsml"], Hmax=draw_cap, FlagUseHsml=1, **common)
+        res = raw.call(P=np.ascontiguousarray(got["pos"], dtype=np.float32),
+                       Hsml=np.ascontiguousarray(got["hsml"], dtype=np.float32), Hmax=draw_cap,
+                       FlagUseHsml=1, in_place=True, **common)  # the received copies are ours
         return res.Value[b0:b1].copy(), res.ValueQuantity[b0:b1].copy(), res.CamDir, res.output
 
     t0 = time.perf_counter()

@@ -6,7 +6,7 @@ import numpy as np
 
 from .. import api
 from . import _world
-from .decompose import decompose
+from .decompose import decompose, origin
 from .exchange import bounding_box, exchange, offsets
 from .hsml import domain_lengths
 
@@ -20,14 +20,16 @@ def search_setup(comm, pos, hmax):
 
 def in_domains(comm, pos, hsml, k, hmax, *, isolated=None, stats=None, extra=None):
     """Decompose along the curve and compute the lengths there. Returns the domain
-    rows (``pos``, ``hsml`` filled, ``gidx``, ``src``, ``idx`` and ``extra``'s)."""
+    rows (``pos``, ``hsml`` filled, ``gidx``, the rank ``src`` and row ``idx`` each
+    came from, and ``extra``'s)."""
     n = len(pos)
     first, _ = offsets(comm, n)
     lo, hi, cap, width = search_setup(comm, pos, hmax)
-    rows = {"pos": pos, "hsml": hsml, "gidx": first + np.arange(n, dtype=np.int64),
-            "src": np.full(n, comm.Get_rank(), dtype=np.int64), "idx": np.arange(n, dtype=np.int64)}
+    rows = {"pos": pos, "hsml": hsml, "gidx": first + np.arange(n, dtype=np.int64)}
     rows.update(extra or {})
     rows = _world.together(comm, decompose, comm, rows, lo, hi)
+    starts = np.concatenate([[0], np.cumsum(comm.allgather(n))]).astype(np.int64)
+    rows["src"], rows["idx"] = origin(starts, rows["gidx"])
     if stats is not None:
         stats["domain"] = len(rows["pos"])
     rows["hsml"] = _world.together(comm, domain_lengths, comm, rows["pos"], rows["hsml"], k, cap,
