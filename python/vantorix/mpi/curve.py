@@ -43,7 +43,25 @@ def _next_rotation() -> np.ndarray:
     return out
 
 
-_NEXT = _next_rotation()
+def _state_tables():
+    """The walk as one table lookup a level: state = rotation * 2 + (sense < 0), entry
+    state * 8 + octant (bitx * 4 + bity * 2 + bitz) gives the key digit and the next
+    state, exactly as the library's loop computes them."""
+    nxt = _next_rotation()
+    digit = np.empty(48 * 8, dtype=np.int64)
+    state = np.empty(48 * 8, dtype=np.int16)
+    for rot in range(24):
+        for neg in range(2):
+            for octant in range(8):
+                quad = int(_QUADRANTS[rot, octant >> 2, (octant >> 1) & 1, octant & 1])
+                e = (rot * 2 + neg) * 8 + octant
+                digit[e] = 7 - quad if neg else quad
+                flip = _SENSE[quad] < 0
+                state[e] = nxt[rot, quad] * 2 + (neg ^ int(flip))
+    return digit, state
+
+
+_DIGIT, _STATE = _state_tables()
 
 
 def keys_of_cells(x, y, z, bits: int = BITS) -> np.ndarray:
@@ -52,13 +70,11 @@ def keys_of_cells(x, y, z, bits: int = BITS) -> np.ndarray:
     key = np.zeros(np.broadcast(x, y, z).shape, dtype=np.int64)
     if bits <= 0:
         return key
-    rotation = np.zeros_like(key)
-    sense = np.ones_like(key)
+    state = np.zeros(key.shape, dtype=np.int64)
     for level in range(bits - 1, -1, -1):
-        quad = _QUADRANTS[rotation, (x >> level) & 1, (y >> level) & 1, (z >> level) & 1]
-        key = key * 8 + np.where(sense == 1, quad, 7 - quad)
-        sense = sense * _SENSE[quad]
-        rotation = _NEXT[rotation, quad]
+        entry = state * 8 + (((x >> level) & 1) << 2 | ((y >> level) & 1) << 1 | ((z >> level) & 1))
+        key = key * 8 + _DIGIT[entry]
+        state = _STATE[entry]
     return key
 
 
