@@ -47,19 +47,21 @@ def decompose(comm, rows: dict, lo, hi) -> dict:
     _, total = offsets(comm, len(rows["pos"]))
     k = curve.keys(rows["pos"], lo, hi)
     rows = dict(rows, order=order_keys(k, rows["gidx"], total))
-    rows = _sorted_rows(rows, np.argsort(rows["order"], kind="stable"))
+    del k
 
-    # Sample sort: regular samples of every rank's sorted keys give the splitters.
+    # Sample sort: samples of every rank's keys give the splitters; the rows go to
+    # the splitters' ranges unsorted and are sorted once where they arrive.
     n = len(rows["order"])
     take = min(n, SAMPLES_PER_RANK * size)
-    sample = rows["order"][(np.arange(take) * n) // max(take, 1)] if take else rows["order"][:0]
-    pooled = np.sort(np.concatenate(comm.allgather(sample)))
+    picks = np.random.default_rng(n).choice(n, size=take, replace=False) if take else []
+    pooled = np.sort(np.concatenate(comm.allgather(rows["order"][picks])))
     if len(pooled):
         splitters = pooled[(np.arange(1, size) * len(pooled)) // size]
     else:
         splitters = np.zeros(size - 1, dtype=np.int64)
     dest = np.searchsorted(splitters, rows["order"], side="right")
     rows = exchange(comm, rows, dest)
+    del dest
     rows = _sorted_rows(rows, np.argsort(rows["order"], kind="stable"))
 
     # Exact balance: the rows are sorted globally now; move each to the rank whose

@@ -12,7 +12,8 @@ def exchange(comm, arrays: dict, dest) -> dict:
     from mpi4py import MPI
     size = comm.Get_size()
     dest = np.asarray(dest, dtype=np.int64)
-    order = np.argsort(dest, kind="stable")
+    # Ranks fit 16 bits: numpy sorts those by radix, in linear time.
+    order = np.argsort(dest.astype(np.int16) if size < 2**15 else dest, kind="stable")
     send_counts = np.bincount(dest, minlength=size).astype(np.int64)
     recv_counts = np.asarray(comm.alltoall(send_counts.tolist()), dtype=np.int64)
     if send_counts.max(initial=0) >= 2**31 or recv_counts.max(initial=0) >= 2**31:
