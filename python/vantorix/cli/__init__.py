@@ -42,7 +42,9 @@ def build_parser() -> argparse.ArgumentParser:
                " command. Library calls run in a child process, so that a library exit (a"
                " failed allocation) is reported instead of ending the command silently;"
                " VANTORIX_ISOLATED=0 runs them in this process. (The Python API's default"
-               " differs: in-process, except long calls where Ctrl-C can be pressed.)")
+               " differs: in-process, except long calls where Ctrl-C can be pressed.) Under"
+               " 'mpirun -n R' with R > 1, render and hsml run over the R ranks: each reads"
+               " its share of the snapshot, rank 0 writes the output and the summary.")
     sub = top.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     sub.required = True
 
