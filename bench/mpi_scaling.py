@@ -53,7 +53,6 @@ def particles(n, lo, hi, seed=7):
 
 
 def worker(args):
-    import vantorix
     from vantorix import mpi
     comm = mpi.world()
     size = 1 if comm is None else comm.Get_size()
@@ -90,7 +89,7 @@ def worker(args):
             "work_balance": ist.get("work_balance", 1.0),
             "time_balance": ist.get("time_balance", 1.0),
             "peak_mb_max": max(rss_all), "peak_mb_mean": sum(rss_all) / len(rss_all),
-            "weight_sum": float(img.weight_plain.sum(dtype=np.float64) * img.pixel_size ** 2)}),
+            "weight_sum": float(img.weight.sum(dtype=np.float64) * img.pixel_size ** 2)}),
             flush=True)
 
 

@@ -59,13 +59,14 @@ def image_case(name, pos, mass, q, mine, hsml=None, **kw):
                      comm=comm, stats=st, **kw)
     if rank == 0:
         ref = vantorix.render(pos, mass, q, hsml, **kw)
-        chans = ("weight", "weight_plain", "quantity", "quantity_plain")
+        chans = ("weight", "weight_attenuated", "quantity", "quantity_attenuated")
         peak = {c: float(np.max(np.abs(getattr(ref, c)))) for c in chans}
         found[name] = {
             "identical": all(same_bits(getattr(img, c), getattr(ref, c)) for c in chans),
             "worst": max(float(np.max(np.abs(getattr(img, c) - getattr(ref, c)))) / max(peak[c], 1e-30)
                          for c in chans),
             "extent": list(img.extent) == list(ref.extent), "depth": img.depth == ref.depth,
+            "in_view": img.particles_in_view == ref.particles_in_view,
             "hsml": same_bits(img.hsml, ref.hsml[mine]),
             "columns": st.get("columns", [ref.resolution[0]]), "peak": peak["weight"]}
 
@@ -81,23 +82,17 @@ if rank == 0:
     found["lengths_given"] = {"identical": same_bits(got, vantorix.smoothing_lengths(
         pos, n_neighbours=20, hsml=given))}
 
-# Where Hmax binds, lengths may differ: one side is Hmax, the other the true k-th
-# distance (the length without a binding Hmax).
-got, ref = lengths_case("lengths_hmax", pos, mine, hmax=0.08)
-if rank == 0:
-    diff = got != ref
-    cap = np.float32(0.08)
-    free = vantorix.smoothing_lengths(pos)[diff]
-    a, b = got[diff], ref[diff]
-    found["lengths_hmax"].update(
-        differ=int(diff.sum()),
-        cap_and_distance=bool(np.all(((a == cap) & (b == free)) | ((b == cap) & (a == free)))),
-        largest=float(np.max(np.abs(got - ref) / ref, initial=0)))
+# A binding Hmax: every computed length is capped at it, in one process and here.
+lengths_case("lengths_hmax", pos, mine, hmax=0.08)
+lengths_case("lengths_hmax_most", pos, mine, hmax=0.02)
 
 image_case("ortho", pos, mass, q, mine, resolution=96)
 image_case("ortho_tau", pos, mass, q, mine, resolution=(80, 60), extent=(-1, 1, -0.75, 0.75),
            tau=0.02, slices=12)
-cam = vantorix.Camera(position=(0.2, -0.1, 2.5), direction=(-0.05, 0.05, -1), fov=0.5)
+# Looking along +y: the library's columns run against the picture's.
+side = vantorix.Camera(position=(0, -3, 0), direction=(0, 1, 0))
+image_case("ortho_mirrored", pos, mass, q, mine, camera=side, resolution=70, tau=0.05, slices=6)
+cam = vantorix.Camera(position=(0.2, -0.1, 2.5), direction=(-0.05, 0.05, -1), fov=50)
 image_case("perspective_tau", pos, mass, q, mine, camera=cam, resolution=72, tau=0.05, slices=10)
 given_h = np.full(len(pos), 0.03, dtype=np.float32)
 image_case("given_hsml", pos, mass, q, mine, hsml=given_h, resolution=64)

@@ -55,23 +55,16 @@ def test_ranks_and_mpi4py_only_when_needed(run):
 
 
 @pytest.mark.parametrize("case", ["lengths", "lengths_given", "lengths_all_on_rank0",
-                                  "lengths_two_particles"])
+                                  "lengths_two_particles", "lengths_hmax", "lengths_hmax_most"])
 def test_lengths_are_the_one_process_ones_bit_for_bit(run, case):
     assert run[case]["identical"]
 
 
-def test_binding_hmax_differs_only_between_hmax_and_the_true_distance(run):
-    found = run["lengths_hmax"]
-    if run["ranks"] == 1:
-        assert found["identical"]
-    assert found["cap_and_distance"]
-
-
-@pytest.mark.parametrize("case", ["ortho", "ortho_tau", "perspective_tau", "given_hsml", "clump",
-                                  "all_on_rank0"])
+@pytest.mark.parametrize("case", ["ortho", "ortho_tau", "ortho_mirrored", "perspective_tau",
+                                  "given_hsml", "clump", "all_on_rank0"])
 def test_images_match_one_process(run, case):
     found = run[case]
-    assert found["extent"] and found["depth"] and found["hsml"]
+    assert found["extent"] and found["depth"] and found["hsml"] and found["in_view"]
     if run["threads"] == 1:
         assert found["identical"]
     else:  # threads add deposits in varying order, in one process too

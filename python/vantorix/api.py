@@ -561,16 +561,11 @@ def _draw(p, m, q, h, k, hmax, search_cap, frame, bounds, t, log, *, keep_subpix
     """The image stage over smoothing lengths ``h``, raised to the sub-pixel
     bound unless ``keep_subpixel_mass`` is False; with ``box``, through the
     particles' periodic copies too."""
-    b, camera = bounds, frame.camera
+    b = bounds
 
     def raised(h, frame):
         own_pixel = b.own_pixel(frame.zeta)
-        if keep_subpixel_mass:
-            used = np.maximum(h, _round_up_f32(SUBPIXEL_FACTOR * own_pixel))
-            cap = search_cap if hmax is not None else float(max(search_cap, used.max(initial=0)))
-        else:
-            used, cap = h, search_cap  # exactly what one call of the library would do
-        return used, cap, own_pixel
+        return (*_drawn_lengths(h, own_pixel, hmax, search_cap, keep_subpixel_mass), own_pixel)
 
     def footprints(used, own_pixel, frame, cap):
         return _footprints(used, own_pixel, frame.zeta, (b.zmin, b.zmax), cap,
@@ -591,21 +586,49 @@ def _draw(p, m, q, h, k, hmax, search_cap, frame, bounds, t, log, *, keep_subpix
         # Only now the arrays for the library: the counts' temporaries are gone.
         p_all, m_all, q_all = np.concatenate([p, c]), np.concatenate([m, m[index]]), np.concatenate([q, q[index]])
         h_all = np.concatenate([hsml_used, used_c])
+    _warn_if_slow(work, stacklevel=4)
+    res = raw._call(P=p_all, Hsml=h_all, Hmax=draw_cap, FlagUseHsml=1, Mass=m_all, Quantity=q_all,
+                    **_image_slots(frame, b, k),
+                    in_place=copies is not None,  # arrays of our own: no copies of them
+                    verbose=verbose, progress=progress, isolated=isolated, kernel_work=work)
+    return _picture(res.Value, res.ValueQuantity, res.CamDir, frame, b, t, h, hsml_used, in_view,
+                    len(p), log + res.output, stacklevel=4)
+
+
+def _drawn_lengths(h, own_pixel, hmax, search_cap, keep_subpixel_mass, top=None):
+    """(lengths handed to the image stage, its Hmax). ``top``: the largest raised
+    length over every particle drawn (default: these)."""
+    if not keep_subpixel_mass:
+        return h, search_cap  # exactly what one call of the library would do
+    hsml_used = np.maximum(h, _round_up_f32(SUBPIXEL_FACTOR * own_pixel))
+    if top is None:
+        top = float(hsml_used.max(initial=0))
+    return hsml_used, (search_cap if hmax is not None else float(max(search_cap, top)))
+
+
+def _warn_if_slow(work, stacklevel):
     if work > KERNEL_WORK_WARNING:
         warnings.warn(f"this image evaluates the kernel about {work:.2g} times (particles close to "
                       f"the camera, or much larger than a pixel, cover many pixels each) and may "
                       f"take long; a larger near depth or a smaller hmax makes it cheaper, and "
-                      f"Ctrl-C stops it", SlowRenderWarning, stacklevel=3)
-    view = frame.view
-    res = raw._call(P=p_all, Hsml=h_all, Hmax=draw_cap, FlagUseHsml=1, Mass=m_all, Quantity=q_all,
-                    Xmin=b.xmin, Xmax=b.xmax, Ymin=b.ymin, Ymax=b.ymax, Zmin=b.zmin, Zmax=b.zmax,
-                    Xpixels=b.nx, Ypixels=b.ny, Zpixels=b.nz, DesDensNgb=k,
-                    CamPos=np.asarray(camera.position, dtype=np.float32), CamDir=view.cam_dir.copy(),
-                    CamAngle=view.cam_angle, CamFOV=b.fov, Tau=b.tau,
-                    in_place=copies is not None,  # arrays of our own: no copies of them
-                    verbose=verbose, progress=progress, isolated=isolated, kernel_work=work)
-    value = _orient.picture_columns(res.Value, view.flip_x)
-    vq = _orient.picture_columns(res.ValueQuantity, view.flip_x)
+                      f"Ctrl-C stops it", SlowRenderWarning, stacklevel=stacklevel)
+
+
+def _image_slots(frame, b, k) -> dict:
+    """The image stage's slots besides the particles' arrays and Hmax."""
+    camera, view = frame.camera, frame.view
+    return dict(Xmin=b.xmin, Xmax=b.xmax, Ymin=b.ymin, Ymax=b.ymax, Zmin=b.zmin, Zmax=b.zmax,
+                Xpixels=b.nx, Ypixels=b.ny, Zpixels=b.nz, DesDensNgb=k,
+                CamPos=np.asarray(camera.position, dtype=np.float32), CamDir=view.cam_dir.copy(),
+                CamAngle=view.cam_angle, CamFOV=b.fov, Tau=b.tau)
+
+
+def _picture(value, vq, cam_dir, frame, b, t, h, hsml_used, in_view, n, log, stacklevel) -> Image:
+    """The Image of the library's Value and ValueQuantity (columns in the library's
+    order), with a warning when nothing was drawn."""
+    camera, view = frame.camera, frame.view
+    value = _orient.picture_columns(value, view.flip_x)
+    vq = _orient.picture_columns(vq, view.flip_x)
     weights = [np.ascontiguousarray(value[:, :, c].T) for c in (1, 0)]  # plain, attenuated
     if camera.perspective:
         for w in weights:
@@ -615,11 +638,11 @@ def _draw(p, m, q, h, k, hmax, search_cap, frame, bounds, t, log, *, keep_subpix
                 quantity_attenuated=np.ascontiguousarray(vq[:, :, 0].T),
                 extent=b.extent, pixel_size=b.pixel,
                 perspective=camera.perspective, camera=camera,
-                direction=res.CamDir.astype(np.float64), x_axis=view.x_axis, y_axis=view.y_axis,
-                depth=(b.zmin, b.zmax), slices=b.nz, tau=t, hsml=h, hsml_used=hsml_used,
-                particles_in_view=in_view, log=log + res.output)
+                direction=np.asarray(cam_dir).astype(np.float64), x_axis=view.x_axis,
+                y_axis=view.y_axis, depth=(b.zmin, b.zmax), slices=b.nz, tau=t, hsml=h,
+                hsml_used=hsml_used, particles_in_view=in_view, log=log)
     if not img.weight.any():
-        warnings.warn(f"the image is empty: {in_view} of {len(p)} particles fall in its extent and "
+        warnings.warn(f"the image is empty: {in_view} of {n} particles fall in its extent and "
                       f"depth range" + (", and none of them added any weight" if in_view else ""),
-                      EmptyImageWarning, stacklevel=3)
+                      EmptyImageWarning, stacklevel=stacklevel)
     return img

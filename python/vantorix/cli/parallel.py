@@ -38,8 +38,10 @@ class _Extremes:
     particles' box, the largest smoothing length and the box size."""
 
     def __init__(self, comm, snap):
-        from ..mpi.exchange import allmax, bounding_box
-        lo, hi = bounding_box(comm, snap.pos)
+        from ..mpi.exchange import allmax, allmin
+        p = snap.pos  # in the file's precision, as the one-process bounds read it
+        lo = allmin(comm, p.min(axis=0) if len(p) else np.full(3, np.inf))
+        hi = allmax(comm, p.max(axis=0) if len(p) else np.full(3, -np.inf))
         self.pos = np.stack([lo, hi])
         top = float(snap.hsml.max()) if snap.hsml is not None and len(snap.hsml) else 0.0
         self.hsml = None if snap.hsml is None else np.array([allmax(comm, [top])[0]])
@@ -213,6 +215,8 @@ def run_render(args, comm) -> int:
     except ValueError as e:  # checks that every rank made alike
         raise CliError(one_line(e)) from None
     if rank == 0:
+        if args.quantity and img.weight.any() and not img.quantity.any():
+            warnings.warn(f"{args.quantity} is 0 at every pixel")
         nx, ny = img.resolution
         say(f"rendered {nx}x{ny} {'perspective' if img.perspective else 'orthographic'}"
             f"{f', {img.slices} slices, tau {img.tau:.4g}' if attenuated else ''}"

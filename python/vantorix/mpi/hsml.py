@@ -9,11 +9,10 @@ bit (the library's distance arithmetic does not depend on which particles are
 present). Particles whose ball leaves the region are searched again with a
 grown margin, until none is left.
 
-Where Hmax binds (a particle has fewer than k neighbours within Hmax), the
-library's result depends on the radius carried from the previous particle along
-its curve, and each call starts that chain afresh and orders its particles over
-its own bounding box: those particles may get Hmax where one process finds a
-distance a little above it, or the reverse.
+Lengths are capped at Hmax, as the front end caps them: a particle with fewer
+than k neighbours within Hmax gets Hmax, which its ball of radius Hmax settles
+whatever radius the library's search carried along its curve, so the lengths are
+exact where Hmax binds too.
 """
 
 from __future__ import annotations
@@ -31,9 +30,6 @@ CHUNKS = 16
 # Found lengths are checked with this relative slack: the library compares
 # distances rounded to float.
 SLACK = 1.0 + 1e-5
-# A search that ends at Hmax may have looked this far (its last radius grew by
-# 1.26 past Hmax, or started up to 1.1 times the previous result).
-HMAX_REACH = 1.27
 
 
 def _chunk_bounds(n: int) -> np.ndarray:
@@ -126,13 +122,12 @@ def _search_round(pos, got, todo, boxes, chunks, k, cap, width, isolated):
 
 
 def _accept(result, pos, h, todo, chunk_of, lo, hi, margin, cap, glo, ghi):
-    """Keeps the results whose balls lie inside their chunk's expanded box (in ``h``,
-    off ``todo``); grows the margins of chunks with particles left, far enough for
-    their balls."""
+    """Keeps the results, capped at Hmax, whose balls lie inside their chunk's
+    expanded box (in ``h``, off ``todo``); grows the margins of chunks with
+    particles left, far enough for their balls."""
     idx = np.flatnonzero(todo)
-    r = result[idx].astype(np.float64)
-    reach = np.where(r < cap, r, max(HMAX_REACH * cap, 1.1 * float(r.max(initial=0))))
-    reach = reach * SLACK + 1e-30
+    result[idx] = np.minimum(result[idx], np.float32(cap))
+    reach = result[idx].astype(np.float64) * SLACK + 1e-30
     c = chunk_of[idx]
     elo, ehi = lo[c] - margin[c, None], hi[c] + margin[c, None]
     p = pos[idx].astype(np.float64)
@@ -152,8 +147,8 @@ def _accept(result, pos, h, todo, chunk_of, lo, hi, margin, cap, glo, ghi):
 
 def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi_all, *,
                    isolated=None, stats: dict | None = None) -> np.ndarray:
-    """Lengths of this rank's domain (rows along the curve, float32 ``pos``);
-    nonzero ``hsml`` entries are kept. Collective over ``comm``."""
+    """Lengths of this rank's domain (rows along the curve, float32 ``pos``), capped
+    at ``cap``; nonzero ``hsml`` entries are kept. Collective over ``comm``."""
     from .exchange import exchange
     pos = np.ascontiguousarray(pos, dtype=np.float32)
     h = np.array(hsml, dtype=np.float32, copy=True)

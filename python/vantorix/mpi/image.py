@@ -15,13 +15,11 @@ from __future__ import annotations
 
 import math
 import time
-import warnings
 
 import numpy as np
 
 from .. import api, raw
 from ..camera import Camera
-from ..image import Image
 from . import _world
 from .exchange import allmax, allmin, allsum, bounding_box, exchange, offsets
 from .lengths import in_domains
@@ -94,7 +92,7 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     def check():
         p = api._positions(pos)
         n = len(p)
-        m = api._per_particle("mass", mass, n)
+        m = api._masses(mass, n)
         q = api._per_particle("quantity", quantity, n, default=0.0)
         h = api._hsml_array(hsml, n)
         cam = Camera() if camera is None else camera
@@ -117,14 +115,15 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
 
     # The one process's bounds, from every rank's extremes (all that they use).
     frame = api._frame(cam, p)
-    whole = api._Frame(cam, frame.direction, frame.x_axis, frame.y_axis,
-                       _extremes(comm, frame.zeta, 1)[:, 0], _extremes(comm, frame.uv, 2))
-    b = _world.together(comm, api._bounds, whole, extent, depth, nx, ny, nz, search_width)
+    whole = api._Frame(cam, frame.view, _extremes(comm, frame.zeta, 1)[:, 0],
+                       _extremes(comm, frame.uv, 2))
+    b = _world.together(comm, api._bounds, whole, extent, depth, nx, ny, nz, search_width, t)
 
     # Lengths first, in domains along the curve, where any is zero on any rank.
     need = bool(allsum(comm, [float(np.any(h == 0))])[0])
     own = {"n": len(p)}
-    gidx = offsets(comm, len(p))[0] + np.arange(len(p), dtype=np.int64)
+    first_index, n_all = offsets(comm, len(p))
+    gidx = first_index + np.arange(len(p), dtype=np.int64)
     if need:
         rows, _ = in_domains(comm, p, h, k, hmax, isolated=isolated,
                              extra={"mass": m, "quantity": q})
@@ -133,26 +132,23 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
         frame = api._frame(cam, p)
     zeta, uv = frame.zeta, frame.uv
     own_pixel = b.own_pixel(zeta)
-    if keep_subpixel_mass:
-        hsml_used = np.maximum(h, api._round_up_f32(api.SUBPIXEL_FACTOR * own_pixel))
-        top = float(allmax(comm, [float(hsml_used.max(initial=0))])[0])
-        draw_cap = search_cap if hmax is not None else float(max(search_cap, top))
-    else:
-        hsml_used, draw_cap = h, search_cap
+    top = float(allmax(comm, [float(np.max(api._drawn_lengths(h, own_pixel, hmax, search_cap,
+                                                              True)[0], initial=0))])[0])
+    hsml_used, draw_cap = api._drawn_lengths(h, own_pixel, hmax, search_cap, keep_subpixel_mass,
+                                             top)
     image_extent, pixel = b.extent, b.pixel
-    work = float(allsum(comm, [api._kernel_work(hsml_used, own_pixel, zeta, (b.zmin, b.zmax),
-                                                 draw_cap, uv, image_extent, pixel,
-                                                 (nx, b.ny))])[0])
-    if rank == 0 and work > api.KERNEL_WORK_WARNING:
-        warnings.warn(f"this image evaluates the kernel about {work:.2g} times (particles close to "
-                      f"the camera, or much larger than a pixel, cover many pixels each) and may "
-                      f"take long; a larger near depth or a smaller hmax makes it cheaper",
-                      api.SlowRenderWarning, stacklevel=2)
+    in_view, work_here = api._footprints(hsml_used, own_pixel, zeta, (b.zmin, b.zmax), draw_cap,
+                                         uv, image_extent, pixel, (nx, b.ny))
+    in_view, work = (float(v) for v in allsum(comm, [in_view, work_here]))
+    if rank == 0:
+        api._warn_if_slow(work, stacklevel=3)
     ny, zmin, zmax = b.ny, b.zmin, b.zmax
 
     # Bands by deposition work: each particle's work spread over its columns.
     ok, first, last, pwork = footprint_columns(uv, zeta, hsml_used, own_pixel, (zmin, zmax),
                                                draw_cap, image_extent, pixel, (nx, ny))
+    if frame.view.flip_x:  # the library's columns run against the picture's
+        first, last = nx - 1 - last, nx - 1 - first
     spread = np.zeros(nx + 1)
     share = np.where(ok, pwork / (last - first + 1), 0.0)
     np.add.at(spread, first[ok], share[ok])
@@ -174,20 +170,17 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     got = {key: v[order] for key, v in got.items()}
 
     b0, b1 = int(cuts[rank]), int(cuts[rank + 1])
-    common = dict(Mass=got["mass"], Quantity=got["quantity"], Xmin=b.xmin, Xmax=b.xmax,
-                  Ymin=b.ymin, Ymax=b.ymax, Zmin=zmin, Zmax=zmax, Xpixels=nx, Ypixels=ny,
-                  Zpixels=nz, DesDensNgb=k, CamPos=np.asarray(cam.position, dtype=np.float32),
-                  CamDir=cam.cam_dir(), CamAngle=cam.cam_angle(), CamFOV=b.fov, Tau=t,
+    common = dict(Mass=got["mass"], Quantity=got["quantity"], **api._image_slots(frame, b, k),
                   verbose=verbose and rank == 0, progress=progress if rank == 0 else False,
-                  isolated=isolated)
+                  isolated=isolated, kernel_work=float(got["work"].sum()))
 
     def draw():
         if b1 <= b0 or len(got["pos"]) == 0:
             zero = np.zeros((b1 - b0, ny, 2), dtype=np.float32)
             return zero, zero.copy(), None, ""
-        res = raw.call(P=np.ascontiguousarray(got["pos"], dtype=np.float32),
-                       Hsml=np.ascontiguousarray(got["hsml"], dtype=np.float32), Hmax=draw_cap,
-                       FlagUseHsml=1, in_place=True, **common)  # the received copies are ours
+        res = raw._call(P=np.ascontiguousarray(got["pos"], dtype=np.float32),
+                        Hsml=np.ascontiguousarray(got["hsml"], dtype=np.float32), Hmax=draw_cap,
+                        FlagUseHsml=1, in_place=True, **common)  # the received copies are ours
         return res.Value[b0:b1].copy(), res.ValueQuantity[b0:b1].copy(), res.CamDir, res.output
 
     t0 = time.perf_counter()
@@ -218,14 +211,6 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
                      work_balance=float(works.max() / works.mean()) if works.mean() > 0 else 1.0,
                      time_balance=float(times.max() / times.mean()) if times.mean() > 0 else 1.0)
     if cam_dir is None:
-        cam_dir = cam.cam_dir()
-    return Image(weight=np.ascontiguousarray(full_v[:, :, 0].T),
-                     weight_plain=np.ascontiguousarray(full_v[:, :, 1].T),
-                     quantity=np.ascontiguousarray(full_q[:, :, 0].T),
-                     quantity_plain=np.ascontiguousarray(full_q[:, :, 1].T),
-                     extent=tuple(float(e) for e in image_extent), pixel_size=pixel,
-                     perspective=cam.perspective, camera=cam,
-                     direction=np.asarray(cam_dir, dtype=np.float64), x_axis=frame.x_axis,
-                     y_axis=frame.y_axis,
-                     depth=(zmin, zmax), slices=nz, tau=t, hsml=h, hsml_used=hsml_used, log=log)
-
+        cam_dir = frame.view.cam_dir
+    return api._picture(full_v, full_q, cam_dir, frame, b, t, h, hsml_used, int(in_view), n_all,
+                        log, stacklevel=2)
