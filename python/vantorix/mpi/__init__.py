@@ -9,9 +9,9 @@ communicator (mpi4py)::
     img = vmpi.render(my_pos, my_mass, comm=MPI.COMM_WORLD)     # rank 0: the Image
 
 Both are collective: every rank calls them with the same options. The lengths
-are those one process gives for all particles in rank order, bit for bit where
-Hmax does not bind (the default); the image is the one-process image, bit for bit
-with one thread per rank and to float rounding otherwise. With ``comm=None`` or a
+are those one process gives for all particles in rank order, bit for bit; the
+image is the one-process image, bit for bit with one thread per rank and to float
+rounding otherwise (the order in which threads add into a pixel). With ``comm=None`` or a
 single rank they are exactly :func:`vantorix.smoothing_lengths` and
 :func:`vantorix.render`. A failure on any rank raises :class:`RankFailure` on
 every rank, naming the first failing rank and its cause.

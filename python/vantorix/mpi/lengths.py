@@ -43,8 +43,8 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, comm=None, 
 
     Each rank passes its own particles and gets their lengths back in its own
     order; the lengths are those one process would give for all particles
-    concatenated in rank order (bit for bit where Hmax does not bind: with the
-    default hmax, or any above every particle's k-th distance). Collective:
+    concatenated in rank order, bit for bit (computed lengths capped at hmax as
+    there). Collective:
     every rank of ``comm`` must call it. ``comm`` None (or one rank) is exactly
     :func:`vantorix.smoothing_lengths`. ``stats``, when a dict, receives the
     rounds of ghost exchange and the ghosts received per round.
