@@ -25,6 +25,8 @@ MPI_ENV = {
     "OMPI_ALLOW_RUN_AS_ROOT": "1",
     "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1",
     "OMPI_MCA_rmaps_base_oversubscribe": "1",
+    # Shared memory without cross-process copies, which containers often forbid.
+    "OMPI_MCA_btl_vader_single_copy_mechanism": "none",
 }
 
 
