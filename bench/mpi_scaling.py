@@ -3,7 +3,7 @@ particles with R ranks, threads per rank = cores / R, on this machine (shared
 memory and loopback only).
 
     /usr/bin/python3 bench/mpi_scaling.py [--n 1e7] [--ranks 1,2,4,8] [--res 1024]
-                                          [--cores N] [--check]
+                                          [--cores N] [--check] [--repeat K]
 
 R = 1 is one process without MPI. Each rank makes its own share of one clustered
 particle set (so no rank holds the whole set), and the figures are per run: wall
@@ -31,7 +31,8 @@ ROOT = os.path.dirname(HERE)
 CHUNK = 1 << 20
 MPI_ENV = {"OMPI_MCA_btl": "self,vader", "OMPI_MCA_btl_tcp_if_include": "lo",
            "OMPI_MCA_oob_tcp_if_include": "lo", "OMPI_ALLOW_RUN_AS_ROOT": "1",
-           "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1", "OMPI_MCA_rmaps_base_oversubscribe": "1"}
+           "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1", "OMPI_MCA_rmaps_base_oversubscribe": "1",
+           "OMPI_MCA_btl_vader_single_copy_mechanism": "none"}
 
 
 def particles(n, lo, hi, seed=7):
@@ -60,18 +61,23 @@ def worker(args):
     b = (np.arange(size + 1) * args.n) // size
     pos = particles(args.n, int(b[rank]), int(b[rank + 1]))
     mass = np.full(len(pos), 1.0 / args.n, dtype=np.float32)
-    if comm is not None:
-        comm.Barrier()
-    st = {}
-    t0 = time.perf_counter()
-    h = mpi.smoothing_lengths(pos, 32, comm=comm, stats=st)
-    if comm is not None:
-        comm.Barrier()
-    t1 = time.perf_counter()
-    ist = {}
-    img = mpi.render(pos, mass, hsml=h, comm=comm, resolution=args.res,
-                     extent=(0, 1, 0, 1), stats=ist)
-    t2 = time.perf_counter()
+    best = None
+    for _ in range(args.repeat):  # the best of a few: the machine may be shared
+        if comm is not None:
+            comm.Barrier()
+        st = {}
+        t0 = time.perf_counter()
+        h = mpi.smoothing_lengths(pos, 32, comm=comm, stats=st)
+        if comm is not None:
+            comm.Barrier()
+        t1 = time.perf_counter()
+        ist = {}
+        img = mpi.render(pos, mass, hsml=h, comm=comm, resolution=args.res,
+                         extent=(0, 1, 0, 1), stats=ist)
+        if comm is not None:
+            comm.Barrier()
+        t2 = time.perf_counter()
+        best = (t1 - t0, t2 - t1) if best is None else (min(best[0], t1 - t0), min(best[1], t2 - t1))
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     ghosts = sum(st.get("ghosts", [0]))
     rows = [(rss, ghosts, st.get("domain", len(pos)))] if comm is None else comm.gather(
@@ -84,7 +90,7 @@ def worker(args):
         rss_all = [r[0] for r in rows]
         print(json.dumps({
             "ranks": size, "threads": int(os.environ.get("OMP_NUM_THREADS", "0")),
-            "hsml_s": t1 - t0, "image_s": t2 - t1,
+            "hsml_s": best[0], "image_s": best[1],
             "ghosts_per_particle": sum(r[1] for r in rows) / max(sum(r[2] for r in rows), 1),
             "work_balance": ist.get("work_balance", 1.0),
             "time_balance": ist.get("time_balance", 1.0),
@@ -99,7 +105,7 @@ def launch(args, ranks, threads, keep=None):
                VANTORIX_LIBRARY=os.environ.get("VANTORIX_LIBRARY",
                                                os.path.join(ROOT, "build", "libvantorix.so")))
     cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--n", str(args.n),
-           "--res", str(args.res)] + (["--keep", keep] if keep else [])
+           "--res", str(args.res), "--repeat", str(args.repeat)] + (["--keep", keep] if keep else [])
     if ranks > 1:
         cmd = ["mpirun", "-n", str(ranks), "-x", "OMP_NUM_THREADS", "--bind-to", "none"] + cmd
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
@@ -115,6 +121,7 @@ def main():
     ap.add_argument("--res", type=int, default=1024)
     ap.add_argument("--cores", type=int, default=os.cpu_count())
     ap.add_argument("--check", action="store_true")
+    ap.add_argument("--repeat", type=int, default=1, help="runs per rank count; the best is shown")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--keep", help=argparse.SUPPRESS)
     args = ap.parse_args()
