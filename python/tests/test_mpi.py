@@ -124,10 +124,11 @@ def snapdir(tmp_path_factory):
 
 
 @pytest.mark.parametrize("ranks, args", [
-    (4, ["render", "set", "--quantity", "Density", "--tau", "auto", "--resolution", "160"]),
+    (4, ["render", "set", "--quantity", "Density", "--tau", "auto", "--resolution", "160",
+         "--no-periodic"]),
     (3, ["render", "set", "--fov", "50", "--camera", "0.5,0.5,2.5", "--tau", "3", "--slices", "8",
-         "--resolution", "120"]),
-    (2, ["hsml", "set"]),
+         "--resolution", "120", "--no-periodic"]),
+    (2, ["hsml", "set", "--no-periodic"]),
 ])
 def test_command_line_writes_what_one_process_writes(snapdir, ranks, args):
     import numpy as np
@@ -147,8 +148,17 @@ def _leftovers(d, stem):
     return [p.name for p in d.iterdir() if p.name.startswith(stem) or p.name.startswith("." + stem)]
 
 
+@pytest.mark.parametrize("command", ["render", "hsml"])
+def test_a_periodic_box_is_refused_on_several_ranks(snapdir, command):
+    proc = cli(2, [command, "set", "-o", "periodic_out.npy"], snapdir)
+    assert proc.returncode != 0
+    mine = [line for line in proc.stderr.splitlines() if line.startswith("vantorix")]
+    assert len(mine) == 1 and "--no-periodic" in mine[0] and "periodic box 1" in mine[0]
+    assert _leftovers(snapdir, "periodic_out") == []
+
+
 def test_an_unreadable_file_stops_the_job_with_one_message(snapdir):
-    proc = cli(3, ["render", "bad", "-o", "bad_out.png"], snapdir)
+    proc = cli(3, ["render", "bad", "-o", "bad_out.png", "--no-periodic"], snapdir)
     assert proc.returncode != 0
     mine = [line for line in proc.stderr.splitlines() if line.startswith("vantorix")]
     assert mine == ["vantorix render: error: rank 0: bad.3.hdf5: not a readable HDF5 file "
@@ -163,7 +173,7 @@ def test_a_killed_rank_ends_the_job_without_output(snapdir):
                PYTHONPATH=os.path.dirname(HERE) + os.pathsep + os.environ.get("PYTHONPATH", ""))
     out_name = f"killed{os.getpid()}.npy"  # also finds this job's ranks among the machine's
     proc = subprocess.Popen(["mpirun", "-n", "3", "-x", "OMP_NUM_THREADS", sys.executable, "-m",
-                             "vantorix", "render", "big.hdf5", "-o", out_name],
+                             "vantorix", "render", "big.hdf5", "-o", out_name, "--no-periodic"],
                             cwd=snapdir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
     try:

@@ -48,6 +48,23 @@ class _Extremes:
         self.box_size = snap.box_size
 
 
+def _no_period(comm, args, extremes, snap) -> str:
+    """The one-process choice of period, from every rank's extremes; a periodic box
+    is refused, since the ranks do not wrap ghosts or copies across its faces yet."""
+    from . import periodic
+
+    class _Summary:
+        header, box_size, pos = snap.header, snap.box_size, extremes.pos
+
+    box, note = _root(comm, periodic.choose, args.periodic, _Summary)
+    if box is not None:
+        err = CliError(f"{note}: periodic boxes are not handled on several ranks yet; add"
+                       " --no-periodic to treat the particles as an island, or run one process")
+        err.agreed = True
+        raise err
+    return note
+
+
 def _ranks_text(comm) -> str:
     return f"on {comm.Get_size()} ranks"
 
@@ -132,6 +149,7 @@ def run_hsml(args, comm) -> int:
         f"{fmt_time(time.perf_counter() - t0)}")
     t0 = time.perf_counter()
     given = None if args.recompute else snap.hsml
+    say(_no_period(comm, args, _Extremes(comm, snap), snap))
     h = mpi.smoothing_lengths(snap.pos, args.ngb, args.hmax, given, comm=comm,
                               verbose=args.verbose and rank == 0, progress=False,
                               isolated=library.isolated())
@@ -187,6 +205,7 @@ def run_render(args, comm) -> int:
     say(f"read {total} particles from {files_text(snap)} {_ranks_text(comm)} in "
         f"{fmt_time(time.perf_counter() - t0)}")
     ext_snap = _Extremes(comm, snap)
+    say(_no_period(comm, args, ext_snap, snap))
     lo, hi = _root(comm, bounds, ext_snap)
     view = _root(comm, lambda: plan_view(ViewRequest.from_args(args), lo, hi, snap.unit("length")))
 
