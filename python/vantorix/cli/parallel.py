@@ -127,7 +127,7 @@ def _root(comm, step, *a):
         except (CliError, vio.SnapshotError) as e:
             outcome = ("fail", one_line(e))
         except Exception as e:  # reported as rank 0's, like any shared step's
-            outcome = ("rank", _world._cause(e))
+            outcome = ("rank", _world.cause_of(e))
     kind, value = comm.bcast(outcome)
     if kind == "usage":
         raise UsageError(value)

@@ -51,7 +51,8 @@ class RankFailure(RuntimeError):
         self.cause = cause
 
 
-def _cause(err: BaseException) -> str:
+def cause_of(err: BaseException) -> str:
+    """One line saying why a step failed."""
     if isinstance(err, MemoryError):
         text = str(err)
         return "cannot allocate memory" + (f" ({text})" if text else "")
@@ -68,7 +69,7 @@ def together(comm, step, *args, **kwargs):
     try:
         result, cause = step(*args, **kwargs), None
     except Exception as err:  # every error is turned into the job's one message
-        result, cause = None, _cause(err)
+        result, cause = None, cause_of(err)
     causes = comm.allgather(cause)
     for r, c in enumerate(causes):
         if c is not None:
