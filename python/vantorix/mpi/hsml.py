@@ -17,6 +17,7 @@ exact where Hmax binds too.
 
 from __future__ import annotations
 
+import itertools
 import math
 
 import numpy as np
@@ -78,26 +79,40 @@ def _in_any(p, lo, hi, chunks=None):
     return hit
 
 
-def _ghosts_for(comm, pos, boxes, sent, chunks):
-    """Rows of this rank's particles to send to each other rank: those inside any
-    of the expanded chunk boxes that rank asks for now and inside none it asked for
-    before (``sent[q]``, updated). Returns (row indices, destination)."""
+def _ghosts_for(comm, pos, boxes, sent, chunks, box=None):
+    """Copies of this rank's particles to send to each rank: those inside any of the
+    expanded chunk boxes that rank asks for now and inside none it asked for before
+    (``sent[q]``, updated). In a periodic ``box`` also the particles' images one
+    period away (to this rank too), made as the one-process search makes them.
+    Returns (positions, destination)."""
+    from .. import periodic
     rank = comm.Get_rank()
-    rows, dests = [], []
+    shifts = [np.zeros(3, dtype=np.int8)] if box is None else \
+        [np.array(s, dtype=np.int8) for s in itertools.product((0, -1, 1), repeat=3)]
+    bounds, clo, chi = chunks
+    out, dests = [], []
     for q, (lo, hi) in enumerate(boxes):
-        if q == rank or len(lo) == 0:
+        if len(lo) == 0:
             continue
-        hit = _in_any(pos, lo, hi, chunks)
-        if sent[q] is not None:
-            hit &= ~_in_any(pos, *sent[q], chunks)
-            sent[q] = (np.concatenate([sent[q][0], lo]), np.concatenate([sent[q][1], hi]))
-        else:
-            sent[q] = (lo, hi)
-        rows.append(np.flatnonzero(hit))
-        dests.append(np.full(len(rows[-1]), q, dtype=np.int64))
-    if not rows:
-        return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64)
-    return np.concatenate(rows), np.concatenate(dests)
+        old = sent[q]
+        for s in shifts:
+            if q == rank and not s.any():
+                continue  # its own particles are there already
+            off = 0.0 if box is None else s * box
+            # The images of the chunks' boxes that meet the boxes asked for.
+            hit = _in_any(pos, lo - off, hi - off, (bounds, clo, chi))
+            if old is not None:
+                hit &= ~_in_any(pos, old[0] - off, old[1] - off, (bounds, clo, chi))
+            idx = np.flatnonzero(hit)
+            if len(idx):
+                out.append(pos[idx] if not s.any() else
+                           periodic.shifted(pos, box, idx, np.broadcast_to(s, (len(idx), 3))))
+                dests.append(np.full(len(idx), q, dtype=np.int64))
+        sent[q] = (lo, hi) if old is None else (np.concatenate([old[0], lo]),
+                                                 np.concatenate([old[1], hi]))
+    if not out:
+        return np.zeros((0, 3), dtype=np.float32), np.zeros(0, dtype=np.int64)
+    return np.concatenate(out).astype(np.float32), np.concatenate(dests)
 
 
 def _search_round(pos, got, todo, boxes, chunks, k, cap, width, isolated):
@@ -121,34 +136,51 @@ def _search_round(pos, got, todo, boxes, chunks, k, cap, width, isolated):
     return result
 
 
-def _accept(result, pos, h, todo, chunk_of, lo, hi, margin, cap, glo, ghi):
+def _accept(result, pos, h, todo, chunk_of, lo, hi, margin, cap, glo, ghi, box=None):
     """Keeps the results, capped at Hmax, whose balls lie inside their chunk's
     expanded box (in ``h``, off ``todo``); grows the margins of chunks with
-    particles left, far enough for their balls."""
+    particles left, far enough for their balls. In a periodic box a ball must
+    also stay below half the shortest period, where no particle has two images."""
     idx = np.flatnonzero(todo)
     result[idx] = np.minimum(result[idx], np.float32(cap))
-    reach = result[idx].astype(np.float64) * SLACK + 1e-30
-    c = chunk_of[idx]
-    elo, ehi = lo[c] - margin[c, None], hi[c] + margin[c, None]
+    c = result[idx]
+    reach = c.astype(np.float64) * SLACK + 1e-30
+    ci = chunk_of[idx]
+    elo, ehi = lo[ci] - margin[ci, None], hi[ci] + margin[ci, None]
     p = pos[idx].astype(np.float64)
-    whole = np.all((elo <= glo) & (ehi >= ghi), axis=1)  # every particle is present
-    ok = whole | np.all((p - reach[:, None] >= elo) & (p + reach[:, None] <= ehi), axis=1)
-    h[idx[ok]] = result[idx[ok]]
+    inside = np.all((p - reach[:, None] >= elo) & (p + reach[:, None] <= ehi), axis=1)
+    if box is None:
+        whole = np.all((elo <= glo) & (ehi >= ghi), axis=1)  # every particle is present
+        ok = whole | inside
+    else:
+        distinct = 0.5 * float(np.min(box)) * (1 - 1e-6)
+        single = (c < distinct) | ((c >= cap) & (cap < distinct))
+        beyond = inside & ~single
+        if beyond.any():
+            raise ValueError(f"{int(beyond.sum())} particles have their k-th neighbour beyond "
+                             "half the period; their lengths need the whole box on one rank")
+        ok = inside & single
+    h[idx[ok]] = c[ok]
     todo[idx[ok]] = False
     bad = ~ok
     if bad.any():
-        need = np.maximum(np.max(reach[bad, None] - (p[bad] - lo[c[bad]]), axis=1),
-                          np.max(reach[bad, None] - (hi[c[bad]] - p[bad]), axis=1))
+        need = np.maximum(np.max(reach[bad, None] - (p[bad] - lo[ci[bad]]), axis=1),
+                          np.max(reach[bad, None] - (hi[ci[bad]] - p[bad]), axis=1))
         grown = np.zeros(len(margin))
-        np.maximum.at(grown, c[bad], need * 1.01)
+        np.maximum.at(grown, ci[bad], need * 1.01)
         sel = grown > 0
         margin[sel] = np.maximum(2 * margin[sel], grown[sel])
+        if box is not None:  # no ball is accepted beyond half a period
+            np.minimum(margin, float(np.min(box)), out=margin)
 
 
 def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi_all, *,
-                   isolated=None, stats: dict | None = None) -> np.ndarray:
+                   box=None, isolated=None, stats: dict | None = None) -> np.ndarray:
     """Lengths of this rank's domain (rows along the curve, float32 ``pos``), capped
-    at ``cap``; nonzero ``hsml`` entries are kept. Collective over ``comm``."""
+    at ``cap``; nonzero ``hsml`` entries are kept. ``box``: the period (three
+    lengths) of a periodic cell holding the positions: minimum-image distances, as
+    :func:`vantorix.periodic.lengths` finds them for a length below half the
+    shortest period (a longer one raises ValueError). Collective over ``comm``."""
     from .exchange import exchange
     pos = np.ascontiguousarray(pos, dtype=np.float32)
     h = np.array(hsml, dtype=np.float32, copy=True)
@@ -172,15 +204,15 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
         want = np.bincount(chunk_of[todo], minlength=len(margin)) > 0
         mine = (lo[want] - margin[want, None], hi[want] + margin[want, None])
         boxes = comm.allgather(mine)
-        rows, dest = _ghosts_for(comm, pos, boxes, sent, (bounds, lo, hi))
-        new = exchange(comm, {"pos": pos[rows]}, dest)["pos"]
-        del rows, dest
+        copies, dest = _ghosts_for(comm, pos, boxes, sent, (bounds, lo, hi), box)
+        new = exchange(comm, {"pos": copies}, dest)["pos"]
+        del copies, dest
         got = np.concatenate([got, new])
         ghost_counts.append(len(new))
         if not active:
             continue
         result = _search_round(pos, got, todo, mine, (bounds, lo, hi), k, cap, width, isolated)
-        _accept(result, pos, h, todo, chunk_of, lo, hi, margin, cap, glo, ghi)
+        _accept(result, pos, h, todo, chunk_of, lo, hi, margin, cap, glo, ghi, box)
     if stats is not None:
         stats["rounds"] = rounds
         stats["ghosts"] = ghost_counts
