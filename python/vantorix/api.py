@@ -535,19 +535,25 @@ def _bounds(frame, extent, depth, nx, ny, nz, search_width, tau) -> _Bounds:
                    tuple(float(e) for e in image_extent), tau, tx)
 
 
-def _periodic_copies(p, hsml_used, draw_cap, frame, b, box):
-    """The periodic copies of the particles that the view reaches: (index,
-    positions, their frame), or None when there are none."""
+def _periodic_view(frame, b) -> periodic.View:
+    """The view in the terms of :mod:`vantorix.periodic`."""
     camera, lv = frame.camera, frame.view
     extent = b.extent
     if not camera.perspective:  # measured from the camera, as periodic.View wants it
         origin = np.asarray(camera.position, dtype=np.float64)
         ox, oy = float(origin @ lv.x_axis), float(origin @ lv.y_axis)
         extent = (extent[0] - ox, extent[1] - ox, extent[2] - oy, extent[3] - oy)
-    view = periodic.View(position=camera.position, direction=tuple(lv.direction),
+    return periodic.View(position=camera.position, direction=tuple(lv.direction),
                          x_axis=tuple(lv.x_axis), y_axis=tuple(lv.y_axis),
                          perspective=camera.perspective, extent=extent, depth=(b.zmin, b.zmax),
                          pixel=b.pixel)
+
+
+def _periodic_copies(p, hsml_used, draw_cap, frame, b, box):
+    """The periodic copies of the particles that the view reaches: (index,
+    positions, their frame), or None when there are none."""
+    camera, lv = frame.camera, frame.view
+    view = _periodic_view(frame, b)
     shifts = periodic.view_shifts(view, box, periodic.reach(hsml_used, view, draw_cap))
     index, shift = periodic.copies_in_view(p, hsml_used, box, view, shifts, draw_cap)
     if not len(index):

@@ -18,7 +18,7 @@ import time
 
 import numpy as np
 
-from .. import api, raw
+from .. import api, periodic, raw
 from ..camera import Camera
 from . import _world
 from .exchange import allmax, allmin, allsum, bounding_box, exchange, offsets
@@ -70,7 +70,7 @@ def cut_bands(column_work, nbands: int) -> np.ndarray:
 
 
 def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolution=256,
-           depth=None, slices=None, tau=np.inf, n_neighbours=32, hmax=None, *,
+           depth=None, slices=None, tau=np.inf, n_neighbours=32, hmax=None, *, box=None,
            keep_subpixel_mass=True, comm=None, verbose=False, progress=None, isolated=None,
            stats: dict | None = None):
     """:func:`vantorix.render` over the particles of every rank of ``comm``.
@@ -85,7 +85,7 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     """
     if _world.size_of(comm) <= 1:
         return api.render(pos, mass, quantity, hsml, camera, extent, resolution, depth, slices, tau,
-                          n_neighbours, hmax, keep_subpixel_mass=keep_subpixel_mass,
+                          n_neighbours, hmax, box=box, keep_subpixel_mass=keep_subpixel_mass,
                           verbose=verbose, progress=progress, isolated=isolated)
     rank, size = comm.Get_rank(), comm.Get_size()
 
@@ -105,18 +105,28 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
         nz = api.V.as_int("slices", slices if slices is not None else (1 if math.isinf(t) else 32),
                           minimum=1)
         nx, ny = api._resolution(resolution)
-        return p, m, q, h, cam, k, t, nz, nx, ny
+        L = None
+        if box is not None:
+            L = periodic.as_box(box)
+            p = periodic.wrap(p, L, stacklevel=4)
+        return p, m, q, h, cam, k, t, nz, nx, ny, L
 
-    p, m, q, h, cam, k, t, nz, nx, ny = _world.together(comm, check)
+    p, m, q, h, cam, k, t, nz, nx, ny, L = _world.together(comm, check)
     lo, hi = bounding_box(comm, p)
     span = hi - lo
-    search_cap = api._hmax(hmax, span)
+    search_cap = api._hmax(hmax, span) if L is None or hmax is not None else \
+        periodic.default_hmax(L)
     search_width = api._search_width(span)
 
     # The one process's bounds, from every rank's extremes (all that they use).
     frame = api._frame(cam, p)
     whole = api._Frame(cam, frame.view, _extremes(comm, frame.zeta, 1)[:, 0],
                        _extremes(comm, frame.uv, 2))
+    if L is not None:
+        if extent is None and not cam.perspective:
+            extent = periodic.cell_extent(frame.view.x_axis, frame.view.y_axis, L)
+        if depth is None:
+            depth = api._periodic_depth(whole.zeta, cam.perspective)
     b = _world.together(comm, api._bounds, whole, extent, depth, nx, ny, nz, search_width, t)
 
     # Lengths first, in domains along the curve, where any is zero on any rank.
@@ -125,7 +135,7 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     first_index, n_all = offsets(comm, len(p))
     gidx = first_index + np.arange(len(p), dtype=np.int64)
     if need:
-        rows, _ = in_domains(comm, p, h, k, hmax, isolated=isolated,
+        rows, _ = in_domains(comm, p, h, k, hmax, box=L, isolated=isolated,
                              extra={"mass": m, "quantity": q})
         p, h, m, q, gidx = rows["pos"], rows["hsml"], rows["mass"], rows["quantity"], rows["gidx"]
         own.update(src=rows["src"], idx=rows["idx"])
@@ -136,17 +146,48 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
                                                               True)[0], initial=0))])[0])
     hsml_used, draw_cap = api._drawn_lengths(h, own_pixel, hmax, search_cap, keep_subpixel_mass,
                                              top)
+    # What is drawn: the particles, then (periodic box) their copies that the view
+    # reaches, ordered as one process orders them: copies after every particle, by
+    # the cell's copy, then by particle.
+    drawn = dict(pos=p, hsml=hsml_used, mass=m, quantity=q, key=gidx, zeta=zeta, uv=uv,
+                 own=own_pixel)
+    if L is not None:
+        pv = api._periodic_view(frame, b)
+        reach = float(allmax(comm, [periodic.reach(hsml_used, pv, draw_cap)])[0])
+        shifts = periodic.view_shifts(pv, L, reach)
+        index, shift = periodic.copies_in_view(p, hsml_used, L, pv, shifts, draw_cap)
+        c = periodic.shifted(p, L, index, shift)
+        cz, cuv = cam.depth(c), cam.project(c)
+        c_own = b.own_pixel(cz)
+        c_top = float(allmax(comm, [float(np.max(api._drawn_lengths(h[index], c_own, hmax,
+                                                                    search_cap, True)[0],
+                                                 initial=0))])[0])
+        used_c, cap_c = api._drawn_lengths(h[index], c_own, hmax, search_cap, keep_subpixel_mass,
+                                           c_top)
+        any_copy = bool(allsum(comm, [float(len(index))])[0])
+        if any_copy:
+            draw_cap = max(draw_cap, cap_c)
+        others = np.array([s_ for s_ in np.asarray(shifts) if np.any(s_)], dtype=np.int64)
+        code = lambda v: ((v[..., 0] + 8) * 17 + v[..., 1] + 8) * 17 + v[..., 2] + 8  # noqa: E731
+        place = np.zeros(17 ** 3, dtype=np.int64)
+        place[code(others.reshape(-1, 3))] = np.arange(len(others))
+        which = place[code(np.asarray(shift, dtype=np.int64).reshape(-1, 3))]
+        copy = dict(pos=c, hsml=used_c, mass=m[index], quantity=q[index],
+                    key=n_all + which * n_all + gidx[index], zeta=cz, uv=cuv, own=c_own)
+        drawn = {name: np.concatenate([drawn[name], copy[name]]) for name in drawn}
     image_extent, pixel = b.extent, b.pixel
-    in_view, work_here = api._footprints(hsml_used, own_pixel, zeta, (b.zmin, b.zmax), draw_cap,
-                                         uv, image_extent, pixel, (nx, b.ny))
+    in_view, work_here = api._footprints(drawn["hsml"], drawn["own"], drawn["zeta"],
+                                         (b.zmin, b.zmax), draw_cap, drawn["uv"], image_extent,
+                                         pixel, (nx, b.ny))
     in_view, work = (float(v) for v in allsum(comm, [in_view, work_here]))
     if rank == 0:
         api._warn_if_slow(work, stacklevel=3)
     ny, zmin, zmax = b.ny, b.zmin, b.zmax
 
     # Bands by deposition work: each particle's work spread over its columns.
-    ok, first, last, pwork = footprint_columns(uv, zeta, hsml_used, own_pixel, (zmin, zmax),
-                                               draw_cap, image_extent, pixel, (nx, ny))
+    ok, first, last, pwork = footprint_columns(drawn["uv"], drawn["zeta"], drawn["hsml"],
+                                               drawn["own"], (zmin, zmax), draw_cap,
+                                               image_extent, pixel, (nx, ny))
     if frame.view.flip_x:  # the library's columns run against the picture's
         first, last = nx - 1 - last, nx - 1 - first
     spread = np.zeros(nx + 1)
@@ -158,12 +199,13 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     b_first = np.searchsorted(cuts, first, side="right") - 1
     b_last = np.searchsorted(cuts, last, side="right") - 1
     copies = np.where(ok, b_last - b_first + 1, 0)
-    sel = np.repeat(np.arange(len(p)), copies)
+    sel = np.repeat(np.arange(len(drawn["pos"])), copies)
     dest = np.repeat(b_first, copies) + (np.arange(len(sel)) - np.repeat(np.cumsum(copies) - copies, copies))
     got = _world.together(comm, exchange, comm,
-                          {"pos": p[sel], "hsml": hsml_used[sel].astype(np.float32),
-                           "mass": m[sel], "quantity": q[sel], "work": pwork[sel],
-                           "gidx": gidx[sel]}, dest)
+                          {"pos": drawn["pos"][sel], "hsml": drawn["hsml"][sel].astype(np.float32),
+                           "mass": drawn["mass"][sel], "quantity": drawn["quantity"][sel],
+                           "work": pwork[sel], "gidx": drawn["key"][sel]}, dest)
+    del drawn
     # In the one process's order: with one thread each pixel then receives the same
     # deposits in the same order, so the band is that image's bit for bit.
     order = np.argsort(got["gidx"], kind="stable")
