@@ -104,6 +104,22 @@ clump = np.concatenate([rng.normal(scale=0.01, size=(3000, 3)) + [0.5, 0, 0],
 cm, cq = np.ones(len(clump), np.float32), rng.uniform(1, 2, len(clump)).astype(np.float32)
 image_case("clump", clump, cm, cq, share(len(clump)), resolution=128, extent=(-1, 1, -1, 1))
 
+# A periodic box: a clump across the corner of the cell, wrapped lengths and the
+# copies of the cell a view reaches.
+rng = np.random.default_rng(8)
+cell = np.concatenate([rng.normal(0.03, 0.04, (2500, 3)) % 1.0,
+                       rng.uniform(0, 1, (1500, 3))]).astype(np.float32)
+cell[:5] += np.float32(1.0)  # outside the cell: wrapped in
+pm, pq = rng.uniform(0.5, 1.5, len(cell)).astype(np.float32), rng.uniform(1, 2, len(cell)).astype(np.float32)
+pmine = share(len(cell))
+lengths_case("periodic_lengths", cell, pmine, box=1.0)
+lengths_case("periodic_lengths_hmax", cell, pmine, box=1.0, hmax=0.03)
+image_case("periodic_cell", cell, pm, pq, pmine, resolution=64, box=1.0)
+image_case("periodic_wide", cell, pm, pq, pmine, resolution=72, extent=(-0.6, 1.4, -0.6, 1.4),
+           tau=0.05, slices=6, box=1.0)
+image_case("periodic_perspective", cell, pm, pq, pmine, resolution=56, box=1.0,
+           camera=vantorix.Camera(position=(0.5, 0.5, 1.8), direction=(0, 0, -1), fov=70))
+
 # Every particle on rank 0; the other ranks bring none.
 image_case("all_on_rank0", pos, mass, q, slice(0, len(pos)) if rank == 0 else slice(0, 0),
            resolution=48)

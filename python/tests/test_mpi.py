@@ -57,13 +57,15 @@ def test_ranks_and_mpi4py_only_when_needed(run):
 
 
 @pytest.mark.parametrize("case", ["lengths", "lengths_given", "lengths_all_on_rank0",
-                                  "lengths_two_particles", "lengths_hmax", "lengths_hmax_most"])
+                                  "lengths_two_particles", "lengths_hmax", "lengths_hmax_most",
+                                  "periodic_lengths", "periodic_lengths_hmax"])
 def test_lengths_are_the_one_process_ones_bit_for_bit(run, case):
     assert run[case]["identical"]
 
 
 @pytest.mark.parametrize("case", ["ortho", "ortho_tau", "ortho_mirrored", "perspective_tau",
-                                  "given_hsml", "clump", "all_on_rank0"])
+                                  "given_hsml", "clump", "all_on_rank0", "periodic_cell",
+                                  "periodic_wide", "periodic_perspective"])
 def test_images_match_one_process(run, case):
     found = run[case]
     assert found["extent"] and found["depth"] and found["hsml"] and found["in_view"]
@@ -124,15 +126,16 @@ def snapdir(tmp_path_factory):
 
 
 @pytest.mark.parametrize("ranks, args", [
-    (4, ["render", "set", "--quantity", "Density", "--tau", "auto", "--resolution", "160",
-         "--no-periodic"]),
+    (4, ["render", "set", "--quantity", "Density", "--tau", "auto", "--resolution", "160"]),
     (3, ["render", "set", "--fov", "50", "--camera", "0.5,0.5,2.5", "--tau", "3", "--slices", "8",
-         "--resolution", "120", "--no-periodic"]),
-    (2, ["hsml", "set", "--no-periodic"]),
+         "--resolution", "120"]),
+    (2, ["render", "set", "--no-periodic", "--axis", "y", "--resolution", "90"]),
+    (2, ["hsml", "set"]),
+    (3, ["hsml", "set", "--no-periodic"]),
 ])
 def test_command_line_writes_what_one_process_writes(snapdir, ranks, args):
     import numpy as np
-    name = f"{args[0]}{ranks}.npy"
+    name = f"{args[0]}{ranks}{len(args)}.npy"
     one = one_process(args + ["-o", "one_" + name], snapdir)
     assert one.returncode == 0, one.stderr
     proc = cli(ranks, args + ["-o", name], snapdir)
@@ -146,15 +149,6 @@ def test_command_line_writes_what_one_process_writes(snapdir, ranks, args):
 
 def _leftovers(d, stem):
     return [p.name for p in d.iterdir() if p.name.startswith(stem) or p.name.startswith("." + stem)]
-
-
-@pytest.mark.parametrize("command", ["render", "hsml"])
-def test_a_periodic_box_is_refused_on_several_ranks(snapdir, command):
-    proc = cli(2, [command, "set", "-o", "periodic_out.npy"], snapdir)
-    assert proc.returncode != 0
-    mine = [line for line in proc.stderr.splitlines() if line.startswith("vantorix")]
-    assert len(mine) == 1 and "--no-periodic" in mine[0] and "periodic box 1" in mine[0]
-    assert _leftovers(snapdir, "periodic_out") == []
 
 
 def test_an_unreadable_file_stops_the_job_with_one_message(snapdir):

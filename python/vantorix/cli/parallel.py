@@ -48,21 +48,15 @@ class _Extremes:
         self.box_size = snap.box_size
 
 
-def _no_period(comm, args, extremes, snap) -> str:
-    """The one-process choice of period, from every rank's extremes; a periodic box
-    is refused, since the ranks do not wrap ghosts or copies across its faces yet."""
+def _period(comm, args, extremes, snap):
+    """(box or None, the line saying which applies): the one-process choice, from
+    every rank's extremes."""
     from . import periodic
 
     class _Summary:
         header, box_size, pos = snap.header, snap.box_size, extremes.pos
 
-    box, note = _root(comm, periodic.choose, args.periodic, _Summary)
-    if box is not None:
-        err = CliError(f"{note}: periodic boxes are not handled on several ranks yet; add"
-                       " --no-periodic to treat the particles as an island, or run one process")
-        err.agreed = True
-        raise err
-    return note
+    return _root(comm, periodic.choose, args.periodic, _Summary)
 
 
 def _ranks_text(comm) -> str:
@@ -149,8 +143,9 @@ def run_hsml(args, comm) -> int:
         f"{fmt_time(time.perf_counter() - t0)}")
     t0 = time.perf_counter()
     given = None if args.recompute else snap.hsml
-    say(_no_period(comm, args, _Extremes(comm, snap), snap))
-    h = mpi.smoothing_lengths(snap.pos, args.ngb, args.hmax, given, comm=comm,
+    box, note = _period(comm, args, _Extremes(comm, snap), snap)
+    say(note)
+    h = mpi.smoothing_lengths(snap.pos, args.ngb, args.hmax, given, box=box, comm=comm,
                               verbose=args.verbose and rank == 0, progress=False,
                               isolated=library.isolated())
     seconds = comm.gather(time.perf_counter() - t0)
@@ -205,15 +200,19 @@ def run_render(args, comm) -> int:
     say(f"read {total} particles from {files_text(snap)} {_ranks_text(comm)} in "
         f"{fmt_time(time.perf_counter() - t0)}")
     ext_snap = _Extremes(comm, snap)
-    say(_no_period(comm, args, ext_snap, snap))
+    box, note = _period(comm, args, ext_snap, snap)
+    say(note)
     lo, hi = _root(comm, bounds, ext_snap)
     view = _root(comm, lambda: plan_view(ViewRequest.from_args(args), lo, hi, snap.unit("length")))
+    depth = view.depth
+    if box is not None and not (args.depth or args.slab or view.perspective):
+        depth = None  # the particles' own range: no copy enters it along the axis
 
     hsml = snap.hsml
     missing = hsml is None or not np.all(hsml > 0)
     if comm.allreduce(bool(missing), op=_lor()):
         t0 = time.perf_counter()
-        hsml = mpi.smoothing_lengths(snap.pos, args.ngb, args.hmax, hsml, comm=comm,
+        hsml = mpi.smoothing_lengths(snap.pos, args.ngb, args.hmax, hsml, box=box, comm=comm,
                                      verbose=args.verbose and rank == 0, progress=False,
                                      isolated=library.isolated())
         say(f"smoothing lengths from {args.ngb} neighbours {_ranks_text(comm)} in "
@@ -227,8 +226,8 @@ def run_render(args, comm) -> int:
     stats = {}
     try:
         img = mpi.render(snap.pos, snap.mass, snap.quantity, hsml, view.camera, view.extent,
-                         view.resolution, view.depth, args.slices,
-                         tau if attenuated else np.inf, args.ngb, args.hmax, comm=comm,
+                         view.resolution, depth, args.slices,
+                         tau if attenuated else np.inf, args.ngb, args.hmax, box=box, comm=comm,
                          verbose=args.verbose and rank == 0, progress=False,
                          isolated=library.isolated(), stats=stats)
     except ValueError as e:  # checks that every rank made alike

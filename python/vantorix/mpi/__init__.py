@@ -10,11 +10,12 @@ communicator (mpi4py)::
 
 Both are collective: every rank calls them with the same options. The lengths
 are those one process gives for all particles in rank order, bit for bit; the
-image is the one-process image, bit for bit with one thread per rank and to float
-rounding otherwise (the order in which threads add into a pixel). With ``comm=None`` or a
-single rank they are exactly :func:`vantorix.smoothing_lengths` and
-:func:`vantorix.render`. A failure on any rank raises :class:`RankFailure` on
-every rank, naming the first failing rank and its cause.
+image is the one-process image, bit for bit with one thread per rank and to
+float rounding otherwise (the order in which threads add into a pixel); ``box=``
+gives a periodic box as there. With ``comm=None`` or a single rank they are
+exactly :func:`vantorix.smoothing_lengths` and :func:`vantorix.render`. A failure
+on any rank raises :class:`RankFailure` on every rank, naming the first failing
+rank and its cause.
 
 :func:`world` gives ``MPI.COMM_WORLD`` when the launcher started more than one
 rank, else None, without importing mpi4py for a single process.

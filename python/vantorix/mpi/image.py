@@ -78,8 +78,10 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     Every rank passes its own particles; rank 0 gets the :class:`vantorix.Image`
     of all of them (``hsml`` and ``hsml_used`` of rank 0's own particles), the
     others None. Lengths that are zero are computed as
-    :func:`smoothing_lengths` does. The image equals the one-process image to
-    float rounding (the order of additions into a pixel differs). Collective.
+    :func:`smoothing_lengths` does; ``box``: a periodic box, whose copies the
+    view reaches are drawn too. The image is the one-process image, bit for bit
+    with one thread per rank, else to float rounding (the order in which threads
+    add into a pixel). Collective.
     ``stats``, when a dict, receives per-rank figures: particles drawn, work
     estimate, drawing time and the balance (largest over mean) of both.
     """
