@@ -120,6 +120,17 @@ image_case("periodic_wide", cell, pm, pq, pmine, resolution=72, extent=(-0.6, 1.
 image_case("periodic_perspective", cell, pm, pq, pmine, resolution=56, box=1.0,
            camera=vantorix.Camera(position=(0.5, 0.5, 1.8), direction=(0, 0, -1), fov=70))
 
+# Too few particles for the box: k-th neighbours beyond half the period.
+sparse = np.random.default_rng(9).uniform(0, 1, (40, 3)).astype(np.float32)
+try:
+    mpi.smoothing_lengths(sparse[share(40)], 32, box=1.0, comm=comm)
+    message = None
+except mpi.RankFailure as e:
+    message = str(e)
+messages = gather(message)
+if rank == 0:
+    found["periodic_sparse"] = {"messages": messages}
+
 # Every particle on rank 0; the other ranks bring none.
 image_case("all_on_rank0", pos, mass, q, slice(0, len(pos)) if rank == 0 else slice(0, 0),
            resolution=48)

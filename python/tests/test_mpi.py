@@ -85,6 +85,14 @@ def test_a_failing_rank_stops_every_rank_with_one_message(run):
     assert len(set(messages)) == 1 and "missing: no such file" in messages[0]
 
 
+def test_neighbours_beyond_half_the_period_are_refused_on_several_ranks(run):
+    messages = run["periodic_sparse"]["messages"]
+    if run["ranks"] == 1:
+        assert messages == [None]  # one process searches the whole box around them
+    else:
+        assert len(set(messages)) == 1 and "beyond half the period" in messages[0]
+
+
 @pytest.mark.parametrize("case, files", [("read_set", 5), ("read_one", 1)])
 def test_each_rank_reads_an_equal_share(run, case, files):
     found = run[case]

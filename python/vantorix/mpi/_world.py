@@ -68,6 +68,8 @@ def together(comm, step, *args, **kwargs):
         return step(*args, **kwargs)
     try:
         result, cause = step(*args, **kwargs), None
+    except RankFailure:  # agreed on by every rank already, inside the step
+        raise
     except Exception as err:  # every error is turned into the job's one message
         result, cause = None, cause_of(err)
     causes = comm.allgather(cause)

@@ -16,7 +16,8 @@ def exchange(comm, arrays: dict, dest) -> dict:
     order = np.argsort(dest.astype(np.int16) if size < 2**15 else dest, kind="stable")
     send_counts = np.bincount(dest, minlength=size).astype(np.int64)
     recv_counts = np.asarray(comm.alltoall(send_counts.tolist()), dtype=np.int64)
-    if send_counts.max(initial=0) >= 2**31 or recv_counts.max(initial=0) >= 2**31:
+    big = send_counts.max(initial=0) >= 2**31 or recv_counts.max(initial=0) >= 2**31
+    if comm.allreduce(bool(big)):  # every rank leaves here, or none
         raise ValueError("more than 2^31 particles for one rank in one exchange")
     out = {}
     sdisp = np.concatenate([[0], np.cumsum(send_counts)[:-1]])

@@ -23,6 +23,7 @@ import math
 import numpy as np
 
 from .. import raw
+from . import _world
 from .exchange import allsum
 
 # Chunks a domain is cut into along the curve; each has its own box and margin,
@@ -155,13 +156,13 @@ def _accept(result, pos, h, todo, chunk_of, lo, hi, margin, cap, glo, ghi, box=N
     else:
         distinct = 0.5 * float(np.min(box)) * (1 - 1e-6)
         single = (c < distinct) | ((c >= cap) & (cap < distinct))
-        beyond = inside & ~single
-        if beyond.any():
-            raise ValueError(f"{int(beyond.sum())} particles have their k-th neighbour beyond "
-                             "half the period; their lengths need the whole box on one rank")
+        beyond = int(np.count_nonzero(inside & ~single))
         ok = inside & single
     h[idx[ok]] = c[ok]
     todo[idx[ok]] = False
+    if box is not None and beyond:
+        todo[:] = False  # nothing more to find here: the caller stops
+        return beyond
     bad = ~ok
     if bad.any():
         need = np.maximum(np.max(reach[bad, None] - (p[bad] - lo[ci[bad]]), axis=1),
@@ -172,6 +173,7 @@ def _accept(result, pos, h, todo, chunk_of, lo, hi, margin, cap, glo, ghi, box=N
         margin[sel] = np.maximum(2 * margin[sel], grown[sel])
         if box is not None:  # no ball is accepted beyond half a period
             np.minimum(margin, float(np.min(box)), out=margin)
+    return 0
 
 
 def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi_all, *,
@@ -209,10 +211,15 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
         del copies, dest
         got = np.concatenate([got, new])
         ghost_counts.append(len(new))
-        if not active:
-            continue
-        result = _search_round(pos, got, todo, mine, (bounds, lo, hi), k, cap, width, isolated)
-        _accept(result, pos, h, todo, chunk_of, lo, hi, margin, cap, glo, ghi, box)
+        # Agreed on by every rank: a failure here must not leave the others waiting.
+        result = _world.together(comm, lambda: _search_round(
+            pos, got, todo, mine, (bounds, lo, hi), k, cap, width, isolated) if active else None)
+        beyond = _accept(result, pos, h, todo, chunk_of, lo, hi, margin, cap, glo, ghi,
+                         box) if active else 0
+        beyond = int(allsum(comm, [beyond])[0])
+        if beyond:
+            raise ValueError(f"particles ({beyond} so far) have their k-th neighbour beyond "
+                             "half the period; their lengths need the whole box on one rank")
     if stats is not None:
         stats["rounds"] = rounds
         stats["ghosts"] = ghost_counts
