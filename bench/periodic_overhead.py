@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """What wrapping a periodic box costs: a periodic call against a plain one.
 
-    bench/periodic_overhead.py [--n-side 100] [--resolution 1024] [--repeat 3]
+    bench/periodic_overhead.py [--n-side 100] [--resolution 1024] [--repeat 3] [--threads N]
 
 On the built-in cosmic-web box (n-side^3 clustered particles, a million by
 default) it times, each in a fresh child process:
@@ -14,7 +14,9 @@ and prints the best wall and CPU time of the repeats (CPU time, summed
 over threads, is the steadier figure on a busy machine), the memory the first call
 added to the process at its peak (after a small call has loaded the
 library), and the periodic/plain ratios. Times are wall times: on a
-machine shared with other work, take the ratios of a quiet moment. Run after ./run build;
+machine shared with other work, take the ratios of a quiet moment, or
+give --threads 1 (OMP_NUM_THREADS for the children), whose figures move
+least under other load. Run after ./run build;
 the library is found as the tests find it (VANTORIX_LIBRARY or build/).
 """
 
@@ -73,8 +75,10 @@ print(json.dumps({"time": best, "cpu": cpu, "peak_kb": peak, "mass_drawn": mass_
 """
 
 
-def child(data, kind, periodic, res, repeat):
+def child(data, kind, periodic, res, repeat, threads=None):
     env = dict(os.environ)
+    if threads:
+        env["OMP_NUM_THREADS"] = str(threads)
     env["PYTHONPATH"] = os.path.join(ROOT, "python") + (":" + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     out = subprocess.run([PY, "-c", CHILD, data, kind, "1" if periodic else "0", str(res), str(repeat)],
                          env=env, check=True, capture_output=True, text=True)
@@ -86,6 +90,8 @@ def main(argv=None):
     ap.add_argument("--n-side", type=int, default=100, help="particles per side (default 100: 10^6)")
     ap.add_argument("--resolution", type=int, default=1024, help="image side in pixels (default 1024)")
     ap.add_argument("--repeat", type=int, default=3, help="repeats per case; the best time counts")
+    ap.add_argument("--threads", type=int, default=None,
+                    help="OpenMP threads for the timed calls (default: the library's own choice)")
     args = ap.parse_args(argv)
 
     sys.path.insert(0, os.path.join(ROOT, "python"))
@@ -100,15 +106,16 @@ def main(argv=None):
     hsml = vantorix.smoothing_lengths(pos, box=box, progress=False)
     n = len(pos)
     print(f"periodic overhead: {n} clustered particles (cosmic-web box of side {box:g}), "
-          f"set up in {time.perf_counter() - t:.1f} s; best of {args.repeat}")
+          f"set up in {time.perf_counter() - t:.1f} s; best of {args.repeat}"
+          f"{f'; {args.threads} thread(s)' if args.threads else ''}")
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "particles.npz")
         np.savez(data, pos=pos, mass=snap["Masses"], hsml=hsml, box=box)
         rows = []
         for kind, label in (("hsml", "smoothing_lengths"),
                             ("render", f"render {args.resolution}^2 full box")):
-            plain = child(data, kind, False, args.resolution, args.repeat)
-            per = child(data, kind, True, args.resolution, args.repeat)
+            plain = child(data, kind, False, args.resolution, args.repeat, args.threads)
+            per = child(data, kind, True, args.resolution, args.repeat, args.threads)
             rows.append((label, plain, per))
     head = f"{'plain':>8s} {'periodic':>9s} {'ratio':>6s}"
     print(f"{'':26s} {'wall time (s)':^25s} {'CPU time, all threads (s)':^25s} {'peak memory (MB)':^25s}")

@@ -133,6 +133,20 @@ def test_margin_grows_until_every_length_is_exact(rng, margin):
         assert len(calls) >= 2 and calls[1][1] >= 2  # the lone pair searched again
 
 
+@pytest.mark.parametrize("extra", [{}, {"hmax": 0.3}, {"hsml": "every third given"}])
+def test_lengths_do_not_depend_on_which_pass_finds_them(straddling, extra):
+    # The first margin only moves particles between passes: a margin that
+    # leaves nearly all to the second pass, the default, and one so wide the
+    # first pass settles every particle give the same lengths, bit for bit.
+    if "hsml" in extra:
+        given = np.zeros(len(straddling), np.float32)
+        given[::3] = 0.125
+        extra = {"hsml": given}
+    got = [periodic.lengths(straddling, BOX, 32, library_search(32), margin=m, **extra)
+           for m in (0.0, None, 4.0)]
+    assert np.array_equal(got[0], got[1]) and np.array_equal(got[1], got[2])
+
+
 @pytest.mark.parametrize("box", [BOX, (10.0, 6.0, 1.5)])
 def test_neighbours_beyond_half_the_box(rng, box):
     # Few particles: the 12th neighbour lies past half the period, where a

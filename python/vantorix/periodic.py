@@ -159,6 +159,14 @@ def shifted(pos, box, index, shift) -> np.ndarray:
     return (np.asarray(pos)[index].astype(np.float64) + shift * L).astype(np.float32)
 
 
+def _shifted_into(out, pos, box, index, shift, step=1 << 18):
+    """:func:`shifted` written into ``out``, in pieces so that the float64
+    temporaries stay small."""
+    for k in range(0, len(index), step):
+        sl = slice(k, k + step)
+        out[sl] = np.asarray(pos)[index[sl]].astype(np.float64) + shift[sl] * box
+
+
 def default_hmax(box) -> float:
     """Just over half the cell's diagonal, in float32: no minimum-image
     distance is longer, so the search never gives up early."""
@@ -191,7 +199,7 @@ class _Cover:
         self.lo = (pos - radius[:, None]).min(axis=0)
         hi = (pos + radius[:, None]).max(axis=0)
         # At most 128 cells along the longest axis, none thinner than the smallest cube.
-        self.cell = max(float(np.max(hi - self.lo)) / 128, float(np.min(radius)), 1e-30)
+        self.cell = max(float(np.max(hi - self.lo)) / 128, 1e-30)
         self.n = np.maximum(1, np.ceil((hi - self.lo) / self.cell).astype(np.int64))
         first = np.clip(self._cells(pos - radius[:, None]), 0, self.n - 1)
         last = np.clip(self._cells(pos + radius[:, None]), 0, self.n - 1) + 1
@@ -244,15 +252,20 @@ def _around(pos, L, who, centre):
 
 
 def initial_margin(n, box, n_neighbours) -> float:
-    """First margin: half the k-th neighbour distance in a uniform box of the
-    same density. Wider margins make more ghosts for every particle near a
-    face (and the first pass holds the most particles, so sets the peak
-    memory); narrower ones leave more particles to the second pass. On a
-    clustered box of a million particles, half and twice this distance
-    took about the same time, the half with half the ghosts."""
+    """First margin: three quarters of the k-th neighbour distance in a
+    uniform box of the same density. Wider margins make more ghosts for
+    every particle near a face (the first pass holds the most particles, so
+    its ghosts set the peak memory, about 60 bytes each); narrower ones leave
+    more particles to the second pass, whose search covers every image
+    within their first result, a slab along the faces. On a clustered box
+    of a million particles (one thread), half this distance made 8.6%
+    ghosts and left 3.6% of the particles to a second pass over half the
+    box; three quarters makes 13% ghosts, leaves 1.5% and a second pass over
+    a third, and came out faster; wider still cost more memory than it
+    saved time."""
     L = as_box(box)
     r = (3 * n_neighbours * float(np.prod(L)) / (4 * math.pi * max(n, 1))) ** (1 / 3)
-    return min(0.5 * r, 0.5 * float(L.min()))
+    return min(0.75 * r, 0.5 * float(L.min()))
 
 
 def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -> np.ndarray:
@@ -290,12 +303,13 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
     L = as_box(box)
     p = np.asarray(pos)
     n = len(p)
-    h = np.zeros(n, dtype=np.float32) if hsml is None else np.array(hsml, dtype=np.float32)
     cap = float(np.float32(default_hmax(L) if hmax is None else hmax))
-    wanted = h == 0
+    given = None if hsml is None else np.asarray(hsml, dtype=np.float32)
+    wanted = np.ones(n, dtype=bool) if given is None else given == 0
     if not wanted.any():
-        return h
+        return np.zeros(n, dtype=np.float32) if given is None else np.array(given, dtype=np.float32)
     if n_neighbours > n:
+        h = np.zeros(n, dtype=np.float32) if given is None else np.array(given, dtype=np.float32)
         h[wanted] = cap  # fewer particles than neighbours wanted, however far one looks
         return h
     # Up to this distance no particle has two images: slack for float rounding.
@@ -304,20 +318,37 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
     m = initial_margin(n, L, n_neighbours) if margin is None else float(margin)
     m = min(m, float(L.min()), cap * (1 + 1e-6) + slack)
 
-    # Pass 1: ghosts within the margin.
+    # Pass 1: ghosts within the margin, written straight after the particles
+    # into the one array the library works in (no second copy of either).
     gi, gs = ghosts(p, L, m)
-    pts = np.concatenate([p, shifted(p, L, gi, gs)])
-    hh = np.concatenate([h, np.full(len(gi), PLACEHOLDER, dtype=np.float32)])
+    pts = np.empty((n + len(gi), 3), dtype=np.float32)
+    pts[:n] = p
+    _shifted_into(pts[n:], p, L, gi, gs)
     del gi, gs
-    found = search(pts, hh, cap)[:n]
-    del pts, hh
-    todo = np.flatnonzero(wanted)
-    c = np.minimum(found[todo], np.float32(cap))
+    hh = np.empty(len(pts), dtype=np.float32)
+    if given is None:
+        hh[:n] = 0
+    else:
+        hh[:n] = given
+    hh[n:] = PLACEHOLDER
+    found = search(pts, hh, cap)
+    del pts
+    # The first n entries become the result (the lengths given stay as given).
+    h = hh[:n] if found is hh else np.array(found[:n])
+    if given is not None:
+        h[~wanted] = given[~wanted]
     del found
+    todo = np.flatnonzero(wanted)
+    del wanted
+    c = np.minimum(h[todo], np.float32(cap))
     bound = np.minimum(m + _face_distance(p[todo], L) - slack, distinct)
     ok = _accept(c, bound, cap)
     h[todo[ok]] = c[ok]
     todo, c = todo[~ok], c[~ok]
+    del bound, ok
+    if len(h) != len(hh):
+        h = h.copy()  # let the ghosts' part go
+    del hh
     if len(todo) == 0:
         return h
 
@@ -335,17 +366,24 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
             keep = part[cover(p[part] + s * L)]
             index.append(keep)
             shift.append(np.broadcast_to(s, (len(keep), 3)))
+    del cover
     index = np.concatenate(index)
     shift = np.concatenate(shift).astype(np.int8)
-    pts = shifted(p, L, index, shift)
+    pts = np.empty((len(index), 3), dtype=np.float32)
+    _shifted_into(pts, p, L, index, shift)
     hh = np.full(len(index), PLACEHOLDER, dtype=np.float32)
     own = np.zeros(n, dtype=bool)
     own[todo] = True
-    real = np.all(shift == 0, axis=1) & own[index]
-    hh[real] = 0
-    where = np.empty(n, dtype=np.int64)
-    where[index[real]] = np.flatnonzero(real)
-    c = np.minimum(search(pts, hh, cap)[where[todo]], np.float32(cap))
+    # Each particle left lies in its own cube, and the unshifted copies come
+    # first in ascending order: the searched entries follow todo's order.
+    real = index[:np.count_nonzero(np.all(shift == 0, axis=1))]
+    at = np.flatnonzero(own[real])
+    if not np.array_equal(real[at], todo):
+        raise RuntimeError("internal error: a particle left out of its own second search")
+    del index, shift, own, real
+    hh[at] = 0
+    c = np.minimum(search(pts, hh, cap)[at], np.float32(cap))
+    del pts, hh
     ok = _accept(c, np.minimum(radius - slack, distinct), cap)
     h[todo[ok]] = c[ok]
     todo = todo[~ok]
