@@ -147,6 +147,15 @@ def test_lengths_do_not_depend_on_which_pass_finds_them(straddling, extra):
     assert np.array_equal(got[0], got[1]) and np.array_equal(got[1], got[2])
 
 
+def test_second_pass_shared_among_threads_gives_the_one_thread_lengths(straddling, monkeypatch):
+    runs = []
+    for threads in ("1", "4"):
+        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        runs.append(periodic.lengths(straddling, BOX, 32, library_search(32), margin=0.0))
+    assert np.array_equal(runs[0], runs[1])
+    np.testing.assert_allclose(runs[1], periodic_kth(straddling, 32), rtol=1e-5)
+
+
 @pytest.mark.parametrize("box", [BOX, (10.0, 6.0, 1.5)])
 def test_neighbours_beyond_half_the_box(rng, box):
     # Few particles: the 12th neighbour lies past half the period, where a

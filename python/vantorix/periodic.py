@@ -23,7 +23,9 @@ from __future__ import annotations
 
 import itertools
 import math
+import os
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
@@ -189,6 +191,27 @@ def _accept(c, bound, hmax):
     """Which results are exact: those below the distance up to which every
     periodic image is present once, and capped ones whose cap lies there."""
     return (c < bound) | ((c >= hmax) & (hmax < bound))
+
+
+def _threads() -> int:
+    """Threads for numpy work split in pieces: OMP_NUM_THREADS when set (as
+    the library takes it), else the usable cores; at most 8."""
+    try:
+        want = int(os.environ.get("OMP_NUM_THREADS", "").split(",")[0])
+    except ValueError:
+        want = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    return max(1, min(8, want))
+
+
+def _in_order(fn, pieces) -> list:
+    """``[fn(x) for x in pieces]``, the pieces shared among threads (numpy
+    lets go of the interpreter lock in the work that matters here), the
+    results in the pieces' order, so the outcome is that of one thread."""
+    threads = min(_threads(), len(pieces))
+    if threads <= 1:
+        return [fn(x) for x in pieces]
+    with ThreadPoolExecutor(threads) as pool:
+        return list(pool.map(fn, pieces))
 
 
 class _Cover:
@@ -358,15 +381,13 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
     lo = (q - radius[:, None]).min(axis=0)
     hi = (q + radius[:, None]).max(axis=0)
     cover = _Cover(q, radius)
-    index, shift = [], []
-    step = 1 << 18  # in pieces: the temporaries stay small beside the particles
-    for s, near in _in_box(p, L, np.concatenate([np.zeros((1, 3), np.int8), _NEIGHBOUR_SHIFTS]), lo, hi):
-        for k in range(0, len(near), step):
-            part = near[k:k + step]
-            keep = part[cover(p[part] + s * L)]
-            index.append(keep)
-            shift.append(np.broadcast_to(s, (len(keep), 3)))
-    del cover
+    step = 1 << 16  # in pieces: the temporaries stay small beside the particles
+    pieces = [(s, near[k:k + step])
+              for s, near in _in_box(p, L, np.concatenate([np.zeros((1, 3), np.int8), _NEIGHBOUR_SHIFTS]), lo, hi)
+              for k in range(0, len(near), step)]
+    index = _in_order(lambda piece: piece[1][cover(p[piece[1]] + piece[0] * L)], pieces)
+    shift = [np.broadcast_to(s, (len(keep), 3)) for (s, _), keep in zip(pieces, index)]
+    del cover, pieces
     index = np.concatenate(index)
     shift = np.concatenate(shift).astype(np.int8)
     pts = np.empty((len(index), 3), dtype=np.float32)
