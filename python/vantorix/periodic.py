@@ -381,7 +381,7 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
     lo = (q - radius[:, None]).min(axis=0)
     hi = (q + radius[:, None]).max(axis=0)
     cover = _Cover(q, radius)
-    step = 1 << 16  # in pieces: the temporaries stay small beside the particles
+    step = 1 << 14  # in pieces: the temporaries of all threads stay small beside the particles
     pieces = [(s, near[k:k + step])
               for s, near in _in_box(p, L, np.concatenate([np.zeros((1, 3), np.int8), _NEIGHBOUR_SHIFTS]), lo, hi)
               for k in range(0, len(near), step)]
