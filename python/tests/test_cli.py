@@ -13,13 +13,9 @@ import vantorix
 from vantorix import cli, sample
 from vantorix import io as vio
 
+from cliruns import run
+
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def run(capsys, *argv):
-    status = cli.main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 def png_size(path):

@@ -9,8 +9,10 @@ import pytest
 from scipy.spatial import cKDTree
 
 import vantorix
-from vantorix import cli, periodic
+from vantorix import periodic
 from vantorix.camera import Camera
+
+from cliruns import run
 
 L = 10.0
 
@@ -152,11 +154,6 @@ def test_a_view_needing_too_many_copies_is_refused(box_set):
 
 
 # --- command line -------------------------------------------------------------------
-
-def run(capsys, *argv):
-    status = cli.main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 @pytest.fixture

@@ -16,14 +16,11 @@ from vantorix.cli import outputs as cli_outputs
 from vantorix.cli import pictures as cli_pictures
 from vantorix import io as vio
 
+from cliruns import run
+
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(vantorix.__file__)))
 ROOT = os.path.dirname(PYTHON_DIR)
 
-
-def run(capsys, *argv):
-    status = cli.main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 @pytest.fixture
