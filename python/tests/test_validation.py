@@ -28,6 +28,7 @@ RENDER_CASES = [
     (dict(pos=np.zeros((N, 3), dtype=complex)), TypeError, "pos"),
     (dict(pos=np.array([["a", "b", "c"]] * N)), TypeError, "pos"),
     (dict(pos=with_nan((N, 3), 7)), ValueError, "pos"),
+    (dict(pos=[[0, 0, 0], [1, 1]]), ValueError, "pos"),  # ragged rows
     (dict(pos=np.full((N, 3), 1e300)), ValueError, "pos"),
     (dict(mass=np.ones(N - 1)), ValueError, "mass"),
     (dict(mass=with_nan(N)), ValueError, "mass"),
@@ -50,6 +51,8 @@ RENDER_CASES = [
     (dict(tau=-1.0), ValueError, "tau"),
     (dict(extent=(1, 0, 0, 1)), ValueError, "extent"),
     (dict(extent=(0, 1, 0)), ValueError, "extent"),
+    (dict(extent="wide"), ValueError, "extent"),
+    (dict(depth=("near", "far")), ValueError, "depth"),
     (dict(extent=(0, 1, 0, 1), resolution=(8, 3)), ValueError, "resolution"),  # pixels are square
     (dict(depth=(2.0, 1.0)), ValueError, "depth"),
     (dict(depth=(0.0, math.inf)), ValueError, "depth"),
