@@ -73,6 +73,7 @@ def test_render_refuses(override, exc, name):
 @pytest.mark.parametrize("kwargs, name", [
     (dict(position=(0, 0)), "position"),
     (dict(position=(0, 0, math.nan)), "position"),
+    (dict(position=(0, 0, 1e39)), "position"),  # beyond the library's float
     (dict(direction=(0, 0, 0)), "direction"),
     (dict(direction=(1e30, 0, 0)), "direction"),  # cannot be normalised in float
     (dict(fov=-0.1), "fov"),
