@@ -92,7 +92,9 @@ def test_camera_refuses(kwargs, name):
     (dict(n_neighbours=-3), ValueError, "n_neighbours"),
     (dict(hmax=-0.5), ValueError, "hmax"),
     (dict(pos=with_nan((N, 3))), ValueError, "pos"),
+    (dict(pos=np.array([[-1.5e38, 0, 0], [1.5e38, 0, 0]] * 5)), ValueError, "spreads over"),
 ])
+@pytest.mark.filterwarnings("error::RuntimeWarning")  # the refusal alone, no numpy overflow note
 def test_smoothing_lengths_refuses(kwargs, exc, name):
     args = dict(pos=np.random.default_rng(12).random((N, 3)))
     args.update(kwargs)

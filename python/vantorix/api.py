@@ -31,7 +31,8 @@ _HSML_XPIXELS = 1
 def _round_up_f32(x):
     """float32 values not below ``x`` (x may be an array)."""
     x = np.asarray(x, dtype=np.float64)
-    f = x.astype(np.float32)
+    with np.errstate(over="ignore"):  # beyond the float range, inf is the value not below x
+        f = x.astype(np.float32)
     low = f.astype(np.float64) < x
     f[low] = np.nextafter(f[low], np.float32(np.inf))
     return f
