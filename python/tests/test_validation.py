@@ -92,7 +92,7 @@ def test_camera_refuses(kwargs, name):
     (dict(n_neighbours=-3), ValueError, "n_neighbours"),
     (dict(hmax=-0.5), ValueError, "hmax"),
     (dict(pos=with_nan((N, 3))), ValueError, "pos"),
-    (dict(pos=np.array([[-1.5e38, 0, 0], [1.5e38, 0, 0]] * 5)), ValueError, "spreads over"),
+    (dict(pos=np.array([[0, 0, 0], [3e38, 3e38, 3e38]] * 5)), ValueError, "spreads over"),
 ])
 @pytest.mark.filterwarnings("error::RuntimeWarning")  # the refusal alone, no numpy overflow note
 def test_smoothing_lengths_refuses(kwargs, exc, name):
