@@ -199,6 +199,18 @@ def test_an_empty_picture_gets_a_truthful_colour_bar():
     assert not full.empty and 0 < full.lo < full.hi
 
 
+def test_a_faint_rim_does_not_squeeze_a_weight_map_into_its_top_decade():
+    # An island seen whole: structure between 10 and 500 on 30% of the pixels, the
+    # kernels' faint rim (1e-5 .. 1e-2) on 40%, nothing on the rest.
+    rng = np.random.default_rng(5)
+    data = np.concatenate([10 ** rng.uniform(1, 2.7, 3000), 10 ** rng.uniform(-5, -2, 4000),
+                           np.zeros(3000)])
+    weight = cli_pictures.colour_scale(data, log=True, additive=True)
+    assert 1 < weight.lo < 20 and weight.hi > 400  # the structure spans the scale
+    mean = cli_pictures.colour_scale(data, log=True)  # a quantity map keeps its percentiles
+    assert mean.lo < 1e-2
+
+
 # --- one rule for both interfaces ------------------------------------------
 
 def test_negative_masses_are_refused_alike(capsys, tmp_path):
