@@ -12,14 +12,7 @@ from vantorix import sample
 from vantorix import io as vio
 
 from cliruns import run
-
-
-def probe(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                          "-show_entries", "stream=nb_read_frames,width,height", "-of", "json",
-                          str(path)], check=True, capture_output=True, text=True).stdout
-    s = json.loads(out)["streams"][0]
-    return int(s["nb_read_frames"]), int(s["width"]), int(s["height"])
+from videoprobe import probe
 
 
 def frames_of(folder):
