@@ -144,12 +144,15 @@ Timing Render(Scene &s, const View &v, int pixels, std::vector<float> &value, st
   c.Tau = 1e4f;
   c.CamPos[2] = 3;
   if (v.perspective) c.CamFOV[0] = c.CamFOV[1] = (float)atan(1.0 / 3);  // [-1, 1] at the origin
-  c.Pos.swap(s.pos);
-  c.Hsml.swap(s.hsml);
-  c.Mass.swap(s.mass);
-  c.Quantity.swap(s.quantity);
-  c.Value.swap(value);
-  c.ValueQuantity.swap(valueQ);
+  auto lend = [&] {  // swapping twice gives the arrays back
+    c.Pos.swap(s.pos);
+    c.Hsml.swap(s.hsml);
+    c.Mass.swap(s.mass);
+    c.Quantity.swap(s.quantity);
+    c.Value.swap(value);
+    c.ValueQuantity.swap(valueQ);
+  };
+  lend();
 
   // The library's report goes to a scratch file, read for its timings.
   char path[] = "/tmp/bench_image_XXXXXX";
@@ -160,12 +163,7 @@ Timing Render(Scene &s, const View &v, int pixels, std::vector<float> &value, st
   double t0 = omp_get_wtime(), c0 = CpuSeconds();
   c.Call();
   double t1 = omp_get_wtime(), c1 = CpuSeconds();
-  c.Pos.swap(s.pos);
-  c.Hsml.swap(s.hsml);
-  c.Mass.swap(s.mass);
-  c.Quantity.swap(s.quantity);
-  c.Value.swap(value);
-  c.ValueQuantity.swap(valueQ);
+  lend();
   fflush(stdout);
   dup2(saved, 1);
   close(saved);

@@ -226,45 +226,32 @@ void restore_original_order(void) {
   printf("...done!\n");
 }
 
-void reorder_particles_posonly(int *sortId) {
+// Moves every record at k to sortId[k] by walking its cycles in place;
+// with_mass_quantity also carries the masses and quantities along.
+static void reorder_cycles(int *sortId, bool with_mass_quantity) {
   for (int i = 0; i < NumPart; i++) {
     if (sortId[i] == i) continue;
     particle_data Psource = P[i], Psave;
-    float hsml_source = Hsml[i], hsml_save;
-    int dest = sortId[i], idsave;
-    for (;;) {
-      Psave = P[dest];
-      hsml_save = Hsml[dest];
-      idsave = sortId[dest];
-      P[dest] = Psource;
-      Hsml[dest] = hsml_source;
-      sortId[dest] = dest;
-      if (dest == i) break;
-      Psource = Psave;
-      hsml_source = hsml_save;
-      dest = idsave;
+    float mass_source = 0, mass_save = 0;
+    float quantity_source = 0, quantity_save = 0;
+    if (with_mass_quantity) {
+      mass_source = Mass[i];
+      quantity_source = Quantity[i];
     }
-  }
-}
-
-void reorder_particles(int *sortId) {
-  for (int i = 0; i < NumPart; i++) {
-    if (sortId[i] == i) continue;
-    particle_data Psource = P[i], Psave;
-    float mass_source = Mass[i], mass_save;
-    float quantity_source = Quantity[i], quantity_save;
     float hsml_source = Hsml[i], hsml_save;
     int dest = sortId[i], idsave;
     for (;;) {
       Psave = P[dest];
-      mass_save = Mass[dest];
-      quantity_save = Quantity[dest];
       hsml_save = Hsml[dest];
       idsave = sortId[dest];
       P[dest] = Psource;
-      Mass[dest] = mass_source;
-      Quantity[dest] = quantity_source;
       Hsml[dest] = hsml_source;
+      if (with_mass_quantity) {
+        mass_save = Mass[dest];
+        quantity_save = Quantity[dest];
+        Mass[dest] = mass_source;
+        Quantity[dest] = quantity_source;
+      }
       sortId[dest] = dest;
       if (dest == i) break;
       Psource = Psave;
@@ -275,3 +262,7 @@ void reorder_particles(int *sortId) {
     }
   }
 }
+
+void reorder_particles_posonly(int *sortId) { reorder_cycles(sortId, false); }
+
+void reorder_particles(int *sortId) { reorder_cycles(sortId, true); }

@@ -133,6 +133,19 @@ def test_attenuation_dims_what_lies_behind():
     assert img.quantity[0, 0] == pytest.approx(50.0 / 3.0, rel=1e-6)
 
 
+@pytest.mark.parametrize("old, new", [("weight_plain", "weight"), ("quantity_plain", "quantity")])
+def test_old_plain_names_warn_and_give_the_plain_channel(old, new):
+    # Attenuated and plain channels differ here, so an alias that picked
+    # the attenuated one (the old meaning of the bare name) would show.
+    pos = [[0.5, 0.5, -0.5], [0.5, 0.5, -1.5]]
+    img = vantorix.render(pos, mass=[1.0, 2.0], quantity=[10.0, 20.0], hsml=[0.1, 0.1],
+                          extent=(0, 1, 0, 1), resolution=1, depth=(0, 2), slices=2, tau=0.5)
+    assert getattr(img, new)[0, 0] != getattr(img, new + "_attenuated")[0, 0]
+    with pytest.warns(DeprecationWarning, match=f"{old}.*{new}"):
+        channel = getattr(img, old)
+    assert channel is getattr(img, new)
+
+
 def test_defaults_frame_every_particle(cloud):
     pos, mass = cloud
     img = vantorix.render(pos, mass, hsml=np.full(len(pos), 1e-3), resolution=64)

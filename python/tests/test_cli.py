@@ -13,13 +13,9 @@ import vantorix
 from vantorix import cli, sample
 from vantorix import io as vio
 
+from cliruns import run
+
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def run(capsys, *argv):
-    status = cli.main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 def png_size(path):
@@ -117,6 +113,20 @@ def test_render_npy_puts_the_particle_where_the_axes_say(capsys, tmp_path, point
     assert abs((extent[2] + (iy + 0.5) * px) - expect[1]) <= px
 
 
+@pytest.mark.parametrize("words", [["-2e0", "8", "0", "10"], ["-2,8,0,10"], ["-.2e1,8,0,1e1"]])
+def test_negative_numbers_in_any_notation_are_values_not_options(capsys, tmp_path, point, words):
+    # argparse alone reads "-2e0" or "-2,8,..." as an unknown option and says
+    # "expected at least one argument".
+    plain, other = tmp_path / "plain.npy", tmp_path / "other.npy"
+    assert run(capsys, "render", point, "-o", plain, "--resolution", "20",
+               "--extent", "-2", "8", "0", "10")[0] == 0
+    status, _, err = run(capsys, "render", point, "-o", other, "--resolution", "20", "--extent", *words)
+    assert status == 0, err
+    np.testing.assert_array_equal(np.load(other), np.load(plain))
+    status, _, err = run(capsys, "render", point, "-o", other, "--camera", "-10,5,8", "--look-at", "2,5,8")
+    assert status == 0, err
+
+
 @pytest.mark.parametrize("slab, axis, inside", [
     ("7 9", "z", True), ("0 6", "z", False), ("4 6", "y", True), ("6 10", "y", False),
 ])
@@ -203,6 +213,8 @@ def test_info_lists_counts_fields_box_units(capsys, tmp_path):
     (["render", "{snap}", "-o", "{out}.png", "--resolution", "wide"], 2, ["--resolution"]),
     (["render", "{snap}", "-o", "{out}.png", "--tau", "-1"], 2, ["--tau", "positive"]),
     (["render", "{snap}", "-o", "{out}.png", "--fov", "200"], 2, ["--fov"]),
+    (["render", "{snap}", "-o", "{out}.png", "--camera", "5,5,1e39", "--look-at", "5,5,5"], 1,
+     ["camera position", "single-precision"]),
     (["render", "{snap}", "-o", "{out}.png", "--extent", "1", "2", "3"], 2, ["--extent takes 4"]),
     (["render", "{snap}", "-o", "{out}.png", "--extent", "5", "1", "0", "1"], 2, ["XMIN < XMAX"]),
     (["render", "{snap}", "-o", "{out}.png", "--fov", "40", "--extent", "0", "1", "0", "1"], 2,

@@ -8,21 +8,11 @@ import matplotlib.image
 import numpy as np
 import pytest
 
-from vantorix import cli, sample
+from vantorix import sample
 from vantorix import io as vio
 
-def run(capsys, *argv):
-    status = cli.main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return status, out, err
-
-
-def probe(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                          "-show_entries", "stream=nb_read_frames,width,height", "-of", "json",
-                          str(path)], check=True, capture_output=True, text=True).stdout
-    s = json.loads(out)["streams"][0]
-    return int(s["nb_read_frames"]), int(s["width"]), int(s["height"])
+from cliruns import run
+from videoprobe import probe
 
 
 def frames_of(folder):
@@ -202,3 +192,24 @@ def test_pictures_drawn_once_match_fresh_pictures(bare, corner):
             np.testing.assert_array_equal(fast, fresh)
     finally:
         frames.close()
+
+
+def test_readme_movie_example_runs_as_written(tmp_path):
+    # The README's Python movie lines, on a small box and a short orbit so that they
+    # take seconds: only the frame count and the resolution are changed.
+    import re
+    import sys
+
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(sample.__file__))))
+    readme = open(os.path.join(root, "README.md"), encoding="utf-8").read()
+    code = re.search(r"Movies from Python:.*?```python\n(.*?)```", readme, re.S).group(1)
+    small = code.replace("frames=120", "frames=3").replace("resolution=400", "resolution=24")
+    assert small.count("frames=3") == 1 and small.count("resolution=24") == 1
+    (tmp_path / "demo-out").mkdir()
+    sample.write_sample(tmp_path / "demo-out" / "sample.hdf5", n=16)
+    env = dict(os.environ, MPLBACKEND="Agg",
+               PYTHONPATH=os.path.join(root, "python") + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    done = subprocess.run([sys.executable, "-c", small], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert probe(tmp_path / "orbit.mp4") == (3, 24, 24)

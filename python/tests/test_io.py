@@ -274,3 +274,18 @@ def test_a_registered_reader_takes_the_paths_it_claims(tmp_path, particles, monk
                                                                pos=particles["pos"], mass=bad)
     with pytest.raises(vio.SnapshotError, match="negative value at particle 3"):
         vio.read_snapshot(tmp_path / "a.fake")  # every reader's values are checked
+
+
+def test_every_subpackage_is_installed_by_pip():
+    # A package missing from pyproject's list imports from the source tree but not
+    # after `pip install` (vantorix.mpi was left out once).
+    import tomllib
+
+    import vantorix
+
+    root = os.path.dirname(os.path.abspath(vantorix.__file__))
+    with open(os.path.join(os.path.dirname(root), "pyproject.toml"), "rb") as fh:
+        listed = set(tomllib.load(fh)["tool"]["setuptools"]["packages"])
+    found = {"vantorix." + os.path.relpath(d, root).replace(os.sep, ".") if d != root else "vantorix"
+             for d, _, files in os.walk(root) if "__init__.py" in files}
+    assert found == listed

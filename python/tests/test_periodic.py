@@ -73,7 +73,7 @@ def test_positions_outside_are_wrapped_into_the_cell():
 
 def test_far_positions_are_wrapped_with_one_warning():
     pos = np.array([[25.0, 1.0, 1.0], [-31.0, 1.0, 1.0], [-5.0, 1.0, 1.0]], dtype=np.float32)
-    with pytest.warns(periodic.FarOutsideWarning, match="2 particles") as record:
+    with pytest.warns(periodic.FarOutsideWarning, match=r"2 particles .* box \[0, 10\);") as record:
         out = periodic.wrap(pos, BOX)
     assert len(record) == 1
     np.testing.assert_allclose(out[:, 0], [5.0, 9.0, 5.0])

@@ -9,8 +9,10 @@ import pytest
 from scipy.spatial import cKDTree
 
 import vantorix
-from vantorix import cli, periodic
+from vantorix import periodic
 from vantorix.camera import Camera
+
+from cliruns import run
 
 L = 10.0
 
@@ -153,11 +155,6 @@ def test_a_view_needing_too_many_copies_is_refused(box_set):
 
 # --- command line -------------------------------------------------------------------
 
-def run(capsys, *argv):
-    status = cli.main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return status, out, err
-
 
 @pytest.fixture
 def edge_snap(tmp_path):
@@ -212,6 +209,25 @@ def test_periodic_without_a_box_is_an_error_and_writes_nothing(capsys, tmp_path,
     status, _, err = run(capsys, "render", path, "-o", out, "--periodic")
     assert status != 0 and "--periodic needs a positive BoxSize" in err
     assert not out.exists()
+
+
+@pytest.mark.parametrize("box, words", [(-1.0, "finite and positive"), (0.0, "finite and positive"),
+                                        (np.nan, "finite and positive"),
+                                        ([10.0, 10.0], "one length or three")])
+def test_a_bad_box_in_an_npz_is_one_line_and_writes_nothing(capsys, tmp_path, edge_snap, box, words):
+    # Silently dropping a box the user wrote (or keeping its first length) draws a wrong map.
+    out = tmp_path / "w.png"
+    status, _, err = run(capsys, "render", edge_snap("s.npz", box=box), "-o", out)
+    lines = err.strip().splitlines()
+    assert status == 1 and len(lines) == 1 and words in lines[0] and "box" in lines[0]
+    assert not out.exists()
+
+
+def test_an_npz_box_of_three_lengths_wraps_on_each_axis(capsys, tmp_path, edge_snap):
+    status, stdout, err = run(capsys, "hsml", edge_snap("s.npz", box=[10.0, 11.0, 12.0]),
+                              "-o", tmp_path / "h.npy")
+    assert status == 0, err
+    assert "periodic box 10 x 11 x 12" in stdout
 
 
 def test_too_many_copies_on_the_command_line(capsys, tmp_path, edge_snap):

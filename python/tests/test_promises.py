@@ -16,14 +16,11 @@ from vantorix.cli import outputs as cli_outputs
 from vantorix.cli import pictures as cli_pictures
 from vantorix import io as vio
 
+from cliruns import run
+
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(vantorix.__file__)))
 ROOT = os.path.dirname(PYTHON_DIR)
 
-
-def run(capsys, *argv):
-    status = cli.main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 @pytest.fixture
@@ -200,6 +197,18 @@ def test_an_empty_picture_gets_a_truthful_colour_bar():
     assert scale.empty and scale.lo == scale.hi == 0.0
     full = cli_pictures.colour_scale(np.arange(16.0).reshape(4, 4) + 1, log=True)
     assert not full.empty and 0 < full.lo < full.hi
+
+
+def test_a_faint_rim_does_not_squeeze_a_weight_map_into_its_top_decade():
+    # An island seen whole: structure between 10 and 500 on 30% of the pixels, the
+    # kernels' faint rim (1e-5 .. 1e-2) on 40%, nothing on the rest.
+    rng = np.random.default_rng(5)
+    data = np.concatenate([10 ** rng.uniform(1, 2.7, 3000), 10 ** rng.uniform(-5, -2, 4000),
+                           np.zeros(3000)])
+    weight = cli_pictures.colour_scale(data, log=True, additive=True)
+    assert 1 < weight.lo < 20 and weight.hi > 400  # the structure spans the scale
+    mean = cli_pictures.colour_scale(data, log=True)  # a quantity map keeps its percentiles
+    assert mean.lo < 1e-2
 
 
 # --- one rule for both interfaces ------------------------------------------

@@ -28,6 +28,7 @@ RENDER_CASES = [
     (dict(pos=np.zeros((N, 3), dtype=complex)), TypeError, "pos"),
     (dict(pos=np.array([["a", "b", "c"]] * N)), TypeError, "pos"),
     (dict(pos=with_nan((N, 3), 7)), ValueError, "pos"),
+    (dict(pos=[[0, 0, 0], [1, 1]]), ValueError, "pos"),  # ragged rows
     (dict(pos=np.full((N, 3), 1e300)), ValueError, "pos"),
     (dict(mass=np.ones(N - 1)), ValueError, "mass"),
     (dict(mass=with_nan(N)), ValueError, "mass"),
@@ -50,6 +51,8 @@ RENDER_CASES = [
     (dict(tau=-1.0), ValueError, "tau"),
     (dict(extent=(1, 0, 0, 1)), ValueError, "extent"),
     (dict(extent=(0, 1, 0)), ValueError, "extent"),
+    (dict(extent="wide"), ValueError, "extent"),
+    (dict(depth=("near", "far")), ValueError, "depth"),
     (dict(extent=(0, 1, 0, 1), resolution=(8, 3)), ValueError, "resolution"),  # pixels are square
     (dict(depth=(2.0, 1.0)), ValueError, "depth"),
     (dict(depth=(0.0, math.inf)), ValueError, "depth"),
@@ -70,6 +73,7 @@ def test_render_refuses(override, exc, name):
 @pytest.mark.parametrize("kwargs, name", [
     (dict(position=(0, 0)), "position"),
     (dict(position=(0, 0, math.nan)), "position"),
+    (dict(position=(0, 0, 1e39)), "position"),  # beyond the library's float
     (dict(direction=(0, 0, 0)), "direction"),
     (dict(direction=(1e30, 0, 0)), "direction"),  # cannot be normalised in float
     (dict(fov=-0.1), "fov"),
@@ -88,7 +92,9 @@ def test_camera_refuses(kwargs, name):
     (dict(n_neighbours=-3), ValueError, "n_neighbours"),
     (dict(hmax=-0.5), ValueError, "hmax"),
     (dict(pos=with_nan((N, 3))), ValueError, "pos"),
+    (dict(pos=np.array([[0, 0, 0], [3e38, 3e38, 3e38]] * 5)), ValueError, "spreads over"),
 ])
+@pytest.mark.filterwarnings("error::RuntimeWarning")  # the refusal alone, no numpy overflow note
 def test_smoothing_lengths_refuses(kwargs, exc, name):
     args = dict(pos=np.random.default_rng(12).random((N, 3)))
     args.update(kwargs)

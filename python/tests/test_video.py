@@ -1,22 +1,13 @@
 """Movie files: written and read back with ffprobe, PNG folders, failures that leave nothing behind."""
 
-import json
 import os
-import subprocess
 
 import numpy as np
 import pytest
 
 from vantorix import video
 
-
-def probe(path):
-    """(frames, width, height) as ffprobe counts them."""
-    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                          "-show_entries", "stream=nb_read_frames,width,height", "-of", "json",
-                          str(path)], check=True, capture_output=True, text=True).stdout
-    s = json.loads(out)["streams"][0]
-    return int(s["nb_read_frames"]), int(s["width"]), int(s["height"])
+from videoprobe import probe
 
 
 def frames(n, w=48, h=32):

@@ -53,7 +53,10 @@ def as_float32_array(name: str, value, shape: tuple, copy: bool) -> np.ndarray:
     strings and objects raise TypeError; finite values beyond the float32
     range raise ValueError rather than becoming infinite.
     """
-    arr = np.asarray(value)
+    try:
+        arr = np.asarray(value)
+    except ValueError:  # ragged nested lists
+        raise ValueError(f"{name} must be an array of numbers, got rows of different lengths") from None
     if arr.dtype.kind not in "iuf":
         raise TypeError(f"{name} must hold real numbers, got dtype {arr.dtype}")
     if arr.ndim != len(shape) or any(s is not None and s != a for s, a in zip(shape, arr.shape)):
@@ -67,6 +70,15 @@ def as_float32_array(name: str, value, shape: tuple, copy: bool) -> np.ndarray:
     if copy:
         return np.array(arr, dtype=np.float32, order="C", copy=True)
     return np.ascontiguousarray(arr, dtype=np.float32)
+
+
+def float64_or_none(value) -> np.ndarray | None:
+    """``value`` as float64 numbers, None where it holds something else (text, ragged lists),
+    so that the caller can name what it expected."""
+    try:
+        return np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        return None
 
 
 def check_finite(name: str, arr: np.ndarray) -> None:

@@ -31,7 +31,8 @@ _HSML_XPIXELS = 1
 def _round_up_f32(x):
     """float32 values not below ``x`` (x may be an array)."""
     x = np.asarray(x, dtype=np.float64)
-    f = x.astype(np.float32)
+    with np.errstate(over="ignore"):  # beyond the float range, inf is the value not below x
+        f = x.astype(np.float32)
     low = f.astype(np.float64) < x
     f[low] = np.nextafter(f[low], np.float32(np.inf))
     return f
@@ -269,8 +270,8 @@ def _extent(extent, uv, nx, ny):
             ny = max(1, int(round(2 * half[1] / pixel)))
         y0 = centre[1] - ny * pixel / 2
         return float(x0), float(x1), float(y0), ny
-    vals = np.asarray(extent, dtype=np.float64)
-    if vals.shape != (4,) or not np.all(np.isfinite(vals)):
+    vals = V.float64_or_none(extent)
+    if vals is None or vals.shape != (4,) or not np.all(np.isfinite(vals)):
         raise ValueError(f"extent must be four finite numbers (xmin, xmax, ymin, ymax), got {extent!r}")
     x0, x1, y0, y1 = (V.as_float32(f"extent[{i}]", v) for i, v in enumerate(vals))
     if not (x1 > x0 and y1 > y0):
@@ -283,8 +284,8 @@ def _extent(extent, uv, nx, ny):
 def _depth(depth, zeta, perspective):
     """Depth range: given, or the particles' (from the camera, perspective)."""
     if depth is not None:
-        vals = np.asarray(depth, dtype=np.float64)
-        if vals.shape != (2,) or not np.all(np.isfinite(vals)):
+        vals = V.float64_or_none(depth)
+        if vals is None or vals.shape != (2,) or not np.all(np.isfinite(vals)):
             raise ValueError(f"depth must be two finite numbers (near, far), got {depth!r}")
         near, far = V.as_float32("depth[0]", vals[0]), V.as_float32("depth[1]", vals[1])
         if not far > near:

@@ -24,6 +24,7 @@ import numpy as np
 
 from . import _orient
 from ._mirror import NULL_DIRECTION, PERSPECTIVE_THRESHOLD, library_frame
+from ._validate import FLOAT32_MAX
 
 __all__ = ["Camera", "FovUnitWarning", "library_frame", "MIN_FOV", "PERSPECTIVE_THRESHOLD"]
 
@@ -91,7 +92,10 @@ class Camera:
     fov: float | tuple = 0.0
 
     def __post_init__(self):
-        object.__setattr__(self, "position", tuple(_vec("camera position", self.position, 3)))
+        position = _vec("camera position", self.position, 3)
+        if np.any(np.abs(position) > FLOAT32_MAX):  # the library holds it as a C float
+            raise ValueError(f"camera position is beyond the single-precision range, got {position.tolist()}")
+        object.__setattr__(self, "position", tuple(position))
         if self.direction is not None:
             d = _vec("camera direction", self.direction, 3)
             if not np.any(np.abs(d) >= NULL_DIRECTION):

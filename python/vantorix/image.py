@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
@@ -52,6 +53,15 @@ class Image:
         particles_in_view: particles in the depth range whose footprint
             reaches the image.
         log: the library's standard output for this image.
+
+    Old names, kept as deprecated aliases (they warn with
+    ``DeprecationWarning``): ``weight_plain`` is ``weight`` and
+    ``quantity_plain`` is ``quantity``, the plain channels they always were.
+    The old ``weight`` and ``quantity`` were the attenuated channels, now
+    ``weight_attenuated`` and ``quantity_attenuated``: code that read
+    ``img.weight`` for the attenuated map must read ``weight_attenuated``.
+    Perspective weights are now the surface density itself, a quarter of
+    the numbers older releases gave.
     """
 
     weight: np.ndarray
@@ -81,6 +91,18 @@ class Image:
                 f"weight sum={float(self.weight.sum(dtype=np.float64)):.6g})")
 
     @property
+    def weight_plain(self) -> np.ndarray:
+        """Deprecated: the plain column weight, now ``weight``."""
+        _renamed("weight_plain", "weight")
+        return self.weight
+
+    @property
+    def quantity_plain(self) -> np.ndarray:
+        """Deprecated: the plain mean quantity, now ``quantity``."""
+        _renamed("quantity_plain", "quantity")
+        return self.quantity
+
+    @property
     def resolution(self) -> tuple[int, int]:
         """(nx, ny) in pixels."""
         return self.weight.shape[1], self.weight.shape[0]
@@ -98,3 +120,9 @@ class Image:
         uv = self.camera.project(np.atleast_2d(pos))
         return np.stack([(uv[:, 0] - self.extent[0]) / self.pixel_size,
                          (uv[:, 1] - self.extent[2]) / self.pixel_size], axis=1)
+
+
+def _renamed(old: str, new: str) -> None:
+    warnings.warn(f"Image.{old} is deprecated: it is Image.{new}, the plain channel "
+                  f"(the attenuated one is Image.{new}_attenuated)",
+                  DeprecationWarning, stacklevel=3)

@@ -43,6 +43,13 @@ _NEIGHBOUR_SHIFTS = np.array([s for s in itertools.product((-1, 0, 1), repeat=3)
                              dtype=np.int8)
 
 
+def _cell_text(L) -> str:
+    """The cell as a user reads it: [0, L) for a cube, one interval an axis otherwise."""
+    if np.all(L == L[0]):
+        return f"[0, {L[0]:g})"
+    return " x ".join(f"[0, {v:g})" for v in L)
+
+
 class FarOutsideWarning(UserWarning):
     """Positions more than one period outside the box were wrapped."""
 
@@ -106,7 +113,7 @@ def wrap(pos, box, stacklevel=2) -> np.ndarray:
     far = (p < -L) | (p >= 2 * L)
     if far.any():
         warnings.warn(f"{int(far.any(axis=1).sum())} particles lie more than one period outside the "
-                      f"box [0, {', '.join(f'{v:g}' for v in L)}); they were wrapped into it",
+                      f"box {_cell_text(L)}; they were wrapped into it",
                       FarOutsideWarning, stacklevel=stacklevel)
     rows, cols = np.nonzero(outside)
     period = L[cols]

@@ -4,10 +4,15 @@ from __future__ import annotations
 
 import argparse
 import math
+import re
 
 from .errors import UsageError
 
 DEFAULT_NGB = 32
+
+# A word that starts like a negative number ("-1e6", "-10,5,5", "-.5", "-inf"):
+# a value, never an option.
+_NEGATIVE_NUMBERS = re.compile(r"^-(\.?\d|inf|nan)[0-9a-z.,+-]*$", re.IGNORECASE)
 
 
 class Formatter(argparse.HelpFormatter):
@@ -26,6 +31,10 @@ class Parser(argparse.ArgumentParser):
     def __init__(self, *a, **kw):
         kw.setdefault("formatter_class", Formatter)
         super().__init__(*a, **kw)
+        # argparse takes only -5 and -.5 for numbers and any other word after a dash
+        # for an option, so '--extent -1e6 ...' or '--camera -10,5,5' failed with
+        # "expected one argument"; no option here starts with a digit or a dot.
+        self._negative_number_matcher = _NEGATIVE_NUMBERS
 
     def error(self, message):
         raise UsageError(f"{self.prog}: error: {message} (see {self.prog} --help)")

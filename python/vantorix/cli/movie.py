@@ -214,7 +214,7 @@ def choose_look(args, channel, attenuated, snap, samples):
             np.concatenate([m.ravel() for m in masks]) if masks else None
         if log and np.any((data if mask is None else data[mask]) < 0):
             log = False  # a signed quantity: a log scale would hide half of it
-        scale = colour_scale(data, log, None, mask)
+        scale = colour_scale(data, log, None, mask, additive=mask is None)
         log, vrange = scale.log, (scale.lo, scale.hi)
         if scale.empty:  # nothing but zeros in the samples: a plain 0..1 scale
             vrange = (0.0, 1.0)

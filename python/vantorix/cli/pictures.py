@@ -27,11 +27,14 @@ class ColourScale:
         self.lo, self.hi, self.log, self.empty = lo, hi, log, empty
 
 
-def colour_scale(data, log, vrange=None, mask=None):
+def colour_scale(data, log, vrange=None, mask=None, additive=False):
     """The colour scale: the asked range, or robust percentiles of the data.
 
     A log scale spans at most six decades below the top, so that a few empty or nearly
-    empty pixels do not wash the picture out; with no positive value it is linear.
+    empty pixels do not wash the picture out; with no positive value it is linear. For an
+    *additive* map (a weight: mass per area) the low end of a log scale is where the
+    faintest pixels holding 0.5% of the map's total end, so that the wide faint rim an
+    island's kernels leave around it does not squeeze its structure into the top decade.
     """
     if vrange is not None:
         return ColourScale(float(vrange[0]), float(vrange[1]), log)
@@ -44,6 +47,10 @@ def colour_scale(data, log, vrange=None, mask=None):
         v = v[v > 0]
     hi = float(np.percentile(v, 99.8))
     lo = float(np.percentile(v, 0.5))
+    if log and additive:
+        s = np.sort(v.astype(np.float64))
+        total = np.cumsum(s)
+        lo = max(lo, float(s[min(np.searchsorted(total, 0.005 * total[-1]), len(s) - 1)]))
     if log:
         hi = hi if hi > 0 else float(v.max())
         lo = max(lo, hi * 1e-6)
@@ -97,7 +104,7 @@ def _picture(data, extent, *, label, xlabel="x", ylabel="y", title=None, cmap="m
     data = np.asarray(data, dtype=np.float64)
     if log and vrange is None and np.any((data if mask is None else data[mask]) < 0):
         log = False  # a signed quantity: a log scale would hide half of it
-    cscale = colour_scale(data, log, vrange, mask)
+    cscale = colour_scale(data, log, vrange, mask, additive=mask is None)
     lo, hi, log = cscale.lo, cscale.hi, cscale.log
     cm = colour_map(cmap)
     if cscale.empty:  # one colour and one tick: there is nothing to scale

@@ -110,7 +110,7 @@ def run(args) -> int:
     box, note = periodic.choose(args.periodic, snap)
     say(note)
     lo, hi = bounds(snap)
-    view = plan_view(ViewRequest.from_args(args), lo, hi, snap.unit("length"))
+    view = library.library_call(plan_view, ViewRequest.from_args(args), lo, hi, snap.unit("length"))
     depth = view.depth
     if box is not None and not (args.depth or args.slab or view.perspective):
         depth = None  # the particles' own range: no copy enters it along the axis

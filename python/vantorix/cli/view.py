@@ -109,7 +109,9 @@ def _aim(camera_cls, position, direction, roll):
     *roll* degrees."""
     d = _unit(direction, "the viewing direction")
     up = (0.0, 1.0, 0.0) if abs(d[2]) > 0.7 else (0.0, 0.0, 1.0)
-    cam = camera_cls(position=tuple(position)).look_at(tuple(np.asarray(position) + d), up=up)
+    # a target one unit away would round onto a far camera's own position
+    reach = max(1.0, float(np.max(np.abs(position))))
+    cam = camera_cls(position=tuple(position)).look_at(tuple(np.asarray(position) + reach * d), up=up)
     return camera_cls(position=cam.position, direction=cam.direction, roll=cam.roll + roll)
 
 

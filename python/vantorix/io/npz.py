@@ -40,7 +40,8 @@ def read(path: str, quantity=None, part_type: int = 0) -> Snapshot:
         fields, meta = {}, {}
         for k in keys:
             if k in _NPZ_META:
-                meta[_NPZ_META[k]] = _float(data[k])
+                meta[_NPZ_META[k]] = (_box(path, k, data[k]) if _NPZ_META[k] == "BoxSize"
+                                      else _float(data[k]))
                 continue
             a = data[k]
             if a.ndim in (1, 2) and a.shape[0] == n and np.issubdtype(a.dtype, np.number):
@@ -69,9 +70,28 @@ def read(path: str, quantity=None, part_type: int = 0) -> Snapshot:
             quant = (np.sqrt(np.sum(a ** 2, axis=1)) if comp == "norm"
                      else a[:, comp] if comp is not None else a)
     return Snapshot(path=path, files=[path], pos=pos.astype(np.float64), mass=mass, hsml=hsml,
-                    quantity=quant, quantity_name=quantity, box_size=meta.get("BoxSize"),
+                    quantity=quant, quantity_name=quantity, box_size=_largest(meta.get("BoxSize")),
                     time=meta.get("Time"), redshift=meta.get("Redshift"), header=meta,
                     fields=fields, units={})
+
+
+def _box(path, key, v):
+    """The period the file gives: one length (a cube) or three, each finite and positive.
+    A box written by hand is meant, so a bad one is an error rather than no box."""
+    a = np.asarray(v)
+    if a.size not in (1, 3) or not np.issubdtype(a.dtype, np.number):
+        raise SnapshotError(f"{path}: {key} must be one length or three (Lx, Ly, Lz), "
+                            f"got shape {a.shape}")
+    a = a.astype(np.float64).ravel()
+    if not np.all(np.isfinite(a)) or not np.all(a > 0):
+        raise SnapshotError(f"{path}: {key} must be finite and positive, got "
+                            f"{', '.join(f'{x:g}' for x in a)}")
+    return float(a[0]) if a.size == 1 else tuple(float(x) for x in a)
+
+
+def _largest(box):
+    """One length for the record, as the HDF5 reader gives: the largest side."""
+    return None if box is None else float(np.max(box))
 
 
 def claims(path: str) -> bool:
