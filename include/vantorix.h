@@ -197,9 +197,14 @@ enum vantorix_exit_status {
  *    in between); the arrays end bit for bit as the in-place cycle walk
  *    leaves them, and that walk runs when the copy cannot be allocated.
  *  - The depth grid is held slice by slice (a footprint row contiguous in
- *    every slice) and the deposition evaluates kernel rows two pixels at a
- *    time with cached weights; working memory per thread is fixed (about
+ *    every slice) and the deposition evaluates kernel rows several pixels at
+ *    a time with cached weights; working memory per thread is fixed (about
  *    0.5 MB), whatever the image size.
+ *  - The kernel rows run on the widest vector unit the processor has (SSE2,
+ *    AVX2, or AVX-512 F+VL), chosen at run time; every width gives the same
+ *    image bits. The environment variable VANTORIX_SIMD=sse2 (or avx2) caps
+ *    the width for a call; an unknown value is reported on standard error
+ *    and ignored.
  */
 
 int findVantorix(int argc, void *argv[]);

@@ -33,3 +33,4 @@ r2data *R2list;
 void *(*MallocFunc)(size_t) = std::malloc;
 int DepositPlain = 0;
 int PermuteInPlace = 0;
+int SimdForm = 0;

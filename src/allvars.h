@@ -76,5 +76,10 @@ extern r2data *R2list;
 extern void *(*MallocFunc)(size_t);
 extern int DepositPlain;    // every particle deposited the plain way
 extern int PermuteInPlace;  // ordering and restoration by the in-place cycle walk
+// Vector form of the deposition's kernel rows: 0 picks the widest the
+// processor runs (capped by VANTORIX_SIMD); a test names one to compare it
+// with the plain form. A form the processor lacks falls back to a narrower one.
+enum { VTX_SIMD_SSE2 = 1, VTX_SIMD_AVX2 = 2, VTX_SIMD_AVX512 = 3 };
+extern int SimdForm;
 
 #endif

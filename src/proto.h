@@ -14,6 +14,13 @@ void *allocate_or_exit(size_t bytes, int status, const char *format, ...)
 int compute_maxnodes(int numpart);
 void determine_hsml(void);
 void make_map(void);
+// The kernel-row form the next deposition uses (VTX_SIMD_*).
+int deposit_simd_form(void);
+// One footprint row's kernel values and deposits in a given form (0: the
+// plain scalar loop), for comparing the forms.
+void kernel_row_form(int form, double dx2, const double *dy2, int n, double h, double h2, double *out);
+void row_deposits_form(int form, const double *w, int n, double mass, double massQuantity, double sum,
+                       double pixweight, float *dm, float *dq);
 void normalize_vector_float(float *vec);
 void normalize_vector_double(double *vec);
 double kernel_plane_sum(double h);

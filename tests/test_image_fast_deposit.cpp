@@ -1,6 +1,6 @@
-// The fast deposition (kernel rows two pixels at a time, cached weights,
-// column locks) against the plain pixel-by-pixel form: bit for bit with one
-// thread, within single-precision rounding with a team, whatever way the
+// The fast deposition (kernel rows several pixels at a time at every vector
+// width, cached weights, column locks) against the plain pixel-by-pixel form:
+// bit for bit with one thread, within single-precision rounding with a team, whatever way the
 // team shares the grid.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <random>
 
 #include "allvars.h"
+#include "proto.h"
 #include "test_image_util.h"
 
 namespace {
@@ -66,15 +67,30 @@ struct Image {
   std::vector<float> value, quantity;
 };
 
-Image RenderScene(const Scene &sc, unsigned seed, bool plain, int threads) {
+Image RenderScene(const Scene &sc, unsigned seed, bool plain, int threads, int simd = 0) {
   HostCall c = MakeScene(sc, seed);
   DepositPlain = plain;
+  SimdForm = simd;
   {
     ThreadScope t(threads);
     Render(c);
   }
   DepositPlain = 0;
+  SimdForm = 0;
   return {c.Value, c.ValueQuantity};
+}
+
+struct Form {
+  int form;
+  const char *name;
+};
+const Form kForms[] = {{VTX_SIMD_SSE2, "sse2"}, {VTX_SIMD_AVX2, "avx2"}, {VTX_SIMD_AVX512, "avx512"}};
+
+bool CpuRuns(const Form &f) {
+  __builtin_cpu_init();
+  if (f.form == VTX_SIMD_AVX512) return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  if (f.form == VTX_SIMD_AVX2) return __builtin_cpu_supports("avx2");
+  return true;
 }
 
 bool SameBits(const std::vector<float> &a, const std::vector<float> &b) {
@@ -83,12 +99,16 @@ bool SameBits(const std::vector<float> &a, const std::vector<float> &b) {
 
 class FastDeposit : public testing::TestWithParam<Scene> {};
 
+// Every vector width the processor runs: the same bits as the plain form.
 TEST_P(FastDeposit, OneThreadBitForBitEqualToPlain) {
   for (unsigned seed : {1u, 2u, 3u}) {
     Image plain = RenderScene(GetParam(), seed, true, 1);
-    Image fast = RenderScene(GetParam(), seed, false, 1);
-    EXPECT_TRUE(SameBits(fast.value, plain.value)) << "seed " << seed;
-    EXPECT_TRUE(SameBits(fast.quantity, plain.quantity)) << "seed " << seed;
+    for (const Form &f : kForms) {
+      if (!CpuRuns(f)) continue;
+      Image fast = RenderScene(GetParam(), seed, false, 1, f.form);
+      EXPECT_TRUE(SameBits(fast.value, plain.value)) << f.name << ", seed " << seed;
+      EXPECT_TRUE(SameBits(fast.quantity, plain.quantity)) << f.name << ", seed " << seed;
+    }
     int lit = 0;
     for (size_t k = 1; k < plain.value.size(); k += 2) lit += plain.value[k] != 0;
     EXPECT_GT(lit, 0);
@@ -116,6 +136,68 @@ TEST(FastDeposit, TallFootprintsBitForBitEqualToPlain) {
   EXPECT_TRUE(SameBits(fast.Value, plain.Value));
   EXPECT_TRUE(SameBits(fast.ValueQuantity, plain.ValueQuantity));
   EXPECT_GT(TotalPlainWeight(plain), 0);
+}
+
+// Row by row, in double before any rounding to float hides a difference:
+// random rows of every length up to a few vector widths, pixels across the
+// kernel's edge and its two halves, masses of either sign, zero and NaN.
+TEST(FastDeposit, RowFormsBitForBitEqualToPlain) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int trial = 0; trial < 400; trial++) {
+    const int n = trial % 37;
+    const double h = 0.3 + 40 * u(rng), h2 = h * h, pos1 = 50 * u(rng);
+    const double dx = (u(rng) - 0.5) * 2.2 * h;
+    std::vector<double> dy2(n), w0(n), w(n);
+    for (int j = 0; j < n; j++) {
+      double dy = trial % 5 == 0 ? (u(rng) - 0.5) * 2.4 * h : j + 0.5 - pos1 * 0.01;
+      dy2[j] = dy * dy;
+    }
+    const double masses[] = {1.0, -0.7, 0.0, NAN};
+    const double mass = masses[trial % 4], mq = 3.3 * u(rng) - 1, sum = 0.1 + u(rng), pw = 1e-3 + u(rng);
+    kernel_row_form(0, dx * dx, dy2.data(), n, h, h2, w0.data());
+    std::vector<float> dm0(n), dq0(n), dm(n), dq(n);
+    row_deposits_form(0, w0.data(), n, mass, mq, sum, pw, dm0.data(), dq0.data());
+    for (const Form &f : kForms) {
+      if (!CpuRuns(f)) continue;
+      kernel_row_form(f.form, dx * dx, dy2.data(), n, h, h2, w.data());
+      EXPECT_EQ(memcmp(w.data(), w0.data(), n * sizeof(double)), 0) << f.name << ", trial " << trial;
+      row_deposits_form(f.form, w0.data(), n, mass, mq, sum, pw, dm.data(), dq.data());
+      EXPECT_EQ(memcmp(dm.data(), dm0.data(), n * sizeof(float)), 0) << f.name << ", trial " << trial;
+      EXPECT_EQ(memcmp(dq.data(), dq0.data(), n * sizeof(float)), 0) << f.name << ", trial " << trial;
+    }
+  }
+}
+
+// Which form runs: the widest the processor has, capped by VANTORIX_SIMD
+// (unknown values ignored), never one the processor lacks.
+TEST(FastDeposit, VectorFormChoice) {
+  int widest = VTX_SIMD_SSE2;
+  for (const Form &f : kForms)
+    if (CpuRuns(f)) widest = f.form;
+  struct Case {
+    const char *env;  // nullptr: unset
+    int simd, expect;
+  } cases[] = {{nullptr, 0, widest},
+               {"sse2", 0, VTX_SIMD_SSE2},
+               {"avx2", 0, std::min(widest, (int)VTX_SIMD_AVX2)},
+               {"avx512", 0, widest},
+               {"bogus", 0, widest},
+               {"sse2", VTX_SIMD_AVX512, widest},  // the test switch comes first
+               {nullptr, VTX_SIMD_AVX2, std::min(widest, (int)VTX_SIMD_AVX2)}};
+  for (const Case &c : cases) {
+    if (c.env)
+      setenv("VANTORIX_SIMD", c.env, 1);
+    else
+      unsetenv("VANTORIX_SIMD");
+    SimdForm = c.simd;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(deposit_simd_form(), c.expect) << (c.env ? c.env : "unset") << ", switch " << c.simd;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(!err.empty(), c.env && !strcmp(c.env, "bogus") && c.simd == 0) << err;
+  }
+  SimdForm = 0;
+  unsetenv("VANTORIX_SIMD");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, FastDeposit, testing::ValuesIn(kScenes),
