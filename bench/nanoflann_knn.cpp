@@ -7,9 +7,12 @@
 //   nanoflann_knn POSFILE N K OUTFILE [REPEAT]
 //
 // POSFILE holds N*3 float32 (x, y, z); OUTFILE receives N float32. Queries
-// run in OpenMP parallel (OMP_NUM_THREADS threads); the build is nanoflann's
-// own, sequential. Prints one JSON line with the best build/query/total
-// times and the peak memory of the search.
+// run in OpenMP parallel (OMP_NUM_THREADS threads) in the order of the
+// tree's own leaves, as a user who cares about speed queries (neighbouring
+// queries walk the same nodes); the build is nanoflann's own, sequential.
+// Built -O3 -march=native, as a header library is compiled by its users.
+// Prints one JSON line with the best build/query/total times and the peak
+// memory of the search.
 #include <omp.h>
 #include <sys/time.h>
 
@@ -74,7 +77,8 @@ int main(int argc, char **argv) {
       std::vector<uint32_t> idx(k);
       std::vector<double> d2(k);
 #pragma omp for schedule(dynamic, 256)
-      for (size_t i = 0; i < n; i++) {
+      for (size_t q = 0; q < n; q++) {
+        const size_t i = tree.vAcc[q];  // the tree's order
         size_t got = tree.knnSearch(&pos[3 * i], k, idx.data(), d2.data());
         out[i] = got == k ? sqrtf((float)d2[k - 1]) : NAN;
       }

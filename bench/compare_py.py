@@ -1,0 +1,169 @@
+"""Measurements that run inside one Python process, for bench/compare.
+
+    python3 compare_py.py TASK POSFILE N REPEAT OUTFILE [ARGS...]
+
+    ckdtree  K WORKERS         scipy's cKDTree, queries in the tree's order
+    pykdtree K                 pykdtree on the particles sorted along a
+                               Morton curve (sorting untimed, as for stored
+                               sorted snapshots); OMP_NUM_THREADS threads
+    yt       HSMLFILE NPIX XMIN XMAX
+                               yt's SPH projection pixeliser (column density)
+    vtx-hsml K HMAX            vantorix.smoothing_lengths
+    vtx-map  HSMLFILE HMAX NPIX XMIN XMAX KEEP
+                               vantorix.render, orthographic along -z,
+                               keep_subpixel_mass=KEEP (0 or 1)
+
+POSFILE holds N*3 float32. Every task builds whatever it needs (trees,
+arrays) inside the timed interval exactly when a user's call would; data
+loading is outside it. OUTFILE receives the k-th neighbour distances (float64)
+or the plain column map [iy][ix] (float32). Prints one JSON line with the
+best time of REPEAT runs ("total_s") and a breakdown where there is one.
+"""
+import json
+import os
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
+
+
+def best(repeat, fn):
+    """fn() -> (seconds, payload); the fastest of `repeat` runs."""
+    top = None
+    for _ in range(repeat):
+        r = fn()
+        if top is None or r[0] < top[0]:
+            top = r
+    return top
+
+
+def morton_order(pos):
+    """Indices sorting the particles along a 3-d Morton curve (21 bits per axis)."""
+    lo, hi = pos.min(axis=0), pos.max(axis=0)
+    scale = np.where(hi > lo, (2**21 - 1) / np.maximum(hi - lo, 1e-30), 0.0)
+    cell = ((pos - lo) * scale).astype(np.uint64)
+
+    def spread(v):
+        v = v & np.uint64(0x1FFFFF)
+        for shift, mask in ((32, 0x1F00000000FFFF), (16, 0x1F0000FF0000FF), (8, 0x100F00F00F00F00F),
+                            (4, 0x10C30C30C30C30C3), (2, 0x1249249249249249)):
+            v = (v | (v << np.uint64(shift))) & np.uint64(mask)
+        return v
+    key = spread(cell[:, 0]) | (spread(cell[:, 1]) << np.uint64(1)) | (spread(cell[:, 2]) << np.uint64(2))
+    return np.argsort(key, kind="stable")
+
+
+def task_ckdtree(pos, repeat, k, workers):
+    from scipy.spatial import cKDTree
+
+    def once():
+        t0 = time.perf_counter()
+        tree = cKDTree(pos)
+        t1 = time.perf_counter()
+        order = tree.indices
+        d, _ = tree.query(pos[order], k=[k], workers=workers)
+        out = np.empty(len(pos))
+        out[order] = d[:, 0]
+        t2 = time.perf_counter()
+        return t2 - t0, (t1 - t0, t2 - t1, out)
+    t, (tb, tq, out) = best(repeat, once)
+    return {"total_s": t, "build_s": tb, "query_s": tq}, out
+
+
+def task_pykdtree(pos, repeat, k):
+    from pykdtree.kdtree import KDTree
+    t0 = time.perf_counter()
+    order = morton_order(pos)
+    sorted_pos = np.ascontiguousarray(pos[order])
+    sort_s = time.perf_counter() - t0
+
+    def once():
+        t0 = time.perf_counter()
+        tree = KDTree(sorted_pos)
+        t1 = time.perf_counter()
+        d, _ = tree.query(sorted_pos, k=k)
+        t2 = time.perf_counter()
+        return t2 - t0, (t1 - t0, t2 - t1, d[:, k - 1] if k > 1 else d)
+    t, (tb, tq, dk) = best(repeat, once)
+    out = np.empty(len(pos))
+    out[order] = dk
+    return {"total_s": t, "build_s": tb, "query_s": tq, "sort_s": sort_s}, out
+
+
+def task_yt(pos, repeat, hsml, npix, xmin, xmax):
+    from yt.utilities.lib.pixelization_routines import pixelize_sph_kernel_projection
+    n = len(pos)
+    # The arrays yt holds for a particle data set once it is indexed: double
+    # positions, lengths, masses and densities (any positive density gives
+    # the column map of the mass).
+    px, py = (np.ascontiguousarray(pos[:, i], dtype=np.float64) for i in (0, 1))
+    h = hsml.astype(np.float64)
+    mass = np.full(n, 1.0 / n)
+    dens = mass / np.maximum(h, 1e-30) ** 3
+    bounds = (xmin, xmax, xmin, xmax)
+
+    def once():
+        buff = np.zeros((npix, npix))
+        t0 = time.perf_counter()
+        pixelize_sph_kernel_projection(buff, px, py, h, mass, dens, dens, bounds, check_period=0)
+        return time.perf_counter() - t0, buff
+    t, buff = best(repeat, once)
+    return {"total_s": t}, np.ascontiguousarray(buff.T, dtype=np.float32)  # [iy][ix]
+
+
+def task_vtx_hsml(pos, repeat, k, hmax):
+    import vantorix
+
+    def once():
+        t0 = time.perf_counter()
+        h = vantorix.smoothing_lengths(pos, k, hmax=hmax)
+        return time.perf_counter() - t0, h
+    t, h = best(repeat, once)
+    return {"total_s": t}, h.astype(np.float64)
+
+
+def task_vtx_map(pos, repeat, hsml, hmax, npix, xmin, xmax, keep):
+    import vantorix
+    n = len(pos)
+    mass = np.full(n, 1.0 / n, dtype=np.float32)
+    # The bare driver's view: from above the unit box down -z, depth 0..4.
+    cam = vantorix.Camera(position=(0.0, 0.0, 2.0))
+
+    def once():
+        t0 = time.perf_counter()
+        img = vantorix.render(pos, mass, hsml=hsml, camera=cam, extent=(xmin, xmax, xmin, xmax),
+                              resolution=npix, depth=(0.0, 4.0), hmax=hmax,
+                              keep_subpixel_mass=keep)
+        return time.perf_counter() - t0, img
+    t, img = best(repeat, once)
+    return {"total_s": t}, img.weight_plain
+
+
+def main():
+    task, posfile, n, repeat, outfile, *rest = sys.argv[1:]
+    n, repeat = int(n), int(repeat)
+    pos = np.fromfile(posfile, dtype=np.float32, count=3 * n).reshape(n, 3)
+    if task == "ckdtree":
+        info, out = task_ckdtree(pos, repeat, int(rest[0]), int(rest[1]))
+    elif task == "pykdtree":
+        info, out = task_pykdtree(pos, repeat, int(rest[0]))
+    elif task == "yt":
+        hsml = np.fromfile(rest[0], dtype=np.float32, count=n)
+        info, out = task_yt(pos, repeat, hsml, int(rest[1]), float(rest[2]), float(rest[3]))
+    elif task == "vtx-hsml":
+        info, out = task_vtx_hsml(pos, repeat, int(rest[0]), float(rest[1]))
+    elif task == "vtx-map":
+        hsml = np.fromfile(rest[0], dtype=np.float32, count=n)
+        info, out = task_vtx_map(pos, repeat, hsml, float(rest[1]), int(rest[2]), float(rest[3]),
+                                 float(rest[4]), rest[5] == "1")
+    else:
+        raise SystemExit(f"unknown task {task}")
+    np.ascontiguousarray(out).tofile(outfile)
+    print(json.dumps(info))
+
+
+if __name__ == "__main__":
+    main()
