@@ -298,6 +298,7 @@ static bool determine_hsml_parallel(int nthreads) {
     return false;
   }
   memset(finished, 0, (size_t)nblocks);
+  tree_walk_order_build();  // without it, the search walks the node store
 
   const int step = progress_step();
   double h = (double)(Hmax / 100.0f);  // the true chain's radius
@@ -335,6 +336,7 @@ static bool determine_hsml_parallel(int nthreads) {
     }
   }
   putchar('\n');
+  tree_walk_order_free();
   free(finished);
   free(heaps);
   free(guessed);

@@ -45,5 +45,10 @@ int ngb_treefind_variable(float *searchcenter, float hguess);
 // concurrently over a built tree; same result as ngb_treefind.
 float ngb_treefind_private(const float *xyz, int desngb, float hguess, float *heap);
 int ngb_compare_key(const void *a, const void *b);
+// A copy of the threaded tree in walk order (20 bytes a node or particle)
+// that ngb_treefind_private walks while it exists; false, and none, when it
+// cannot be allocated. Built after the tree, freed before the tree is.
+bool tree_walk_order_build(void);
+void tree_walk_order_free(void);
 
 #endif

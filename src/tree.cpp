@@ -251,17 +251,24 @@ float tree_half_side_holding(int i, int count) {
   return (g > 0 && g < 3.0e38f) ? g : 0.0f;
 }
 
+// The squared search radius: the square in float, as always; a radius whose
+// square overflows it (beyond about 1.8e19) is squared in double, so that
+// the test stays a sphere rather than the whole cube.
+static inline double search_h2(float hguess) {
+  const float hh = hguess * hguess;
+  return hh <= FLT_MAX ? (double)hh : (double)hguess * (double)hguess;
+}
+
 // The range search, with what happens to each member left to `sink`: the
 // list of the search interface stores them, the parallel smoothing-length
-// pass keeps only the smallest ones. Both walk and test identically.
+// pass keeps only the smallest ones. Both walk and test identically, except
+// that a sink keeping the k smallest may narrow the cut `hg` once it is full
+// (sink.narrow): only particles that cannot displace one it holds are
+// skipped, so the k smallest, and the count's test against k, are the same.
 template <class Sink>
 static inline int ngb_walk(const float *searchcenter, float hguess, Sink &sink) {
-  // The square in float, as always; a radius whose square overflows it
-  // (beyond about 1.8e19) is squared in double, so that the test stays a
-  // sphere rather than the whole cube.
-  const float hh = hguess * hguess;
-  const double h2 = hh <= FLT_MAX ? (double)hh : (double)hguess * (double)hguess;
-  const double hg = (double)hguess;
+  const double h2 = search_h2(hguess);
+  double hg = (double)hguess;
   const float sx = searchcenter[0], sy = searchcenter[1], sz = searchcenter[2];
   int numngb = 0;
   int no = NumPart;
@@ -279,6 +286,7 @@ static inline int ngb_walk(const float *searchcenter, float hguess, Sink &sink) 
       if (r2 < h2) {
         sink.add(numngb, r2, p);
         numngb++;
+        sink.narrow(&hg);
       }
     } else {
       const NODE *th = &Nodes[no];
@@ -301,6 +309,7 @@ struct R2listSink {
     R2list[n].r2 = (float)r2;
     R2list[n].index = p;
   }
+  inline void narrow(double *) {}
 };
 
 int ngb_treefind_variable(float *searchcenter, float hguess) {
@@ -332,6 +341,7 @@ struct CountSink {
   double limit;
   int count;
   inline void add(int, double r2, int) { count += r2 <= limit; }
+  inline void narrow(double *) {}
 };
 
 // The desngb-th smallest squared distance of the search at radius hguess
@@ -371,22 +381,153 @@ float ngb_treefind(float *xyz, int desngb, float hguess) {
 }
 
 // Keeps the `cap` smallest squared distances of a search in a max-heap.
+// Which ones are kept, and so heap[0] at the end, does not depend on how
+// the heap is arranged.
 struct KthSink {
   float *heap;
   int cap;
   int size;
+  double slack;  // absolute widening of a narrowed cut (see narrow)
+  float narrowed_at;  // heap[0] when the cut was last narrowed
   inline void add(int, double r2d, int) {
     const float r2 = (float)r2d;
     if (size < cap) {
       heap[size++] = r2;
       std::push_heap(heap, heap + size);
     } else if (cap > 0 && r2 < heap[0]) {
-      std::pop_heap(heap, heap + size);
-      heap[size - 1] = r2;
-      std::push_heap(heap, heap + size);
+      replace_top(r2);
     }
   }
+  // The largest value leaves and r2 sifts down from the top.
+  inline void replace_top(float r2) {
+    int i = 0;
+    for (;;) {
+      int c = 2 * i + 1;
+      if (c >= size) break;
+      if (c + 1 < size && heap[c] < heap[c + 1]) c++;
+      if (!(r2 < heap[c])) break;
+      heap[i] = heap[c];
+      i = c;
+    }
+    heap[i] = r2;
+  }
+  // Once full, a particle or node farther than sqrt(heap[0]) along one axis
+  // cannot displace a kept value: its squared distance, summed from
+  // non-negative terms in rounded arithmetic, is at least that axis's square.
+  // The cut is widened by a relative 2^-40 (so its square stays above
+  // heap[0] after rounding) and by `slack`, which covers nodes whose rounded
+  // centres leave their particles a few units in the last place outside
+  // their boxes, and the rounding of the centres' offsets.
+  inline void narrow(double *hg) {
+    if (size < cap || cap == 0 || heap[0] == narrowed_at) return;
+    narrowed_at = heap[0];
+    double cut = sqrt((double)heap[0]) * (1.0 + 0x1p-40) + slack;
+    if (cut < *hg) *hg = cut;  // never for a kept +inf (beyond the float range)
+  }
 };
+
+// The slack of a narrowed cut: far above the rounding of box centres and
+// offsets (some 40 half-units in the last place of the largest coordinate
+// for the deepest chains), far below any search radius that matters.
+static double narrowing_slack(void) {
+  const NODE *root = &Nodes[NumPart];
+  double m = fabs((double)root->center[0]);
+  for (int j = 1; j < 3; j++)
+    if (fabs((double)root->center[j]) > m) m = fabs((double)root->center[j]);
+  return 0x1p-14 * (m + (double)root->len);
+}
+
+// The tree in walk order, for the concurrent search: node or particle j of
+// the walk at WalkOrder[j], so that opening a node or passing a particle
+// steps to j + 1 and skipping a node jumps to its sibling's entry. The walk
+// visits the same entries with the same values as over the node store, in
+// contiguous memory.
+struct walk_entry {
+  float c[3];  // node centre or particle position
+  float len;   // node side (unused for a particle)
+  int skip;    // a node's sibling's entry (WalkCount at the end); -1: a particle
+};
+static walk_entry *WalkOrder;
+static int WalkCount;
+
+static inline int walk_next(int no) { return no < NumPart ? Nextnode[no] : Nodes[no].u.d.nextnode; }
+
+bool tree_walk_order_build(void) {
+  tree_walk_order_free();
+  if (NumPart < 1) return false;
+  long long count = 0;
+  for (int no = NumPart; no >= 0; no = walk_next(no)) count++;
+  if (count > INT_MAX) return false;
+  // Nodes (and their entries) whose sibling is not yet placed, innermost on
+  // top: nested subtrees that end together are closed together.
+  struct open_node {
+    int no, entry;
+  };
+  open_node *open = (open_node *)MallocFunc(sizeof(open_node) * (size_t)count);
+  WalkOrder = (walk_entry *)MallocFunc(sizeof(walk_entry) * (size_t)count);
+  if (!open || !WalkOrder) {
+    free(open);
+    tree_walk_order_free();
+    return false;
+  }
+  int nopen = 0, j = 0;
+  for (int no = NumPart; no >= 0; no = walk_next(no), j++) {
+    while (nopen > 0 && Nodes[open[nopen - 1].no].u.d.sibling == no) WalkOrder[open[--nopen].entry].skip = j;
+    walk_entry &e = WalkOrder[j];
+    if (no < NumPart) {
+      for (int k = 0; k < 3; k++) e.c[k] = P[no].Pos[k];
+      e.len = 0;
+      e.skip = -1;
+    } else {
+      for (int k = 0; k < 3; k++) e.c[k] = Nodes[no].center[k];
+      e.len = Nodes[no].len;
+      e.skip = (int)count;
+      open[nopen++] = {no, j};
+    }
+  }
+  free(open);
+  WalkCount = (int)count;
+  return true;
+}
+
+void tree_walk_order_free(void) {
+  free(WalkOrder);
+  WalkOrder = nullptr;
+  WalkCount = 0;
+}
+
+// ngb_walk over WalkOrder: the same tests on the same values in the same
+// order, evaluated without a branch per axis (an entry's outcome is one
+// branch; the tests themselves are those of ngb_walk, NaN included).
+static inline int ngb_walk_ordered(const float *searchcenter, float hguess, KthSink &sink) {
+  const double h2 = search_h2(hguess);
+  double hg = (double)hguess;
+  const float sx = searchcenter[0], sy = searchcenter[1], sz = searchcenter[2];
+  const walk_entry *w = WalkOrder;
+  const int end = WalkCount;
+  int numngb = 0;
+  int j = 0;
+  while (j < end) {
+    const walk_entry &e = w[j];
+    const double dx = (double)(e.c[0] - sx), dy = (double)(e.c[1] - sy), dz = (double)(e.c[2] - sz);
+    if (e.skip < 0) {
+      j++;
+      const bool out = (dx < -hg) | (dx > hg) | (dy < -hg) | (dy > hg) | (dz < -hg) | (dz > hg);
+      const double r2 = dx * dx + dy * dy + dz * dz;
+      if (!out & (r2 < h2)) {
+        sink.add(numngb, r2, 0);
+        numngb++;
+        sink.narrow(&hg);
+      }
+    } else {
+      const double half = 0.5 * (double)e.len;
+      const bool out = (dx + half < -hg) | (dx - half > hg) | (dy + half < -hg) | (dy - half > hg) |
+                       (dz + half < -hg) | (dz - half > hg);
+      j = out ? e.skip : j + 1;
+    }
+  }
+  return numngb;
+}
 
 // ngb_treefind with private scratch, for concurrent use over a built tree:
 // the same radii, tests and result, without touching R2list. `heap` holds
@@ -394,10 +535,11 @@ struct KthSink {
 // search can only end with Hmax.
 float ngb_treefind_private(const float *xyz, int desngb, float hguess, float *heap) {
   if (hguess == 0) hguess = Hmax / 100.0f;
-  KthSink sink{heap, desngb <= NumPart ? desngb : 0, 0};
+  KthSink sink{heap, desngb <= NumPart ? desngb : 0, 0, NumPart > 0 ? narrowing_slack() : 0.0, -1.0f};
   for (;;) {
     sink.size = 0;
-    int numngb = NumPart < 0 ? 0 : ngb_walk(xyz, hguess, sink);
+    sink.narrowed_at = -1.0f;
+    int numngb = NumPart < 0 ? 0 : WalkOrder ? ngb_walk_ordered(xyz, hguess, sink) : ngb_walk(xyz, hguess, sink);
     if (numngb >= desngb) break;
     if (!grow_radius(&hguess)) return Hmax;
   }
