@@ -328,15 +328,24 @@ TEST(ParallelHsml, BitForBitEqualToThePlainPass) {
           plain = s.hsml;
           MallocFunc = malloc;
         }
-        for (int threads : {1, 3}) {
-          Threads t(threads);
+        // The parallel pass walks a copy of the tree in walk order; the
+        // 4th and 5th requests (its stack and the copy) failing, it walks
+        // the node store instead.
+        const struct {
+          int threads, fail;
+        } runs[] = {{1, 0}, {3, 0}, {3, 4}, {3, 5}};
+        for (const auto &r : runs) {
+          Threads t(r.threads);
           s.hsml = input;
           Hsml = s.hsml.data();
+          if (r.fail) FailAllocation(r.fail);
           StdoutCapture cap;
           determine_hsml();
+          MallocFunc = malloc;
           ASSERT_EQ(cap.Finish(), plain_out);
           ASSERT_EQ(memcmp(s.hsml.data(), plain.data(), sizeof(float) * n), 0)
-              << "seed " << seed << " k " << k << " Hmax " << hmax << " threads " << threads;
+              << "seed " << seed << " k " << k << " Hmax " << hmax << " threads " << r.threads
+              << " failed request " << r.fail;
         }
       }
     }
