@@ -50,6 +50,19 @@ def test_isolated_results_equal_in_process_results(cloud):
     np.testing.assert_array_equal(a.direction, b.direction)
 
 
+@pytest.mark.parametrize("isolated", [False, True])
+def test_read_only_inputs_are_read_not_written(cloud, isolated):
+    pos, mass = cloud
+    h = np.full(len(pos), 0.3, dtype=np.float32)
+    arrays = [np.array(a, dtype=np.float32) for a in (pos, mass, h)]
+    for a in arrays:
+        a.setflags(write=False)
+    img = vantorix.render(*arrays[:2], hsml=arrays[2], resolution=16, isolated=isolated)
+    ref = vantorix.render(pos, mass, hsml=h, resolution=16, isolated=False)
+    np.testing.assert_allclose(img.weight_plain, ref.weight_plain, rtol=1e-5, atol=1e-7 * ref.weight_plain.max())
+    assert img.weight_plain.sum() > 0
+
+
 def test_isolated_calls_run_side_by_side(cloud, kth_distance):
     pos, _ = cloud
     results, errors = {}, []

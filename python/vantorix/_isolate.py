@@ -109,8 +109,9 @@ def run(library: str, arrays: dict[int, np.ndarray], ints: dict[int, int],
         floats: dict[int, float], sink: _capture.OutputSink, argc: int = NARGS) -> None:
     """Call the library in a child, with ``arrays`` shared and written back.
 
-    Every array must be a C-contiguous, writeable numpy array; after a
-    successful call each holds what the library left in it.
+    Every array must be C-contiguous; after a successful call each
+    writeable one holds what the library left in it (read-only ones must be
+    slots the library only reads).
     """
     offsets = {}
     size = 0
@@ -169,7 +170,8 @@ def run(library: str, arrays: dict[int, np.ndarray], ints: dict[int, int],
             status = proc.returncode if proc.returncode != 0 else 0
             raise LibraryExit(_describe_exit(status, sink.text, stderr), status, sink.text)
         for slot, arr in arrays.items():
-            arr[...] = views[slot]
+            if arr.flags.writeable:  # a read-only input is one the library only reads
+                arr[...] = views[slot]
     finally:
         views.clear()
         raw = view = None  # drop every export of the buffer before closing it

@@ -258,7 +258,8 @@ def _extent(extent, uv, nx, ny):
     or the particles' box with a 5% margin. Returns (x0, x1, y0, ny)."""
     if extent is None:
         if len(uv):
-            lo, hi = uv.min(axis=0), uv.max(axis=0)
+            lo = np.array([c.min() for c in uv.T])  # per column: much faster than axis=0
+            hi = np.array([c.max() for c in uv.T])
         else:
             lo = hi = np.zeros(2)
         size = max(float(np.max(hi - lo)), 0.0) or 1.0

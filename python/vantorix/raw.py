@@ -81,9 +81,11 @@ def call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
             None.
         in_place: False (default) hands the library copies of the arrays it
             changes (P, Hsml, CamDir, Value, ValueQuantity), so the caller's
-            arrays stay as they were. True hands it the caller's own arrays,
-            which must then be writeable C-contiguous float32 arrays of the
-            right shape (TypeError otherwise; they are never copied silently).
+            arrays stay as they were; with FlagUseHsml set it changes neither
+            P nor Hsml, which are then handed over uncopied. True hands it the
+            caller's own arrays, which must then be writeable C-contiguous
+            float32 arrays of the right shape (TypeError otherwise; they are
+            never copied silently).
         validate: refuse, with ValueError naming the slot, every value on
             which the library would end the process or never finish. False
             skips those checks (array shapes and types are checked always, so
@@ -151,6 +153,8 @@ def _call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
               "ValueQuantity": image_shape}
     defaults = {"Hsml": 0.0, "Mass": 1.0, "Quantity": 0.0, "Value": 0.0, "ValueQuantity": 0.0}
     arrays: dict[str, np.ndarray] = {}
+    # The image stage alone only reads the positions and smoothing lengths.
+    written = set(WRITTEN_SLOTS) - ({"P", "Hsml"} if ints["FlagUseHsml"] != 0 else set())
     for name in ARRAY_SLOTS:
         value = given[name]
         if value is None:
@@ -164,9 +168,9 @@ def _call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
             arrays[name] = own
         elif name == "P":  # converted once already: copy only if that kept the caller's memory
             shared = isinstance(P, np.ndarray) and np.may_share_memory(pos, P)
-            arrays[name] = pos.copy() if shared else pos
+            arrays[name] = pos.copy() if shared and name in written else pos
         else:
-            arrays[name] = V.as_float32_array(name, value, shapes[name], copy=name in WRITTEN_SLOTS)
+            arrays[name] = V.as_float32_array(name, value, shapes[name], copy=name in written)
 
     if validate:
         _check(ints, floats, arrays)
