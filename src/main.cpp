@@ -963,6 +963,45 @@ void row_deposits_form(int form, const double *w, int n, double mass, double mas
   (form ? forms_of(form).row_deposits : row_deposits_plain)(w, n, mass, massQuantity, sum, pixweight, dm, dq);
 }
 
+// Footprints of at most SMALL_SIDE pixels a side (particles near the pixel
+// scale, such as those a host raises to a floor of about one pixel) skip the
+// row machinery: the kernel values, sum and quotients of the plain form, one
+// pixel at a time, each value evaluated once.
+enum { SMALL_SIDE = 2 };
+
+static bool footprint_is_small(const particle_footprint *fp) {
+  return fp->maxxpix - fp->minxpix < SMALL_SIDE && fp->maxypix - fp->minypix < SMALL_SIDE;
+}
+
+static void deposit_footprint_small(const particle_footprint *fp, int sharing) {
+  const double pos0 = fp->pos0, pos1 = fp->pos1, h = fp->h, h2 = fp->h2;
+  double w[SMALL_SIDE][SMALL_SIDE];  // -1 outside the kernel
+  double sum = 0;
+  for (int ix = fp->minxpix; ix <= fp->maxxpix; ix++)
+    for (int iy = fp->minypix; iy <= fp->maxypix; iy++) {
+      double dx = ix + 0.5 - pos0, dy = iy + 0.5 - pos1;
+      double r2 = dx * dx + dy * dy;
+      double &wk = w[ix - fp->minxpix][iy - fp->minypix];
+      wk = -1;
+      if (r2 < h2) {
+        wk = kernel_wk(sqrt(r2) / h);
+        sum += wk;
+      }
+    }
+  if (sum < 1e-10) return;
+
+  float dm[SMALL_SIDE], dq[SMALL_SIDE];
+  for (int ix = fp->minxpixF; ix <= fp->maxxpixF; ix++) {
+    int n = 0;
+    for (int iy = fp->minypixF; iy <= fp->maxypixF; iy++, n++) {
+      double wk = w[ix - fp->minxpix][iy - fp->minypix];
+      dm[n] = wk < 0 ? 0.0f : (float)(fp->mass * wk / sum / fp->pixweight);
+      dq[n] = wk < 0 ? 0.0f : (float)(fp->massQuantity * wk / sum / fp->pixweight);
+    }
+    if (n > 0) add_row(ix, grid_cell(ix, fp->minypixF, fp->iz), dm, dq, n, sharing);
+  }
+}
+
 // The same sums and deposits as deposit_footprint_plain, bit for bit: the
 // normalisation sum adds the kernel values in the same order (a pixel
 // outside the kernel adds +0.0, which leaves a non-negative sum unchanged),
@@ -972,6 +1011,10 @@ static void deposit_footprint_fast(const particle_footprint *fp, deposit_scratch
                                    const deposit_forms &f) {
   if (fp->iz < 0 || footprint_is_wide(fp)) {
     deposit_footprint_plain(fp, sharing);
+    return;
+  }
+  if (footprint_is_small(fp)) {
+    deposit_footprint_small(fp, sharing);
     return;
   }
   const int ny = fp->maxypix - fp->minypix + 1;  // not wide: no overflow
