@@ -153,9 +153,11 @@ enum vantorix_exit_status {
  *    before, bit for bit.
  *  - The depth grid cannot be allocated: a message naming the array and the
  *    bytes, then VTX_EXIT_ALLOC_GRID (6); the outputs are not yet cleared.
- *  - Deposition is race-free: in a team, a footprint row is added to image
- *    column ix while holding that column's lock (per-cell atomic additions if
- *    the locks cannot be allocated); alone, a thread adds directly.
+ *  - Deposition is race-free: a team deposits in bands of image columns, one
+ *    thread a band (below); if the bands' lists cannot be allocated, a
+ *    footprint row is added to image column ix while holding that column's
+ *    lock (per-cell atomic additions if the locks cannot be allocated);
+ *    alone, a thread adds directly.
  *  - Particles that cannot be placed are skipped silently: a NaN depth (NaN
  *    position, CamPos or CamDir); a NaN slice quotient (NaN Zmin or Zmax, or
  *    an infinite depth range); a projected position or smoothing length that
@@ -172,9 +174,10 @@ enum vantorix_exit_status {
  *  - A pixel count below one makes a depth grid of 0 cells ("Setting up
  *    temporary arrays with 0 elements"); pixels that exist are still written
  *    (zero when Zpixels < 1), nothing outside 2*Xpixels*Ypixels is.
- *  - With one thread the image is bit for bit that of the particles in index
- *    order. With more threads the order of additions into a cell varies, so
- *    the image may differ in the last bits from run to run.
+ *  - The image is bit for bit that of the particles added in index order,
+ *    at any thread count. (Only where a team falls back to column locks does
+ *    the order of additions into a cell vary, and the image may then differ
+ *    in the last bits from run to run.)
  *  - Zmax == Zmin: only particles at exactly that depth are drawn, into the
  *    slice nearest the camera (the slice quotient 0/0 is taken as 0).
  *  - Tau <= 0 is the opaque limit Tau -> 0+: a slice with positive weight
@@ -200,6 +203,18 @@ enum vantorix_exit_status {
  *    every slice) and the deposition evaluates kernel rows several pixels at
  *    a time with cached weights; working memory per thread is fixed (about
  *    0.5 MB), whatever the image size.
+ *  - A team cuts the image's columns into bands of about equal work (the
+ *    work measured per particle beforehand) and deposits each band's
+ *    particles in index order, their footprints cut to the band, so every
+ *    cell sums in index order without locks. Particles are taken 262144 at a
+ *    time; the lists take about 24 bytes per particle of such a chunk (about
+ *    6 MB), a particle spanning bands sums its kernel once in each.
+ *  - Footprints of at most 2 x 2 pixels (such as particles a host raises to
+ *    about one pixel) are deposited pixel by pixel without the row machinery.
+ *  - The neighbour search walks a copy of the tree laid out in walk order
+ *    (20 bytes per node and particle, built after the tree); it skips a
+ *    particle or node only where it cannot change the kept k smallest
+ *    distances. Without the copy it walks the node store.
  *  - The kernel rows run on the widest vector unit the processor has (SSE2,
  *    AVX2, or AVX-512 F+VL), chosen at run time; every width gives the same
  *    image bits. The environment variable VANTORIX_SIMD=sse2 (or avx2) caps

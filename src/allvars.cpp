@@ -32,5 +32,7 @@ r2data *R2list;
 
 void *(*MallocFunc)(size_t) = std::malloc;
 int DepositPlain = 0;
+int DepositLocked = 0;
+int DepositBandChunk = 0;
 int PermuteInPlace = 0;
 int SimdForm = 0;

@@ -75,6 +75,8 @@ extern r2data *R2list;
 // that a test can make one request fail.
 extern void *(*MallocFunc)(size_t);
 extern int DepositPlain;    // every particle deposited the plain way
+extern int DepositLocked;   // a team shares the grid by column locks, not in bands
+extern int DepositBandChunk;  // particles a band chunk holds (0: the default)
 extern int PermuteInPlace;  // ordering and restoration by the in-place cycle walk
 // Vector form of the deposition's kernel rows: 0 picks the widest the
 // processor runs (capped by VANTORIX_SIMD); a test names one to compare it

@@ -1,7 +1,6 @@
 // The fast deposition (kernel rows several pixels at a time at every vector
-// width, cached weights, column locks) against the plain pixel-by-pixel form:
-// bit for bit with one thread, within single-precision rounding with a team, whatever way the
-// team shares the grid.
+// width, cached weights, column bands or locks) against the plain
+// pixel-by-pixel form.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -226,9 +225,46 @@ bool CloseImages(const Image &a, const Image &b, std::string *why) {
   return true;
 }
 
+// A team deposits in column bands, each band's particles in index order:
+// every cell gets its additions in the one-thread order, so the image is
+// the one-thread image bit for bit, fast or plain; also with team sizes
+// that leave bands narrow or empty, and with chunks of a few particles
+// (lists that overflow and are shortened).
+TEST_P(FastDeposit, TeamsInBandsBitForBitEqualToOneThread) {
+  for (unsigned seed : {1u, 2u}) {
+    Image one = RenderScene(GetParam(), seed, false, 1);
+    struct Run {
+      int threads;
+      bool plain;
+      int chunk;
+    } runs[] = {{2, false, 0}, {3, true, 0}, {7, false, 0}, {4, false, 37}, {3, false, 1}};
+    for (const Run &r : runs) {
+      DepositBandChunk = r.chunk;
+      Image team = RenderScene(GetParam(), seed, r.plain, r.threads);
+      DepositBandChunk = 0;
+      EXPECT_TRUE(SameBits(team.value, one.value))
+          << r.threads << " threads, plain " << r.plain << ", chunk " << r.chunk << ", seed " << seed;
+      EXPECT_TRUE(SameBits(team.quantity, one.quantity))
+          << r.threads << " threads, plain " << r.plain << ", chunk " << r.chunk << ", seed " << seed;
+    }
+  }
+}
+
+// Without the bands (the switch, or their storage failing: the third
+// request, after the two grid arrays), a team shares the grid by column
+// locks or atomic additions: the same image up to the order of additions.
 TEST(FastDeposit, TeamsAgreeWithOneThreadHoweverTheGridIsShared) {
   const Scene &sc = kScenes[1];
   Image one = RenderScene(sc, 4, true, 1);
+  {
+    g_fail_at = 3;
+    MallocFunc = FailOne;
+    Image team = RenderScene(sc, 4, false, 4);
+    MallocFunc = malloc;
+    std::string why;
+    EXPECT_TRUE(CloseImages(one, team, &why)) << "band storage failing: " << why;
+  }
+  DepositLocked = 1;
   struct Mode {
     const char *name;
     bool plain;
@@ -245,6 +281,7 @@ TEST(FastDeposit, TeamsAgreeWithOneThreadHoweverTheGridIsShared) {
     std::string why;
     EXPECT_TRUE(CloseImages(one, team, &why)) << m.name << ": " << why;
   }
+  DepositLocked = 0;
 }
 
 }  // namespace
