@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <omp.h>
+
 #include "allvars.h"
 #include "proto.h"
 #include "vantorix.h"
@@ -86,24 +88,63 @@ static inline int key_cell(double v) {
 
 // Ascending by key, equal keys in index order: a stable sort by key, done
 // as a least-significant-digit radix sort over the 30-bit keys (three
-// passes of 10 bits). `tmp` holds NumPart entries.
+// passes of 10 bits). `tmp` holds NumPart entries. A team sorts each pass
+// in parallel: thread t counts and then places its own consecutive block,
+// after the same digits of the blocks before it, which is the same stable
+// order (a stable sort's result is unique).
+enum { RADIX = 1024 };
+
+static void radix_pass_sequential(const peano_hilbert_data *src, peano_hilbert_data *dst, int n, int shift) {
+  int count[RADIX];
+  memset(count, 0, sizeof count);
+  for (int i = 0; i < n; i++) count[(src[i].key >> shift) & (RADIX - 1)]++;
+  int sum = 0;
+  for (int b = 0; b < RADIX; b++) {
+    int c = count[b];
+    count[b] = sum;
+    sum += c;
+  }
+  for (int i = 0; i < n; i++) dst[count[(src[i].key >> shift) & (RADIX - 1)]++] = src[i];
+}
+
+static void radix_pass_parallel(const peano_hilbert_data *src, peano_hilbert_data *dst, int n, int shift,
+                                int *counts, int nthreads) {
+#pragma omp parallel num_threads(nthreads)
+  {
+    const int t = omp_get_thread_num();
+    const int lo = (int)((long long)n * t / nthreads), hi = (int)((long long)n * (t + 1) / nthreads);
+    int *count = counts + (size_t)t * RADIX;
+    memset(count, 0, sizeof(int) * RADIX);
+    for (int i = lo; i < hi; i++) count[(src[i].key >> shift) & (RADIX - 1)]++;
+#pragma omp barrier
+#pragma omp single
+    {
+      int sum = 0;
+      for (int b = 0; b < RADIX; b++)
+        for (int u = 0; u < nthreads; u++) {
+          int c = counts[(size_t)u * RADIX + b];
+          counts[(size_t)u * RADIX + b] = sum;
+          sum += c;
+        }
+    }
+    for (int i = lo; i < hi; i++) dst[count[(src[i].key >> shift) & (RADIX - 1)]++] = src[i];
+  }
+}
+
 static void sort_keys_stable(peano_hilbert_data *a, peano_hilbert_data *tmp, int n) {
-  int count[1024];
+  const int nthreads = omp_get_max_threads();
+  int *counts = nthreads > 1 && n >= 65536 ? (int *)MallocFunc(sizeof(int) * RADIX * (size_t)nthreads) : nullptr;
   peano_hilbert_data *src = a, *dst = tmp;
   for (int shift = 0; shift < 30; shift += 10) {
-    memset(count, 0, sizeof count);
-    for (int i = 0; i < n; i++) count[(src[i].key >> shift) & 1023]++;
-    int sum = 0;
-    for (int b = 0; b < 1024; b++) {
-      int c = count[b];
-      count[b] = sum;
-      sum += c;
-    }
-    for (int i = 0; i < n; i++) dst[count[(src[i].key >> shift) & 1023]++] = src[i];
+    if (counts)
+      radix_pass_parallel(src, dst, n, shift, counts, nthreads);
+    else
+      radix_pass_sequential(src, dst, n, shift);
     peano_hilbert_data *t = src;
     src = dst;
     dst = t;
   }
+  free(counts);
   // Three passes end in tmp; copy back.
   memcpy(a, src, sizeof(peano_hilbert_data) * (size_t)n);
 }
@@ -154,12 +195,23 @@ void peano_hilbert_order(void) {
     xmin[j] = 1e35;
     xmax[j] = -1e35;
   }
-  for (int i = 0; i < NumPart; i++)
+  // Extremes in parallel: the same values in any order (a NaN never wins).
+#pragma omp parallel
+  {
+    double lo[3] = {1e35, 1e35, 1e35}, hi[3] = {-1e35, -1e35, -1e35};
+#pragma omp for schedule(static) nowait
+    for (int i = 0; i < NumPart; i++)
+      for (int j = 0; j < 3; j++) {
+        double x = (double)P[i].Pos[j];
+        if (x > hi[j]) hi[j] = x;
+        if (x < lo[j]) lo[j] = x;
+      }
+#pragma omp critical(peano_extremes)
     for (int j = 0; j < 3; j++) {
-      double x = (double)P[i].Pos[j];
-      if (x > xmax[j]) xmax[j] = x;
-      if (x < xmin[j]) xmin[j] = x;
+      if (hi[j] > xmax[j]) xmax[j] = hi[j];
+      if (lo[j] < xmin[j]) xmin[j] = lo[j];
     }
+  }
   double len = xmax[0] - xmin[0];
   if (xmax[1] - xmin[1] > len) len = xmax[1] - xmin[1];
   if (xmax[2] - xmin[2] > len) len = xmax[2] - xmin[2];

@@ -1,5 +1,6 @@
 // Peano-Hilbert keys, the ordering along the curve and its restoration.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -326,6 +327,28 @@ TEST(PeanoHilbertOrder, PermutationThroughACopyEqualsTheCycleWalk) {
         << fail_nth;
   }
   EXPECT_NE(walk.out.find("re-arranged"), std::string::npos);
+}
+
+// A team sorts the keys in parallel (from 65536 particles on): the same
+// stable order as one thread, also among the many equal keys of particles
+// in one key cell, and with blocks of unequal size.
+TEST(PeanoHilbertOrder, TeamSortEqualsOneThreadSort) {
+  std::vector<float> host = ClusteredPositions(90001, 3, 1.0f, 5);
+  for (size_t i = 0; i < host.size() / 3; i += 4) host[3 * i] = host[3 * i + 1] = host[3 * i + 2] = 0.5f;
+  auto ordered = [&](int threads) {
+    Particles s(host);
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    StdoutCapture cap;
+    peano_hilbert_order();
+    std::vector<float> order = s.hsml;  // the particles' indices, in curve order
+    restore_original_order();
+    cap.Finish();
+    omp_set_num_threads(saved);
+    return order;
+  };
+  const std::vector<float> one = ordered(1);
+  for (int threads : {2, 7}) EXPECT_EQ(ordered(threads), one) << threads << " threads";
 }
 
 // mp, Id, the sort scratch and ReturnID are requested in this order (the
