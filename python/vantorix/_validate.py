@@ -154,7 +154,9 @@ def check_extent(name: str, pos: np.ndarray, limit: float) -> None:
     """Positions whose spread along each axis is at most ``limit``."""
     if len(pos) == 0:
         return
-    span = pos.max(axis=0).astype(np.float64) - pos.min(axis=0).astype(np.float64)
+    # Column by column: numpy's reductions along axis 0 of an (N, 3) array are
+    # many times slower.
+    span = np.array([float(c.max()) - float(c.min()) for c in pos.T])
     if np.any(span > limit):
         raise ValueError(f"{name} spreads over {float(span.max()):g} along one axis, beyond the {limit:g} "
                          f"whose distances single precision holds: use another length unit")
