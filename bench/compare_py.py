@@ -139,7 +139,7 @@ def task_vtx_map(pos, repeat, hsml, hmax, npix, xmin, xmax, keep):
                               keep_subpixel_mass=keep)
         return time.perf_counter() - t0, img
     t, img = best(repeat, once)
-    return {"total_s": t}, img.weight_plain
+    return {"total_s": t}, img.weight  # the plain column weight
 
 
 def main():

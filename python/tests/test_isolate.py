@@ -59,8 +59,8 @@ def test_read_only_inputs_are_read_not_written(cloud, isolated):
         a.setflags(write=False)
     img = vantorix.render(*arrays[:2], hsml=arrays[2], resolution=16, isolated=isolated)
     ref = vantorix.render(pos, mass, hsml=h, resolution=16, isolated=False)
-    np.testing.assert_allclose(img.weight_plain, ref.weight_plain, rtol=1e-5, atol=1e-7 * ref.weight_plain.max())
-    assert img.weight_plain.sum() > 0
+    np.testing.assert_array_equal(img.weight, ref.weight)
+    assert img.weight.sum() > 0
 
 
 def test_isolated_calls_run_side_by_side(cloud, kth_distance):
