@@ -211,6 +211,9 @@ enum vantorix_exit_status {
  *    6 MB), a particle spanning bands sums its kernel once in each.
  *  - Footprints of at most 2 x 2 pixels (such as particles a host raises to
  *    about one pixel) are deposited pixel by pixel without the row machinery.
+ *  - The curve order's bounding box and stable key sort run in parallel (a
+ *    team's radix sort from 65536 particles on), with the one order a stable
+ *    sort has.
  *  - The neighbour search walks a copy of the tree laid out in walk order
  *    (20 bytes per node and particle, built after the tree); it skips a
  *    particle or node only where it cannot change the kept k smallest
