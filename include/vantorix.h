@@ -206,9 +206,9 @@ enum vantorix_exit_status {
  *  - A team cuts the image's columns into bands of about equal work (the
  *    work measured per particle beforehand) and deposits each band's
  *    particles in index order, their footprints cut to the band, so every
- *    cell sums in index order without locks. Particles are taken 262144 at a
+ *    cell sums in index order without locks. Particles are taken 524288 at a
  *    time; the lists take about 24 bytes per particle of such a chunk (about
- *    6 MB), a particle spanning bands sums its kernel once in each.
+ *    13 MB), a particle spanning bands sums its kernel once in each.
  *  - Footprints of at most 2 x 2 pixels (such as particles a host raises to
  *    about one pixel) are deposited pixel by pixel without the row machinery.
  *  - The curve order's bounding box and stable key sort run in parallel (a

@@ -1070,7 +1070,7 @@ static inline void deposit_footprint(const particle_footprint *fp, deposit_scrat
 // one-thread image bit for bit, without locks. A particle whose footprint
 // spans bands sums its kernel in each. The particles are taken a chunk at
 // a time, so that the band lists stay small whatever the particle count.
-enum { BAND_CHUNK = 1 << 18, BAND_BINS = 1024, BANDS_PER_THREAD = 4 };
+enum { BAND_CHUNK = 1 << 19, BAND_BINS = 1024, BANDS_PER_THREAD = 4 };
 
 struct band_state {
   int nthreads, nbands, maxbands, nbins;
