@@ -147,7 +147,8 @@ TEST(FastDeposit, RowFormsBitForBitEqualToPlain) {
     const int n = trial % 37;
     const double h = 0.3 + 40 * u(rng), h2 = h * h, pos1 = 50 * u(rng);
     const double dx = (u(rng) - 0.5) * 2.2 * h;
-    std::vector<double> dy2(n), w0(n), w(n);
+    // One element past each row: a sentinel the forms must not write.
+    std::vector<double> dy2(n + 1, 7.0), w0(n + 1, 7.0), w(n + 1, 7.0);
     for (int j = 0; j < n; j++) {
       double dy = trial % 5 == 0 ? (u(rng) - 0.5) * 2.4 * h : j + 0.5 - pos1 * 0.01;
       dy2[j] = dy * dy;
@@ -155,7 +156,7 @@ TEST(FastDeposit, RowFormsBitForBitEqualToPlain) {
     const double masses[] = {1.0, -0.7, 0.0, NAN};
     const double mass = masses[trial % 4], mq = 3.3 * u(rng) - 1, sum = 0.1 + u(rng), pw = 1e-3 + u(rng);
     kernel_row_form(0, dx * dx, dy2.data(), n, h, h2, w0.data());
-    std::vector<float> dm0(n), dq0(n), dm(n), dq(n);
+    std::vector<float> dm0(n + 1, 7.0f), dq0(n + 1, 7.0f), dm(n + 1, 7.0f), dq(n + 1, 7.0f);
     row_deposits_form(0, w0.data(), n, mass, mq, sum, pw, dm0.data(), dq0.data());
     for (const Form &f : kForms) {
       if (!CpuRuns(f)) continue;
@@ -164,6 +165,7 @@ TEST(FastDeposit, RowFormsBitForBitEqualToPlain) {
       row_deposits_form(f.form, w0.data(), n, mass, mq, sum, pw, dm.data(), dq.data());
       EXPECT_EQ(memcmp(dm.data(), dm0.data(), n * sizeof(float)), 0) << f.name << ", trial " << trial;
       EXPECT_EQ(memcmp(dq.data(), dq0.data(), n * sizeof(float)), 0) << f.name << ", trial " << trial;
+      EXPECT_TRUE(w[n] == 7.0 && dm[n] == 7.0f && dq[n] == 7.0f) << f.name << " wrote past the row of " << n;
     }
   }
 }
