@@ -218,11 +218,13 @@ enum vantorix_exit_status {
  *    (20 bytes per node and particle, built after the tree); it skips a
  *    particle or node only where it cannot change the kept k smallest
  *    distances. Without the copy it walks the node store.
- *  - The kernel rows run on the widest vector unit the processor has (SSE2,
- *    AVX2, or AVX-512 F+VL), chosen at run time; every width gives the same
- *    image bits. The environment variable VANTORIX_SIMD=sse2 (or avx2) caps
- *    the width for a call; an unknown value is reported on standard error
- *    and ignored.
+ *  - The kernel rows run on the widest vector unit the processor has, up to
+ *    AVX2 (SSE2 or AVX2), chosen at run time; every width gives the same
+ *    image bits. The environment variable VANTORIX_SIMD=sse2 caps the width
+ *    for a call; VANTORIX_SIMD=avx512 allows the AVX-512 F+VL form, which is
+ *    built and tested against the plain form wherever the processor has it,
+ *    but is not chosen by default until it has been so tested on hardware.
+ *    An unknown value is reported on standard error and ignored.
  */
 
 int findVantorix(int argc, void *argv[]);

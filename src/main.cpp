@@ -918,7 +918,9 @@ static bool simd_form_runs(int form) {
 }
 
 int deposit_simd_form(void) {
-  int cap = VTX_SIMD_AVX512;
+  // AVX-512 only on request: no machine it was built on could run it, so it
+  // has not been held against the plain form on hardware yet.
+  int cap = VTX_SIMD_AVX2;
   if (SimdForm != 0) {
     cap = SimdForm;
   } else if (const char *e = getenv("VANTORIX_SIMD")) {
@@ -926,7 +928,9 @@ int deposit_simd_form(void) {
       cap = VTX_SIMD_SSE2;
     else if (!strcmp(e, "avx2"))
       cap = VTX_SIMD_AVX2;
-    else if (strcmp(e, "avx512") && *e)
+    else if (!strcmp(e, "avx512"))
+      cap = VTX_SIMD_AVX512;
+    else if (*e)
       fprintf(stderr, "vantorix: VANTORIX_SIMD=%s is not sse2, avx2 or avx512; ignored\n", e);
   }
   __builtin_cpu_init();
