@@ -10,7 +10,9 @@ A thin layer over the shared library's one entry point, loaded with ctypes.
 
 * :func:`smoothing_lengths` fills in smoothing lengths from the n-th
   nearest neighbour.
-* :func:`render` draws an :class:`Image` through a :class:`Camera`.
+* :func:`render` draws an :class:`Image` through a :class:`Camera`
+  (``Camera(rotation=R)``, :meth:`Camera.face_on`, :meth:`Camera.edge_on`
+  orient it); ``img.plot()`` draws it on matplotlib axes.
 * ``box=`` on both wraps a periodic box; :mod:`vantorix.periodic` holds the
   wrapping, the ghost copies and the copies of the box a view reaches.
 * :func:`vantorix.raw.call` is the argument vector itself, one named

@@ -23,8 +23,10 @@ from dataclasses import dataclass, replace
 import numpy as np
 
 from . import _orient
+from . import rotation as _rot
 from ._mirror import NULL_DIRECTION, PERSPECTIVE_THRESHOLD, library_frame
 from ._validate import FLOAT32_MAX
+from .rotation import as_rotation
 
 __all__ = ["Camera", "FovUnitWarning", "library_frame", "MIN_FOV", "PERSPECTIVE_THRESHOLD"]
 
@@ -82,6 +84,15 @@ class Camera:
             a half-angle in radians: 0.5 is taken as half a degree across,
             and the warning gives the value in degrees the caller may have
             meant.
+
+    A 3x3 ``rotation`` can stand in for ``direction`` and ``roll``: its rows
+    are, in world coordinates, the picture's x axis, its y axis and the axis
+    from the scene towards the camera (the camera looks along
+    ``-rotation[2]``), so ``rotation @ p`` gives a point's picture
+    coordinates and height. ``direction`` and ``roll`` then follow from it;
+    a reflection (determinant -1) is refused, since it would mirror the
+    picture. :meth:`face_on` and :meth:`edge_on` build one from a region's
+    angular momentum.
     """
 
     position: tuple = (0.0, 0.0, 0.0)
@@ -90,12 +101,15 @@ class Camera:
     phi: float = 0.0
     roll: float = 0.0
     fov: float | tuple = 0.0
+    rotation: tuple | None = None
 
     def __post_init__(self):
         position = _vec("camera position", self.position, 3)
         if np.any(np.abs(position) > FLOAT32_MAX):  # the library holds it as a C float
             raise ValueError(f"camera position is beyond the single-precision range, got {position.tolist()}")
         object.__setattr__(self, "position", tuple(position))
+        if self.rotation is not None:
+            self._take_rotation()
         if self.direction is not None:
             d = _vec("camera direction", self.direction, 3)
             if not np.any(np.abs(d) >= NULL_DIRECTION):
@@ -126,6 +140,53 @@ class Camera:
                               f"fov={meant if len(fov) == 1 else '(' + meant + ')'}",
                               FovUnitWarning, stacklevel=3)
         object.__setattr__(self, "fov", float(fov[0]) if fov.shape == (1,) else tuple(fov.tolist()))
+
+    def _take_rotation(self):
+        R = as_rotation(self.rotation)
+        d = -R[2]
+        if self.direction is not None:  # also what dataclasses.replace passes back
+            given = _vec("camera direction", self.direction, 3)
+            if not np.allclose(given / np.linalg.norm(given), d, rtol=0, atol=1e-6):
+                raise ValueError("give the camera a rotation or a direction, not both (the"
+                                 " rotation's last row points from the scene to the camera)")
+        # The roll that turns the picture's unrolled x axis onto the rotation's first row.
+        _, ex0, ey0 = Camera(direction=tuple(d)).frame()
+        roll = math.degrees(math.atan2(float(np.dot(R[0], ey0)), float(np.dot(R[0], ex0))))
+        object.__setattr__(self, "direction", tuple(d))
+        object.__setattr__(self, "roll", roll)
+        object.__setattr__(self, "rotation", tuple(tuple(float(x) for x in row) for row in R))
+
+    @classmethod
+    def face_on(cls, pos, mass, vel, centre, radius, *, distance=None, box_size=None,
+                fov=0.0) -> "Camera":
+        """A camera that sees the region face-on: looking down the angular momentum of
+        the particles within *radius* of *centre* (about their mean motion), so that
+        they turn counter-clockwise in the picture.
+
+        The camera stands on that axis, *distance* (default 3 x *radius*) from
+        *centre*; *box_size* takes the nearest periodic image of every particle.
+
+        Raises:
+            ValueError: no particle in the region, or no net rotation in it.
+        """
+        L = _rot.angular_momentum(pos, mass, vel, centre, radius, box_size)
+        return cls._on_axis(_rot.face_on(L), centre, radius, distance, fov)
+
+    @classmethod
+    def edge_on(cls, pos, mass, vel, centre, radius, *, distance=None, box_size=None,
+                fov=0.0) -> "Camera":
+        """A camera that sees the region edge-on, its angular momentum pointing up the
+        picture; otherwise as :meth:`face_on`."""
+        L = _rot.angular_momentum(pos, mass, vel, centre, radius, box_size)
+        return cls._on_axis(_rot.edge_on(L), centre, radius, distance, fov)
+
+    @classmethod
+    def _on_axis(cls, R, centre, radius, distance, fov):
+        c = _vec("centre", centre, 3)
+        dist = 3.0 * float(radius) if distance is None else float(distance)
+        if not (math.isfinite(dist) and dist > 0):
+            raise ValueError(f"distance must be positive, got {distance!r}")
+        return cls(position=tuple(c + dist * R[2]), rotation=R, fov=fov)
 
     @property
     def perspective(self) -> bool:
@@ -206,4 +267,4 @@ class Camera:
         if np.linalg.norm(up_p) < 1e-6 * max(np.linalg.norm(up), 1e-300):
             raise ValueError("look_at up is parallel to the viewing direction")
         roll = math.degrees(math.atan2(-float(np.dot(up_p, ex)), float(np.dot(up_p, ey))))
-        return replace(self, direction=tuple(d), roll=roll)
+        return replace(self, direction=tuple(d), roll=roll, rotation=None)

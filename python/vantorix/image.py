@@ -121,6 +121,21 @@ class Image:
         return np.stack([(uv[:, 0] - self.extent[0]) / self.pixel_size,
                          (uv[:, 1] - self.extent[2]) / self.pixel_size], axis=1)
 
+    def plot(self, ax=None, channel="weight", log=True, **kw):
+        """Draw one channel on matplotlib axes with a labelled colour bar, as the
+        command line's pictures are drawn; see :func:`vantorix.plot.plot_image` for
+        ``cmap``, ``vrange``, ``label`` and ``colorbar``. Returns the axes."""
+        from .plot import plot_image
+        return plot_image(self, ax, channel=channel, log=log, **kw)
+
+    def _repr_png_(self):
+        """The weight channel as a picture, for notebooks; None without matplotlib."""
+        try:
+            from .plot import image_png
+            return image_png(self)
+        except ImportError:
+            return None
+
 
 def _renamed(old: str, new: str) -> None:
     warnings.warn(f"Image.{old} is deprecated: it is Image.{new}, the plain channel "

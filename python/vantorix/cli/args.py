@@ -57,6 +57,13 @@ def nonneg_float(text):
     return v
 
 
+def positive_float(text):
+    v = finite_float(text)
+    if not v > 0:
+        raise argparse.ArgumentTypeError(f"must be positive, got {text}")
+    return v
+
+
 def finite_float(text):
     try:
         v = float(text)

@@ -7,7 +7,7 @@ import re
 
 from .errors import CliError
 from .outputs import CHANNEL_NAMES, channels
-from .pictures import weight_unit
+from .pictures import MASS_WEIGHTS, weight_unit
 
 _SUPERSCRIPTS = str.maketrans({"⁻": "-", "⁰": "0", "¹": "1", "²": "2", "³": "3", "⁴": "4",
                                "⁵": "5", "⁶": "6", "⁷": "7", "⁸": "8", "⁹": "9"})
@@ -72,14 +72,16 @@ def write_fits(path, img, view, snap, args_info):
     h["TAU"] = (float(img.tau) if math.isfinite(img.tau) else 0.0, "attenuation scale, 0: none")
     for k, v in args_info.items():
         h[k] = fits_text(v) if isinstance(v, str) else v
-    wu = fits_text(weight_unit(snap))
+    wu = fits_text(weight_unit(snap, args_info.get("WEIGHT") or None))  # what was deposited
     if wu:
         h["BUNIT"] = (wu, "planes 1-2 (weight); planes 3-4: QUNIT")
         h["WUNIT"] = (wu, "unit of the weight planes")
     name = args_info.get("QUANTITY")
     if name:
         h["QUNIT"] = (fits_text(snap.unit(name)) or "unknown", "unit of the quantity planes")
-    h["COMMENT"] = ("Weight planes: surface density, mass per unit area"
+    w = args_info.get("WEIGHT") or None
+    h["COMMENT"] = (("Weight planes: surface density, mass per unit area" if w in MASS_WEIGHTS
+                     else f"Weight planes: {fits_text(w)} per unit area")
                     + (" at each particle's own depth." if img.perspective else "."))
     h["LUNIT"] = (fits_text(snap.unit("length")) or "unknown", "length unit")
     h["MUNIT"] = (fits_text(snap.unit("mass")) or "unknown", "mass unit")

@@ -21,7 +21,8 @@ def add_parser(sub):
     h = sub.add_parser("hsml", help="compute smoothing lengths and save them as .npy",
                        description="Compute the smoothing length of every particle (the"
                                    " distance to its K-th nearest neighbour; lengths in the file"
-                                   " are kept) and save them, float32 in file order, as .npy.")
+                                   " are kept, SWIFT's scaled to the kernel's reach) and save"
+                                   " them, float32 in file order, as .npy.")
     h.add_argument("snapshot", metavar="SNAPSHOT", help=A.SNAPSHOT_HELP)
     h.add_argument("-o", "--output", required=True, metavar="OUT.npy", help="output .npy file")
     h.add_argument("--recompute", action="store_true",

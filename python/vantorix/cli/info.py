@@ -12,6 +12,8 @@ from .report import say
 
 NAME = "info"
 
+KINDS = {"hdf5": "HDF5", "swift": "SWIFT HDF5", "eagle": "EAGLE-style HDF5", "npz": ".npz"}
+
 
 def add_parser(sub):
     i = sub.add_parser("info", help="particle counts, fields, box and units of a snapshot",
@@ -24,11 +26,12 @@ def add_parser(sub):
 def run(args) -> int:
     d = vio.describe(args.snapshot, part_type=args.part_type)
     files = d["files"]
-    kind = "HDF5" if d["format"] == "hdf5" else ".npz"
+    kind = KINDS.get(d["format"], d["format"])
+    hdf5 = d["format"] != "npz"
     more = f" (and {len(files) - 1} more files)" if len(files) > 1 else ""
     say(f"snapshot   {files[0]}{more}  [{kind}]")
     counts = d["counts"]
-    if d["format"] == "hdf5":
+    if hdf5:
         parts = [f"PartType{k}: {c}" for k, c in enumerate(counts) if c]
         say(f"particles  {', '.join(parts) if parts else 'none'}")
     else:
@@ -49,7 +52,11 @@ def run(args) -> int:
         z = f", redshift {d['redshift']:g}" if d["redshift"] is not None else ""
         say(f"time       {t}{z}")
     fields = d["fields"]
-    grp = f"PartType{args.part_type}" if d["format"] == "hdf5" else "arrays"
+    cosmo = d.get("cosmology") or {}
+    if cosmo.get("cosmological"):
+        parts = [f"{k} {cosmo[k]:g}" for k in ("h", "a", "Omega_m", "Omega_lambda") if k in cosmo]
+        say(f"cosmology  {', '.join(parts)}")
+    grp = f"PartType{args.part_type}" if hdf5 else "arrays"
     if not fields:
         say(f"fields     none in {grp}")
         return EXIT_OK
@@ -62,13 +69,18 @@ def run(args) -> int:
         say(f"  {name:<{width}}  {shp:<8} {np.dtype(dtype).name:<8} {u}".rstrip())
     mt = d["mass_table"]
     k = args.part_type
-    if d["format"] == "hdf5" and "Masses" not in fields:
+    if hdf5 and not any(m in fields for m in ("Masses", "Mass")):
         if mt and len(mt) > k and mt[k]:
             mu = units.get("mass", "")
             say(f"masses     all {mt[k]:g}{(' ' + mu) if mu else ''} (Header MassTable)")
         else:
             say("masses     missing: no Masses field and no MassTable entry")
     hs = [n for n in (*vio.HSML_NAMES, "hsml", "smoothing_length") if n in fields]
-    say("smoothing  " + (f"stored ({hs[0]})" if hs else
+    kernel = ""
+    if hs and d.get("kernel"):
+        g = d.get("kernel_gamma")
+        kernel = (f", {d['kernel']} kernel: drawn {g:g} times longer" if g else
+                  f", {d['kernel']} kernel: unknown here, so they cannot be drawn")
+    say("smoothing  " + (f"stored ({hs[0]}{kernel})" if hs else
                          f"not stored; computed from the {A.DEFAULT_NGB} nearest neighbours"))
     return EXIT_OK

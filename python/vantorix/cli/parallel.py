@@ -194,6 +194,7 @@ def run_render(args, comm) -> int:
     from . import render as R
     rank = comm.Get_rank()
     ext, channel = _root(comm, R.check_request, args)
+    _root(comm, R.refuse_on_ranks, args)
     t0 = time.perf_counter()
     snap, first, total = read_share(args.snapshot, comm, quantity=args.quantity,
                                     part_type=args.part_type)

@@ -6,81 +6,13 @@ import math
 
 import numpy as np
 
+from .. import plot
+# The API's pictures (Image.plot) and these share one colour scale and one drawing.
+from ..plot import ColourScale, colour_scale, signed  # noqa: F401
 from .errors import CliError
 
 BACKGROUND = "#0d0d12"
 FOREGROUND = "#e8e8ee"
-
-
-def signed(data, mask=None):
-    """True when the shown values change sign (a velocity component, say)."""
-    v = data if mask is None else data[mask]
-    v = v[np.isfinite(v)]
-    return bool(v.size) and v.min() < 0 < v.max()
-
-
-class ColourScale:
-    """The ends of a picture's colour scale; *empty* when no shown pixel holds anything
-    but 0, which the bar then says instead of inventing a range."""
-
-    def __init__(self, lo, hi, log, empty=False):
-        self.lo, self.hi, self.log, self.empty = lo, hi, log, empty
-
-
-def colour_scale(data, log, vrange=None, mask=None, additive=False):
-    """The colour scale: the asked range, or robust percentiles of the data.
-
-    A log scale spans at most six decades below the top, so that a few empty or nearly
-    empty pixels do not wash the picture out; with no positive value it is linear. For an
-    *additive* map (a weight: mass per area) the low end of a log scale is where the
-    faintest pixels holding 0.5% of the map's total end, so that the wide faint rim an
-    island's kernels leave around it does not squeeze its structure into the top decade.
-    """
-    if vrange is not None:
-        return ColourScale(float(vrange[0]), float(vrange[1]), log)
-    v = data[np.isfinite(data)] if mask is None else data[mask & np.isfinite(data)]
-    if not np.any(v != 0):
-        return ColourScale(0.0, 0.0, False, empty=True)
-    if log and not np.any(v > 0):
-        log = False
-    if log:
-        v = v[v > 0]
-    hi = float(np.percentile(v, 99.8))
-    lo = float(np.percentile(v, 0.5))
-    if log and additive:
-        s = np.sort(v.astype(np.float64))
-        total = np.cumsum(s)
-        lo = max(lo, float(s[min(np.searchsorted(total, 0.005 * total[-1]), len(s) - 1)]))
-    if log:
-        hi = hi if hi > 0 else float(v.max())
-        lo = max(lo, hi * 1e-6)
-        if lo >= hi:
-            lo, hi = hi / 10, hi * 10
-    elif lo < 0 < hi:  # signed: centre the scale on zero
-        lo, hi = -max(-lo, hi), max(-lo, hi)
-    elif lo >= hi:
-        lo, hi = lo - 0.5 * abs(lo or 1), hi + 0.5 * abs(hi or 1)
-    return ColourScale(lo, hi, log)
-
-
-def _tick_text(v, sci):
-    e = math.floor(math.log10(v) + 1e-9)
-    if not sci:
-        return f"{v:g}"
-    mant = v / 10 ** e
-    return f"$10^{{{e}}}$" if abs(mant - 1) < 1e-6 else f"${mant:g}\\times10^{{{e}}}$"
-
-
-def _log_ticks(cb, lo, hi):
-    """Labels at 1, 2, 5 times powers of ten when the scale spans few decades; plain
-    numbers when every label is short, powers of ten otherwise."""
-    from matplotlib import ticker
-    decades = math.log10(hi / lo)
-    subs = (1.0,) if decades > 3.5 else (1.0, 3.0) if decades > 1.8 else (1.0, 2.0, 5.0)
-    sci = hi >= 1e4 or lo < 1e-2
-    cb.ax.yaxis.set_major_locator(ticker.LogLocator(base=10, subs=subs))
-    cb.ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: _tick_text(v, sci)))
-    cb.ax.yaxis.set_minor_formatter(ticker.NullFormatter())
 
 
 def colour_map(name):
@@ -99,24 +31,12 @@ def _picture(data, extent, *, label, xlabel="x", ylabel="y", title=None, cmap="m
     import matplotlib
     matplotlib.use("Agg", force=False)
     import matplotlib.pyplot as plt
-    from matplotlib import colors
 
     data = np.asarray(data, dtype=np.float64)
-    if log and vrange is None and np.any((data if mask is None else data[mask]) < 0):
-        log = False  # a signed quantity: a log scale would hide half of it
-    cscale = colour_scale(data, log, vrange, mask, additive=mask is None)
-    lo, hi, log = cscale.lo, cscale.hi, cscale.log
     cm = colour_map(cmap)
-    if cscale.empty:  # one colour and one tick: there is nothing to scale
-        cm = colors.ListedColormap([cm(0.0)])
-        lo, hi = -1.0, 1.0
-    norm = colors.LogNorm(lo, hi, clip=False) if log else colors.Normalize(lo, hi, clip=False)
-    shown = _shown(data, mask, log, lo)
-    cm.set_bad(BACKGROUND)
-    cm.set_under(cm(0.0))
-    cm.set_over(cm(1.0))
     ny, nx = data.shape
     if bare:
+        shown, norm, cm, _ = plot.scale(data, log, vrange, mask, cm, BACKGROUND)
         return cm(norm(np.ma.masked_invalid(shown))), None, None
     scale = math.ceil(256 / max(nx, ny)) if max(nx, ny) < 256 else 1  # room for labels
     w, h = nx * scale, ny * scale
@@ -127,8 +47,9 @@ def _picture(data, extent, *, label, xlabel="x", ylabel="y", title=None, cmap="m
     W, H = left + w + right, bottom + h + top
     ax = fig.add_axes((left / W, bottom / H, w / W, h / H))
     ax.set_facecolor(BACKGROUND)
-    im = ax.imshow(shown, origin="lower", extent=extent, cmap=cm, norm=norm,
-                   interpolation="nearest", aspect="auto")
+    cax = fig.add_axes(((left + w + 12) / W, bottom / H, 16 / W, h / H))
+    im, cb = plot.draw(ax, data, extent, label=label, cmap=cm, log=log, vrange=vrange,
+                       mask=mask, background=BACKGROUND, cax=cax, text_colour=FOREGROUND)
     for spine in ax.spines.values():
         spine.set_color("#55556a")
     if axes:
@@ -140,20 +61,10 @@ def _picture(data, extent, *, label, xlabel="x", ylabel="y", title=None, cmap="m
         ax.set_yticks([])
     if title:
         ax.set_title(title, color=FOREGROUND, fontsize=11, pad=8, loc="left")
-    if cscale.empty:
-        ax.text(0.5, 0.5, "0 at every pixel", transform=ax.transAxes, ha="center",
-                va="center", color=FOREGROUND, fontsize=10)
     if note:
         ax.text(0.985, 0.015, note, transform=ax.transAxes, ha="right", va="bottom",
                 color=FOREGROUND, fontsize=8,
                 bbox=dict(facecolor=BACKGROUND, alpha=0.6, edgecolor="none", pad=2))
-    cax = fig.add_axes(((left + w + 12) / W, bottom / H, 16 / W, h / H))
-    cb = fig.colorbar(im, cax=cax, extend="neither")
-    if cscale.empty:
-        cb.set_ticks([0.0])
-        cb.set_ticklabels(["0"])
-    elif log:
-        _log_ticks(cb, lo, hi)
     cb.outline.set_edgecolor("#55556a")
     cb.ax.tick_params(colors=FOREGROUND, labelsize=9, which="both")
     cb.set_label(label, color=FOREGROUND, fontsize=10)
@@ -163,13 +74,7 @@ def _picture(data, extent, *, label, xlabel="x", ylabel="y", title=None, cmap="m
 DPI = 100
 
 
-def _shown(data, mask, log, lo):
-    """The values drawn: masked pixels NaN (background), on a log scale the empty ones
-    just below its bottom."""
-    shown = np.where(mask, data, np.nan) if mask is not None else np.array(data, dtype=np.float64)
-    if log:
-        shown = np.where(shown > 0, shown, lo * 0.5)
-    return shown
+_shown = plot.shown_values
 
 
 def save_picture(path, data, extent, **kw):
@@ -295,31 +200,35 @@ class PictureFrames:
             self.fig = None
 
 
-def weight_unit(snap):
-    """Unit of the weight channels, mass per area (in perspective at each particle's
-    depth), '' when the snapshot does not say."""
-    m, l = snap.unit("mass"), snap.unit("length")
+#: --weight values that mean the mass.
+MASS_WEIGHTS = (None, "Masses", "Mass", "mass", "masses")
+
+
+def weight_unit(snap, weight=None):
+    """Unit of the weight channels: what was deposited (the mass, or the field *weight*)
+    per area (in perspective at each particle's depth), '' when the snapshot does not
+    say."""
+    m = snap.unit("mass") if weight in MASS_WEIGHTS else snap.unit(weight)
+    l = snap.unit("length")
     return f"{m} / ({l})²" if m and l else ""
 
 
-def weight_label(snap, attenuated):
-    unit = weight_unit(snap)
-    what = "attenuated surface density" if attenuated else "surface density"
-    return what + (f" [{unit}]" if unit else "")
+def weight_label(snap, attenuated, weight=None):
+    """The weight channel: surface density, or the deposited field per unit area."""
+    unit = weight_unit(snap, weight)
+    what = "surface density" if weight in MASS_WEIGHTS else f"{weight} per unit area"
+    return ("attenuated " if attenuated else "") + what + (f" [{unit}]" if unit else "")
 
 
-def quantity_label(snap, name, attenuated):
+def quantity_label(snap, name, attenuated, weight=None):
     u = snap.unit(name)
-    return f"mean {name}{', attenuated' if attenuated else ''}{f' [{u}]' if u else ''}"
+    mean = "mean" if weight in MASS_WEIGHTS else f"{weight}-weighted mean"
+    return f"{mean} {name}{', attenuated' if attenuated else ''}{f' [{u}]' if u else ''}"
 
 
 def picture_data(img, channel, attenuated):
-    """(data, mask) of the channel a picture shows."""
-    w = img.weight_attenuated if attenuated else img.weight
-    if channel == "weight":
-        return w, None
-    q = img.quantity_attenuated if attenuated else img.quantity
-    return q, w > 0
+    """(data, mask) of the channel a picture shows (see :func:`vantorix.plot.channel_data`)."""
+    return plot.channel_data(img, channel + ("_attenuated" if attenuated else ""))
 
 
 def camera_note(cam, length_unit=""):

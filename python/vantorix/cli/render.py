@@ -5,13 +5,15 @@ from __future__ import annotations
 import os
 import time
 import warnings
+from dataclasses import replace
 
 import numpy as np
 
 from .. import io as vio
+from .. import rotation as rot
 from . import args as A
 from . import library, periodic
-from .errors import EXIT_OK, UsageError
+from .errors import EXIT_OK, CliError, UsageError
 from .fits import write_fits
 from .outputs import CHANNEL_NAMES, channels, check_output, save_npy
 from .pictures import (camera_note, colour_map, picture_data, quantity_label, save_picture, signed,
@@ -40,6 +42,10 @@ def add_parser(sub):
     r.add_argument("--quantity", metavar="NAME",
                    help="field whose mass-weighted mean is imaged (Temperature, Density,"
                         " InternalEnergy, Velocities[2], |Velocities| ...)")
+    r.add_argument("--weight", metavar="NAME", default=None,
+                   help="field deposited as the weight instead of the mass (Density,"
+                        " StarFormationRate ...; default Masses): the weight channel is then"
+                        " that field summed per unit area and --quantity its NAME-weighted mean")
     r.add_argument("--extent", nargs="+", metavar="XMIN XMAX YMIN YMAX",
                    help="region of the orthographic view in world coordinates along the image"
                         " axes, as four words or 'XMIN,XMAX,YMIN,YMAX' (default: the box)")
@@ -61,6 +67,19 @@ def add_parser(sub):
     look.add_argument("--look-at", type=A.vec3, metavar="X,Y,Z",
                       help="point the camera at this position (default: the box centre)")
     look.add_argument("--direction", type=A.vec3, metavar="DX,DY,DZ", help="viewing direction")
+    spin = r.add_mutually_exclusive_group()
+    spin.add_argument("--face-on", action="store_true",
+                      help="look down the angular momentum of the particles within --radius"
+                           " of --centre (about their mean velocity; nearest periodic images"
+                           " in a box): they turn counter-clockwise in the picture, which,"
+                           " with the depth range, holds that sphere unless --extent or"
+                           " --depth say otherwise")
+    spin.add_argument("--edge-on", action="store_true",
+                      help="as --face-on, but seen edge-on with the angular momentum up")
+    r.add_argument("--centre", "--center", type=A.vec3, metavar="X,Y,Z",
+                   help="centre of the region of --face-on or --edge-on")
+    r.add_argument("--radius", type=A.positive_float, metavar="R",
+                   help="radius of the region of --face-on or --edge-on")
     r.add_argument("--roll", type=A.finite_float, default=0.0, metavar="DEG",
                    help="turn the picture about the viewing direction")
     r.add_argument("--fov", type=A.fov, metavar="DEG",
@@ -99,20 +118,44 @@ def check_request(args):
     if args.range and not args.linear and args.range[0] <= 0:
         raise UsageError(f"{prog}: error: --range {args.range[0]:g} {args.range[1]:g}: a log scale"
                          f" needs positive ends (or add --linear) (see {prog} --help)")
+    spin = "face-on" if args.face_on else "edge-on" if args.edge_on else None
+    if spin and (args.centre is None or args.radius is None):
+        raise UsageError(f"{prog}: error: --{spin} needs --centre X,Y,Z and --radius R"
+                         f" (see {prog} --help)")
+    if not spin and (args.centre is not None or args.radius is not None):
+        raise UsageError(f"{prog}: error: --centre and --radius choose the region of --face-on"
+                         f" or --edge-on (see {prog} --help)")
     return ext, channel
+
+
+def refuse_on_ranks(args):
+    """The options that one process alone carries out: refused under mpirun, where they
+    would otherwise be left out without a word."""
+    given = [o for o, v in (("--weight", args.weight), ("--face-on", args.face_on),
+                            ("--edge-on", args.edge_on)) if v]
+    if given:
+        raise UsageError(f"vantorix render: error: {', '.join(given)} run in one process only;"
+                         " start the command without mpirun (see vantorix render --help)")
 
 
 def run(args) -> int:
     ext, channel = check_request(args)
+    spin = "face-on" if args.face_on else "edge-on" if args.edge_on else None
     t0 = time.perf_counter()
     snap = vio.read_snapshot(args.snapshot, quantity=args.quantity, part_type=args.part_type)
     say(f"read {snap.n} particles from {files_text(snap)} in {fmt_time(time.perf_counter() - t0)}")
     box, note = periodic.choose(args.periodic, snap)
     say(note)
+    weight = deposit_weight(snap, args.weight, args.part_type)
+    req = ViewRequest.from_args(args)
+    if spin:
+        req = replace(req, rotation=spin_rotation(snap, spin, args.centre, args.radius, box,
+                                                  args.part_type),
+                      centre=args.centre, radius=args.radius)
     lo, hi = bounds(snap)
-    view = library.library_call(plan_view, ViewRequest.from_args(args), lo, hi, snap.unit("length"))
+    view = library.library_call(plan_view, req, lo, hi, snap.unit("length"))
     depth = view.depth
-    if box is not None and not (args.depth or args.slab or view.perspective):
+    if box is not None and not (args.depth or args.slab or view.perspective or spin):
         depth = None  # the particles' own range: no copy enters it along the axis
 
     hsml = snap.hsml
@@ -122,11 +165,11 @@ def run(args) -> int:
         say(f"smoothing lengths from {args.ngb} neighbours in {fmt_time(time.perf_counter() - t0)}")
     tau = args.tau
     if tau == "auto":
-        tau = auto_tau(snap.pos, snap.mass, view)
+        tau = auto_tau(snap.pos, weight, view)
         say(f"tau {tau:.4g} (mean optical depth {AUTO_DEPTH:g})")
     attenuated = tau is not None
     t0 = time.perf_counter()
-    img = library.render(snap.pos, snap.mass, quantity=snap.quantity, hsml=hsml,
+    img = library.render(snap.pos, weight, quantity=snap.quantity, hsml=hsml,
                          camera=view.camera, extent=view.extent, resolution=view.resolution,
                          depth=depth, slices=args.slices, tau=tau if attenuated else np.inf,
                          n_neighbours=args.ngb, hmax=args.hmax, box=box, verbose=args.verbose)
@@ -151,15 +194,15 @@ def write_output(args, path, ext, channel, attenuated, img, view, snap) -> str:
         what = f"float32 (4, {ny}, {nx}): {', '.join(CHANNEL_NAMES)}"
     elif ext == ".fits":
         info = {"SNAPSHOT": os.path.basename(snap.files[0]), "QUANTITY": args.quantity or "",
-                "NGB": args.ngb}
+                "WEIGHT": args.weight or "Masses", "NGB": args.ngb}
         write_fits(path, img, view, snap, info)
         what = f"(4, {ny}, {nx}) cube with extent and camera in the header"
     else:
         data, mask = picture_data(img, channel, attenuated)
         cmap = args.cmap or ("magma" if channel == "weight" else
                              "RdBu_r" if signed(data, mask) else "inferno")
-        label = (weight_label(snap, attenuated) if channel == "weight"
-                 else quantity_label(snap, args.quantity, attenuated))
+        label = (weight_label(snap, attenuated, args.weight) if channel == "weight"
+                 else quantity_label(snap, args.quantity, attenuated, args.weight))
         extent = img.extent if img.perspective else view.shown_extent
         xl, yl = view.labels
         note = camera_note(view.camera, snap.unit("length")) if img.perspective else None
@@ -169,3 +212,33 @@ def write_output(args, path, ext, channel, attenuated, img, view, snap) -> str:
                      note=note, axes=not img.perspective)
         what = f"{nx}x{ny} {channel}" + (" picture" if args.bare else " picture with colour bar")
     return what
+
+
+def deposit_weight(snap, name, part_type=0):
+    """What each particle deposits: its mass, or the field *name* (one value each, not
+    negative: a negative weight would subtract from the picture)."""
+    if name is None or name.strip() in ("Masses", "Mass", "mass", "masses"):
+        return snap.mass
+    w = vio.read_field(snap, name, part_type)
+    where = f"{snap.files[0]}: field {name}"
+    if w.ndim != 1:
+        raise CliError(f"{where} is a vector; a weight takes one value per particle"
+                       f" ({name}[0] or |{name}|)")
+    if (w < 0).any():
+        raise CliError(f"{where} has a negative value at particle {int(np.argmax(w < 0))};"
+                       " a weight must not be negative")
+    return w
+
+
+def spin_rotation(snap, spin, centre, radius, box=None, part_type=0):
+    """The rotation of a face-on or edge-on view of the sphere (centre, radius); in a
+    periodic *box* the particles count at their nearest images."""
+    vel = vio.read_velocities(snap, part_type)
+    try:
+        L = rot.angular_momentum(snap.pos, snap.mass, vel, centre, radius, box_size=box)
+    except ValueError as e:
+        raise CliError(f"--{spin}: {e}") from None
+    u = L / np.linalg.norm(L)
+    say(f"{spin}: the angular momentum within {radius:g} of the centre points along"
+        f" ({u[0]:.3f}, {u[1]:.3f}, {u[2]:.3f})")
+    return rot.face_on(L) if spin == "face-on" else rot.edge_on(L)

@@ -62,6 +62,9 @@ class ViewRequest:
     roll: float = 0.0
     fov: float | None = None
     resolution: tuple | None = None
+    rotation: tuple | None = None   # 3x3: a face-on or edge-on view of a sphere
+    centre: tuple | None = None     # the sphere that --face-on and --edge-on show
+    radius: float | None = None
 
     @classmethod
     def from_args(cls, args) -> "ViewRequest":
@@ -138,6 +141,12 @@ def plan_view(req: ViewRequest, lo, hi, length_unit="") -> View:
         raise UsageError(f"{prog}: error: --slab cuts an orthographic view along --axis;"
                          f" use --depth with other views (see {prog} --help)")
     unit = f" [{length_unit}]" if length_unit else ""
+    if req.rotation is not None:
+        if free or req.axis or slab:
+            raise UsageError(f"{prog}: error: --face-on and --edge-on choose the view; leave out"
+                             f" --axis, --camera, --direction, --look-at and --slab with them"
+                             f" (see {prog} --help)")
+        return _plan_rotated(req, extent, depth, nx, ny, unit)
 
     if not free:
         direction, axis_roll, names = AXIS_VIEWS[req.axis or "z"]
@@ -202,10 +211,52 @@ def plan_view(req: ViewRequest, lo, hi, length_unit="") -> View:
         raise CliError("the region lies behind the camera; point it with --look-at or --direction")
     if persp:
         return View(cam, (nx, ny if ny else nx), (near, far), labels=labels, perspective=True)
-
     if extent is None:
         u, v = corners @ ex, corners @ ey
         extent = (float(u.min()), float(u.max()), float(v.min()), float(v.max()))
+    return _orthographic(cam, extent, (near, far), nx, ny, labels)
+
+
+def _rolled(R, roll):
+    """*R* with its picture axes turned by *roll* (radians) about the view, x towards y."""
+    c, s = math.cos(roll), math.sin(roll)
+    x, y = c * R[0] + s * R[1], c * R[1] - s * R[0]
+    return np.array([x, y, R[2]])
+
+
+def _plan_rotated(req, extent, depth, nx, ny, unit) -> View:
+    """A camera of the given rotation on the axis through the sphere's centre: the
+    picture and the depth range hold the sphere (the radius on every side of the centre)
+    unless --extent or --depth say otherwise."""
+    prog = "vantorix render"
+    R = _rolled(np.asarray(req.rotation, dtype=np.float64), math.radians(req.roll))
+    c, r = np.asarray(req.centre, dtype=np.float64), float(req.radius)
+    persp = req.fov is not None
+    # Perspective: far enough that the sphere fits the field of view.
+    dist = r * (1.02 / math.sin(math.radians(req.fov) / 2) if persp else 1.01)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FovUnitWarning)  # --fov is in degrees by its name
+        cam = Camera(position=tuple(c + dist * R[2]), rotation=R, fov=req.fov if persp else 0.0)
+    d, ex, ey = cam.frame()
+    if depth is not None:
+        near, far = depth
+        if not far > near:
+            raise UsageError(f"{prog}: error: --depth needs ZMIN < ZMAX (see {prog} --help)")
+    else:
+        near, far = dist - r, dist + r
+    labels = ("image x" + unit, "image y" + unit)
+    if persp:
+        return View(cam, (nx, ny if ny else nx), (near, far), labels=labels, perspective=True)
+    if extent is None:
+        u, v = float(c @ ex), float(c @ ey)
+        extent = (u - r, u + r, v - r, v + r)
+    return _orthographic(cam, extent, (near, far), nx, ny, labels)
+
+
+def _orthographic(cam, extent, depth, nx, ny, labels) -> View:
+    """The orthographic view of *extent* (world coordinates along the image axes) with
+    square pixels: a height in pixels that does not fit keeps the centre."""
+    prog = "vantorix render"
     x0, x1, y0, y1 = extent
     if not (x1 > x0 and y1 > y0):
         raise UsageError(f"{prog}: error: --extent needs XMIN < XMAX and YMIN < YMAX"
@@ -219,7 +270,7 @@ def plan_view(req: ViewRequest, lo, hi, length_unit="") -> View:
         y0, y1 = mid - ny * pixel / 2, mid + ny * pixel / 2
     else:
         y1 = y0 + ny * pixel
-    return View(cam, (nx, ny), (near, far), extent=(x0, x1, y0, y1),
+    return View(cam, (nx, ny), depth, extent=(x0, x1, y0, y1),
                 shown_extent=(x0, x1, y0, y1), labels=labels)
 
 

@@ -18,17 +18,19 @@ from __future__ import annotations
 
 import os
 
-from . import hdf5, npz
+from . import eagle, hdf5, npz, swift
+from .fields import VELOCITY_NAMES, read_field, read_velocities
 from .files import snapshot_files
 from .snapshot import HSML_NAMES, Snapshot, SnapshotError, check_values
 from .units import unit_label
 from .writer import write_snapshot
 
 __all__ = ["SnapshotError", "Snapshot", "snapshot_files", "read_snapshot", "describe",
-           "unit_label", "write_snapshot", "READERS", "HSML_NAMES"]
+           "unit_label", "write_snapshot", "READERS", "HSML_NAMES", "read_field",
+           "read_velocities", "VELOCITY_NAMES"]
 
 #: Snapshot readers, asked in this order whether they read a path.
-READERS = (npz, hdf5)
+READERS = (npz, swift, eagle, hdf5)
 
 
 def reader_for(path: str):
@@ -45,7 +47,9 @@ def read_snapshot(path, quantity: str | None = None, part_type: int = 0) -> Snap
     Raises SnapshotError naming the file and field on any fault.
     """
     path = os.fspath(path)
-    snap = reader_for(path).read(path, quantity, part_type)
+    reader = reader_for(path)
+    snap = reader.read(path, quantity, part_type)
+    snap.format = snap.format or reader.FORMAT
     check_values(snap)
     return snap
 

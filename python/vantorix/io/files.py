@@ -42,6 +42,9 @@ def snapshot_files(path) -> list:
             return _check_set(_pieces(stem, ext), stem + ".0." + ext)
         if len(singles) == 1 and not stems:
             return singles
+        if len(singles) == 1 and len(stems) == 1 and \
+                os.path.splitext(singles[0])[0] == next(iter(stems))[0]:
+            return singles  # a virtual file over the set beside its pieces
         if not cands:
             raise SnapshotError(f"{path}: directory holds no .hdf5 snapshot")
         raise SnapshotError(f"{path}: directory holds more than one snapshot; name one file")

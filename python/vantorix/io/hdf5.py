@@ -31,9 +31,10 @@ def claims(path: str) -> bool:
     return True
 
 
-def read(path: str, quantity=None, part_type: int = 0) -> Snapshot:
-    """The particles of ``PartType<part_type>`` over every file of the set."""
-    return _read(snapshot_files(path), path, quantity, part_type)
+def read(path: str, quantity=None, part_type: int = 0, *, mass_names=("Masses",)) -> Snapshot:
+    """The particles of ``PartType<part_type>`` over every file of the set; the masses
+    from the first of *mass_names* that the group holds, else the mass table."""
+    return _read(snapshot_files(path), path, quantity, part_type, mass_names)
 
 
 def _count(attrs, name: str, ptype: int):
@@ -143,7 +144,7 @@ def _total(attrs, ptype: int, fallback: int) -> int:
     return (lo & 0xFFFFFFFF) + (hi << 32)
 
 
-def _read(files: list, path: str, quantity, ptype: int) -> Snapshot:
+def _read(files: list, path: str, quantity, ptype: int, mass_names=("Masses",)) -> Snapshot:
     h5py = h5py_module()
     grp = _group_name(ptype)
     scan = _scan(files, ptype, count=True)
@@ -158,13 +159,14 @@ def _read(files: list, path: str, quantity, ptype: int) -> Snapshot:
 
     if "Coordinates" not in fields:
         raise SnapshotError(f"{files[0]}: no field {grp}/Coordinates")
+    mass_name = next((m for m in mass_names if m in fields), mass_names[0])
     mass_table = header.get("MassTable")
     table_mass = None
     if mass_table is not None:
         mt = np.asarray(mass_table, dtype=float).ravel()
         table_mass = float(mt[ptype]) if len(mt) > ptype else None
-    if "Masses" not in fields and not table_mass:
-        raise SnapshotError(f"{files[0]}: no field {grp}/Masses and Header/MassTable[{ptype}] is"
+    if mass_name not in fields and not table_mass:
+        raise SnapshotError(f"{files[0]}: no field {grp}/{mass_name} and Header/MassTable[{ptype}] is"
                             f" {'zero' if mass_table is not None else 'absent'}")
     hsml_name = next((h for h in HSML_NAMES if h in fields), None)
     qsel = resolve_quantity(quantity, fields, files[0], grp) if quantity else None
@@ -173,7 +175,7 @@ def _read(files: list, path: str, quantity, ptype: int) -> Snapshot:
         return np.float32 if name and np.dtype(fields[name][1]) == np.float32 else np.float64
 
     pos = np.empty((n_total, 3), dtype=dtype("Coordinates"))
-    mass = np.empty(n_total, dtype=dtype("Masses" if "Masses" in fields else None))
+    mass = np.empty(n_total, dtype=dtype(mass_name if mass_name in fields else None))
     hsml = np.empty(n_total, dtype=dtype(hsml_name)) if hsml_name else None
     quant = np.empty(n_total, dtype=dtype(qsel[0]) if qsel and qsel[1] is None else np.float64) \
         if qsel else None
@@ -185,8 +187,8 @@ def _read(files: list, path: str, quantity, ptype: int) -> Snapshot:
             g = f[grp]
             sl = slice(start, start + n)
             pos[sl] = _dataset(g, "Coordinates", fname, grp, n, (3,))
-            if "Masses" in fields:
-                mass[sl] = _dataset(g, "Masses", fname, grp, n, ())
+            if mass_name in fields:
+                mass[sl] = _dataset(g, mass_name, fname, grp, n, ())
             else:
                 mass[sl] = table_mass
             if hsml_name:

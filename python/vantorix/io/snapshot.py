@@ -24,7 +24,10 @@ class Snapshot:
     file's single precision where it has it, else are float64. ``fields`` maps
     every per-particle dataset to its shape per particle (``()`` or ``(3,)``) and dtype;
     ``units`` maps field names and ``"length"``/``"mass"`` to unit labels where the file
-    states them.
+    states them. ``format`` names the reader; layouts that state them fill
+    ``cosmology`` (``h``, the scale factor ``a``, ...) and ``conversions`` (per field: its
+    factor to cgs ``cgs`` and the exponents ``a`` and ``h`` of the scale factor and the
+    Hubble parameter in it).
     """
 
     path: str
@@ -40,6 +43,19 @@ class Snapshot:
     header: dict = field(default_factory=dict)
     fields: dict = field(default_factory=dict)
     units: dict = field(default_factory=dict)
+    format: str = ""
+    cosmology: dict = field(default_factory=dict)
+    conversions: dict = field(default_factory=dict)
+
+    def physical_factor(self, name: str) -> float:
+        """Factor that turns the stored values of field *name* into physical cgs:
+        cgs x a^(a exponent) x h^(h exponent), with the snapshot's own a and h."""
+        c = self.conversions.get(name)
+        if c is None:
+            raise KeyError(f"{self.path}: the file states no conversion for field {name!r}")
+        a = self.cosmology.get("a", 1.0) if c["a"] else 1.0
+        h = self.cosmology.get("h", 1.0) if c["h"] else 1.0
+        return c["cgs"] * a ** c["a"] * h ** c["h"]
 
     @property
     def n(self) -> int:

@@ -1,0 +1,66 @@
+"""One more per-particle field of a snapshot already read, in its particle order: a weight
+other than the mass, the velocities of a face-on view."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from .snapshot import Snapshot, SnapshotError, h5py_module, reason, resolve_quantity
+
+#: Names of the velocity field in the layouts read here.
+VELOCITY_NAMES = ("Velocities", "Velocity", "vel", "velocities", "velocity")
+
+
+def _name(snap: Snapshot) -> str:
+    return snap.files[0] if len(snap.files) == 1 else f"{snap.files[0]} (and {len(snap.files) - 1} more)"
+
+
+def read_field(snap: Snapshot, name: str, part_type: int = 0) -> np.ndarray:
+    """Field *name* of every particle of *snap* (``"Density"``, ``"Velocities"``,
+    ``"Velocities[2]"``, ``"|Velocities|"``), float64, checked to be finite.
+
+    Raises SnapshotError naming the file and field when it is missing or does not hold
+    one value (or vector) per particle.
+    """
+    grp = f"PartType{part_type}"
+    base, comp = resolve_quantity(name, snap.fields, snap.files[0],
+                                  "" if snap.format == "npz" else grp)
+    if snap.format == "npz":
+        try:
+            with np.load(snap.files[0], allow_pickle=False) as data:
+                arr = np.asarray(data[base], dtype=np.float64)
+        except (OSError, ValueError, KeyError) as e:
+            raise SnapshotError(f"{snap.files[0]}: cannot read field {base} ({reason(e)})") from None
+    else:
+        h5py = h5py_module()
+        parts = []
+        try:
+            for fname in snap.files:
+                with h5py.File(fname, "r") as f:
+                    if grp in f and base in f[grp]:
+                        parts.append(np.asarray(f[grp][base][...], dtype=np.float64))
+        except OSError as e:
+            raise SnapshotError(f"{fname}: not a readable HDF5 file ({reason(e)})") from None
+        arr = np.concatenate(parts) if parts else np.empty((0,) + snap.fields[base][0])
+    where = f"{grp}/{base}" if snap.format != "npz" else base
+    if arr.shape[0] != snap.n:
+        raise SnapshotError(f"{_name(snap)}: field {where} holds {arr.shape[0]} values for"
+                            f" {snap.n} particles")
+    if comp == "norm" and name.strip().startswith("|"):
+        arr = np.sqrt(np.sum(arr ** 2, axis=1))
+    elif isinstance(comp, int):
+        arr = arr[:, comp]
+    bad = ~np.isfinite(arr)
+    if bad.any():
+        idx = int(np.argwhere(bad)[0][0])
+        raise SnapshotError(f"{_name(snap)}: field {where} has a non-finite value at particle {idx}")
+    return arr
+
+
+def read_velocities(snap: Snapshot, part_type: int = 0) -> np.ndarray:
+    """(N, 3) velocities of *snap*, from the first velocity field it holds."""
+    name = next((v for v in VELOCITY_NAMES if v in snap.fields and snap.fields[v][0] == (3,)), None)
+    if name is None:
+        raise SnapshotError(f"{_name(snap)}: no velocity field ({' or '.join(VELOCITY_NAMES[:2])})"
+                            " to find the angular momentum from")
+    return read_field(snap, name, part_type)
