@@ -70,7 +70,7 @@ def test_installed_package_renders_with_its_own_library(installed):
         "assert lib.startswith(sys.prefix), (lib, sys.prefix)\n"
         "pos = np.random.default_rng(3).normal(size=(2000, 3))\n"
         "img = vantorix.render(pos, mass=1.0 / len(pos), extent=(-8, 8, -8, 8), resolution=64)\n"
-        "total = float((img.weight_plain.astype(np.float64) * img.pixel_size ** 2).sum())\n"
+        "total = float((img.weight.astype(np.float64) * img.pixel_size ** 2).sum())\n"
         "print(lib, total)\n")
     proc = subprocess.run([py, "-c", code], env=env, cwd=work, capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr

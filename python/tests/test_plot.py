@@ -104,8 +104,9 @@ def test_perspective_weight_is_drawn_as_the_command_line_draws_it():
 
 
 def test_empty_picture_says_so_as_the_command_line_does(img):
-    empty = vantorix.render(np.zeros((1, 3)) + 50.0, mass=1.0, hsml=0.1, resolution=16,
-                            extent=(-2, 2, -2, 2))
+    with pytest.warns(UserWarning, match="empty"):
+        empty = vantorix.render(np.zeros((1, 3)) + 50.0, mass=1.0, hsml=0.1, resolution=16,
+                                extent=(-2, 2, -2, 2))
     fig, ax = plt.subplots()
     try:
         empty.plot(ax=ax)
