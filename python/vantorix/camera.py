@@ -164,7 +164,9 @@ class Camera:
         they turn counter-clockwise in the picture.
 
         The camera stands on that axis, *distance* (default 3 x *radius*) from
-        *centre*; *box_size* takes the nearest periodic image of every particle.
+        *centre*; *box_size* takes the nearest periodic image of every particle;
+        *fov* is the full field of view in degrees as for :class:`Camera` (0:
+        orthographic).
 
         Raises:
             ValueError: no particle in the region, or no net rotation in it.

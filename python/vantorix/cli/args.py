@@ -141,5 +141,6 @@ def add_common(p, part_type=True):
                    help="pass the library's own progress and timing messages through")
 
 
-SNAPSHOT_HELP = ("HDF5 snapshot (one file, any file of a multi-file set snap_N.0.hdf5 ..., the"
+SNAPSHOT_HELP = ("HDF5 snapshot in the common layout, SWIFT's (also its virtual file) or"
+                 " EAGLE-style (one file, any file of a multi-file set snap_N.0.hdf5 ..., the"
                  " set's stem snap_N, or its directory) or .npz with pos, mass [, hsml, ...]")
