@@ -17,10 +17,9 @@ import pytest
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SYSTEM_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
-# What the package build reads from the checkout: the CMake project and the package.
-COPIED = ("CMakeLists.txt", "src", "include", "examples", "python")
-SKIPPED = shutil.ignore_patterns("build", "build-*", "*.egg-info", "__pycache__", ".pytest_cache",
-                                 "libvantorix.so", "tests")
+# The checkout without its build trees, caches and any library built before.
+SKIPPED = shutil.ignore_patterns(".git", "build", "build-*", "*.egg-info", "__pycache__",
+                                 ".pytest_cache", "libvantorix.so", "demo-out", "out")
 
 
 def _clean_env(tmp):
@@ -40,13 +39,7 @@ def installed(tmp_path_factory):
         pytest.fail("cmake is needed to build the package (Debian: cmake)")
     tmp = tmp_path_factory.mktemp("install")
     src = tmp / "checkout"
-    src.mkdir()
-    for name in COPIED:
-        a = os.path.join(REPO, name)
-        if os.path.isdir(a):
-            shutil.copytree(a, src / name, ignore=SKIPPED)
-        else:
-            shutil.copy2(a, src / name)
+    shutil.copytree(REPO, src, ignore=SKIPPED)
     env = _clean_env(tmp)
     venv = tmp / "venv"
     subprocess.run([SYSTEM_PYTHON, "-m", "venv", "--system-site-packages", "--without-pip",
