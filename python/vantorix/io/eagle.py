@@ -15,8 +15,6 @@ velocities ``Velocity``; smoothing lengths are the kernel's full reach already.
 
 from __future__ import annotations
 
-import numpy as np
-
 from . import hdf5
 from .files import snapshot_files
 from .snapshot import SnapshotError, first_float, h5py_module, reason
