@@ -202,6 +202,29 @@ def test_cli_face_on_and_edge_on_views(tmp_path, capsys, disc_snapshot, spin, fo
         assert sy < 0.05 * sx
 
 
+def test_cli_face_on_across_a_periodic_face(tmp_path, capsys):
+    """A disc cut by the box's face: its picture comes whole from the nearest images."""
+    from vantorix import cli
+    from vantorix import io as vio
+    pos, mass, vel = disc((1.0, 1.0, -0.3), centre=(0.1, 5.0, 5.0))
+    path = tmp_path / "edge.hdf5"
+    vio.write_snapshot(path, np.mod(pos, 10.0), mass, hsml=np.full(len(pos), 0.08),
+                       fields={"Velocities": vel}, box_size=10.0)
+    out = tmp_path / "v.npy"
+    status = cli.main(["render", str(path), "-o", str(out), "--resolution", "64",
+                       "--face-on", "--centre", "0.1,5,5", "--radius", "1.2"])
+    stdout, err = capsys.readouterr()
+    assert status == 0, err
+    assert "(0.69" in stdout  # the tilted disc's axis
+    w = np.load(out)[0]
+    iy, ix = np.indices(w.shape)
+    m = w.sum()
+    assert m * (2.4 / 64) ** 2 == pytest.approx(1.0, rel=0.02)  # all of the disc
+    mx, my = (w * ix).sum() / m, (w * iy).sum() / m
+    sx, sy = (w * (ix - mx) ** 2).sum() / m, (w * (iy - my) ** 2).sum() / m
+    assert abs(mx - 31.5) < 1 and abs(my - 31.5) < 1 and abs(sx - sy) < 0.1 * (sx + sy)
+
+
 @pytest.mark.parametrize("extra, status, words", [
     (["--face-on"], 2, "--centre"),
     (["--radius", "1"], 2, "--face-on"),
