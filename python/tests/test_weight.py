@@ -91,3 +91,18 @@ def test_one_process_options_are_refused_under_mpirun(tmp_path, pair):
     assert proc.returncode == 2
     assert "--weight run in one process only" in proc.stderr
     assert not (tmp_path / "w.npy").exists()
+
+
+def test_particles_at_one_place_are_shown_whole(tmp_path, capsys, pair):
+    """Without --extent the view is the region their smoothing lengths fill, not a
+    hundredth of it."""
+    out = tmp_path / "w.fits"
+    status = cli.main(["render", str(pair), "-o", str(out), "--resolution", "33"])
+    _, err = capsys.readouterr()
+    assert status == 0, err
+    from astropy.io import fits
+    with fits.open(out) as hdul:
+        cube, h = hdul[0].data, hdul[0].header
+    assert h["XMAX"] - h["XMIN"] == pytest.approx(2.2)  # 2 h and a 5% margin each side
+    px = h["CDELT1"]
+    assert float(cube[0].sum(dtype=np.float64)) * px * px == pytest.approx(4.0, rel=1e-4)

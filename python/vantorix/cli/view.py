@@ -86,11 +86,12 @@ def bounds(snap):
             and np.all(hi - lo > 0.5 * box):
         return np.zeros(3), np.full(3, float(box))
     span = float(np.max(hi - lo))
+    mid = (lo + hi) / 2
     if span == 0:  # one particle, or all at one place: a region its smoothing lengths fill
         h = snap.hsml
         span = 2 * float(h.max()) if h is not None and h.max() > 0 else 1.0
+        return mid - 0.55 * span, mid + 0.55 * span
     size = np.maximum(hi - lo, 0.01 * span) * 1.1  # 5% margin on each side
-    mid = (lo + hi) / 2
     return mid - size / 2, mid + size / 2
 
 
