@@ -120,13 +120,13 @@ def test_angular_momentum_refuses_regions_without_an_orientation(centre, radius,
 
 # ------------------------------------------------------------------ face-on / edge-on
 
-def second_moments(img):
-    """Mass-weighted variance of the picture along its x and y axes (pixels)."""
-    w = img.weight.astype(np.float64)
+def moments(w):
+    """Weighted mean pixel (mx, my) of a picture and its variances (sx, sy) along x, y."""
+    w = np.asarray(w, dtype=np.float64)
     iy, ix = np.indices(w.shape)
     m = w.sum()
     mx, my = (w * ix).sum() / m, (w * iy).sum() / m
-    return (w * (ix - mx) ** 2).sum() / m, (w * (iy - my) ** 2).sum() / m
+    return mx, my, (w * (ix - mx) ** 2).sum() / m, (w * (iy - my) ** 2).sum() / m
 
 
 @pytest.mark.parametrize("normal", [(0.0, 0.0, 1.0), (0.0, 1.0, 0.0), (1.0, 1.0, -0.3),
@@ -144,7 +144,7 @@ def test_face_on_sees_the_disc_round_and_turning_counter_clockwise(normal):
     vu, vv = vel @ ex, vel @ ey
     assert np.mean(u * vv - v * vu) > 0.5  # counter-clockwise as seen
     img = vantorix.render(pos, mass, hsml=0.08, camera=cam, resolution=64)
-    sx, sy = second_moments(img)
+    _, _, sx, sy = moments(img.weight)
     assert abs(sx - sy) < 0.1 * (sx + sy)
 
 
@@ -191,11 +191,8 @@ def test_cli_face_on_and_edge_on_views(tmp_path, capsys, disc_snapshot, spin, fo
     assert "angular momentum" in stdout
     w = np.load(out)[0]
     assert w.shape == (64, 64)  # the sphere's square, the radius on every side
-    iy, ix = np.indices(w.shape)
-    m = w.sum()
-    mx, my = (w * ix).sum() / m, (w * iy).sum() / m
+    mx, my, sx, sy = moments(w)
     assert abs(mx - 31.5) < 1 and abs(my - 31.5) < 1  # centred on the region
-    sx, sy = (w * (ix - mx) ** 2).sum() / m, (w * (iy - my) ** 2).sum() / m
     if spin == "--face-on":
         assert abs(sx - sy) < 0.1 * (sx + sy)
     else:
@@ -217,11 +214,8 @@ def test_cli_face_on_across_a_periodic_face(tmp_path, capsys):
     assert status == 0, err
     assert "(0.69" in stdout  # the tilted disc's axis
     w = np.load(out)[0]
-    iy, ix = np.indices(w.shape)
-    m = w.sum()
-    assert m * (2.4 / 64) ** 2 == pytest.approx(1.0, rel=0.02)  # all of the disc
-    mx, my = (w * ix).sum() / m, (w * iy).sum() / m
-    sx, sy = (w * (ix - mx) ** 2).sum() / m, (w * (iy - my) ** 2).sum() / m
+    assert float(w.sum(dtype=np.float64)) * (2.4 / 64) ** 2 == pytest.approx(1.0, rel=0.02)  # whole
+    mx, my, sx, sy = moments(w)
     assert abs(mx - 31.5) < 1 and abs(my - 31.5) < 1 and abs(sx - sy) < 0.1 * (sx + sy)
 
 
