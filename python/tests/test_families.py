@@ -239,7 +239,8 @@ def test_eagle_files_read_with_h_and_a_in_the_labels(tmp_path):
     assert "h²" in s.unit("Density") and "a⁻³" in s.unit("Density")
     assert s.cosmology["h"] == pytest.approx(0.6777) and s.cosmology["a"] == pytest.approx(0.25)
     assert s.physical_factor("Coordinates") == pytest.approx(MPC * 0.25 / 0.6777)
-    assert s.physical_factor("Density") == pytest.approx(MSUN10 / MPC ** 3 * 0.6777 ** 2 / 0.25 ** 3)
+    assert s.physical_factor("Density") == pytest.approx(
+        MSUN10 / MPC ** 3 * 0.6777 ** 2 / 0.25 ** 3)
     d = vio.describe(tmp_path / "snap_028.0.hdf5")
     assert d["format"] == "eagle" and d["units"]["Velocity"].startswith("km/s")
 
@@ -267,7 +268,8 @@ def test_command_line_labels_swift_and_eagle_pictures(tmp_path, capsys):
     p = particles()
     write_swift(tmp_path / "swift.hdf5", p)
     write_eagle(tmp_path / "eagle.hdf5", p)
-    for name, length, mass in (("swift", "cMpc", "10^10 Msun"), ("eagle", "cMpc/h", "10^10 Msun/h")):
+    for name, length, mass in (("swift", "cMpc", "10^10 Msun"),
+                               ("eagle", "cMpc/h", "10^10 Msun/h")):
         out = tmp_path / f"{name}.fits"
         status = cli.main(["render", str(tmp_path / f"{name}.hdf5"), "-o", str(out),
                            "--resolution", "16"])
@@ -277,7 +279,8 @@ def test_command_line_labels_swift_and_eagle_pictures(tmp_path, capsys):
             h = hdul[0].header
         assert h["LUNIT"] == length and h["MUNIT"] == mass
     for name, kind, smoothing in (
-            ("swift", "[SWIFT HDF5]", "stored (SmoothingLengths, Wendland C2 kernel: drawn 1.93649"),
+            ("swift", "[SWIFT HDF5]",
+             "stored (SmoothingLengths, Wendland C2 kernel: drawn 1.93649"),
             ("eagle", "[EAGLE-style HDF5]", "stored (SmoothingLength)")):
         status = cli.main(["info", str(tmp_path / f"{name}.hdf5")])
         out, _ = capsys.readouterr()
