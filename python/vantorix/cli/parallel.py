@@ -109,6 +109,22 @@ def _together(comm, step, *a, **kw):
     return _world.together(comm, call)
 
 
+def _written(comm, path, step):
+    """A shared step that writes path: rank 0 writes under a temporary name, renamed
+    onto path when every rank is through; nothing is left under either name if any
+    rank fails."""
+    out = _Output(path) if comm.Get_rank() == 0 else None
+    try:
+        result = _together(comm, step, out)
+        if out is not None:
+            out.finish()
+    except BaseException:
+        if out is not None:
+            out.discard()
+        raise
+    return result
+
+
 def _root(comm, step, *a):
     """A step that rank 0 makes for all (checks of the command line, the view): its
     result, or its failure raised alike on every rank."""
@@ -154,15 +170,8 @@ def run_hsml(args, comm) -> int:
     if rank == 0:
         say(f"smoothing lengths from {args.ngb} neighbours{note} {_ranks_text(comm)} in "
             f"{fmt_time(time.perf_counter() - t0)}, {_balance(seconds)}")
-    out = _Output(args.output) if rank == 0 else None
-    try:
-        _together(comm, _write_lengths, comm, out, np.asarray(h, dtype=np.float32), first, total)
-        if rank == 0:
-            out.finish()
-    except BaseException:
-        if out is not None:
-            out.discard()
-        raise
+    _written(comm, args.output,
+             lambda out: _write_lengths(comm, out, np.asarray(h, dtype=np.float32), first, total))
     if rank == 0:
         say(f"wrote {args.output}  ({total} float32, file order)")
     return EXIT_OK
@@ -242,17 +251,10 @@ def run_render(args, comm) -> int:
             f" {_ranks_text(comm)} in {fmt_time(time.perf_counter() - t0)}, bands of "
             f"{'/'.join(str(int(c)) for c in stats['columns'])} columns, drawing "
             f"{_balance(stats['seconds'])}, work balance {stats['work_balance']:.2f}")
-    out = _Output(args.output) if rank == 0 else None
     t0 = time.perf_counter()
-    try:
-        what = _together(comm, lambda: R.write_output(args, out.temp, ext, channel, attenuated,
-                                                      img, view, snap) if rank == 0 else None)
-        if rank == 0:
-            out.finish()
-    except BaseException:
-        if out is not None:
-            out.discard()
-        raise
+    what = _written(comm, args.output,
+                    lambda out: R.write_output(args, out.temp, ext, channel, attenuated,
+                                               img, view, snap) if rank == 0 else None)
     if rank == 0:
         say(f"wrote {args.output}  ({what}) in {fmt_time(time.perf_counter() - t0)}")
     return EXIT_OK
