@@ -170,3 +170,18 @@ def test_bad_ready_made_paths():
         path.fly((1, 1, 1), (1, 1, 1), 5)
     with pytest.raises(path.PathError, match="passes through"):
         path.Path.from_keys([path.Key((-1, 0, 0), (1, 0, 0)), path.Key((2, 0, 0), (1.5, 0, 0))], 50)
+
+
+@pytest.mark.parametrize("make", [
+    lambda **kw: path.orbit((0, 0, 0), 10, 6, **kw),
+    lambda **kw: path.fly((0, 0, 10), (0, 0, 5), 6, target=(0, 0, 0), **kw),
+    lambda **kw: path.zoom((0, 0, 10), (0, 0, 0), 6, 2.0, **kw),
+])
+@pytest.mark.parametrize("fields, message", [
+    ({"depth": (5.0, 1.0)}, "far > near"),
+    ({"depth": (1.0, 2.0, 3.0)}, "depth must be 2 finite numbers"),
+    ({"width": -2.0}, "width must be positive"),
+])
+def test_ready_made_paths_check_depth_and_width(make, fields, message):
+    with pytest.raises(path.PathError, match=message):
+        make(**fields)

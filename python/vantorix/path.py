@@ -266,13 +266,7 @@ class Path:
                 raise PathError(f"key {i}: target is the camera position")
             if np.linalg.norm(up[i]) == 0:
                 raise PathError(f"key {i}: up has zero length")
-        fov = _key_fov(keys)
-        depth = _optional(keys, "depth", 2)
-        width = _optional(keys, "width", 1)
-        if width is not None and np.any(width <= 0):
-            raise PathError("key width must be positive")
-        if depth is not None and np.any(depth[:, 1] <= depth[:, 0]):
-            raise PathError("key depth must have far > near")
+        fov, depth, width = _key_fields(keys)
         if np.any(fov > 0) and np.any(fov == 0):
             raise PathError("keys mix orthographic (fov 0) and perspective cameras")
         t = _key_times(keys, frames, closed)
@@ -313,6 +307,17 @@ def _key_fov(keys):
     if len({len(r) for r in rows}) != 1:
         raise PathError("keys mix one-number and two-number fields of view")
     return np.array(rows)
+
+
+def _key_fields(keys):
+    """Field of view, depth range and width of the keys, each checked."""
+    depth = _optional(keys, "depth", 2)
+    width = _optional(keys, "width", 1)
+    if width is not None and np.any(width <= 0):
+        raise PathError("key width must be positive")
+    if depth is not None and np.any(depth[:, 1] <= depth[:, 0]):
+        raise PathError("key depth must have far > near")
+    return _key_fov(keys), depth, width
 
 
 def _optional(keys, name, n):
@@ -417,12 +422,12 @@ def _build(p_at, g_at, key_t, key_up, frames, fov, depth, width):
     ft = np.arange(frames, dtype=np.float64)
     ups = _oriented_ups(p_at, g_at, np.asarray(key_t, dtype=np.float64),
                         np.asarray(key_up, dtype=np.float64), ft)
-    fov = _key_fov([Key((0, 0, 0), (0, 0, 1), fov=fov)])[0]
+    # the same checks as a key's, on the one field of view, depth range and width
+    fov, depth, width = _key_fields([Key((0, 0, 0), (0, 0, 1), fov=fov, depth=depth,
+                                         width=width)])
     return Path(p_at(ft), g_at(ft), ups, np.tile(fov, (frames, 1)),
-                None if depth is None else np.broadcast_to(np.asarray(depth, dtype=np.float64),
-                                                           (frames, 2)),
-                None if width is None else np.broadcast_to(np.asarray(width, dtype=np.float64),
-                                                           (frames,)))
+                None if depth is None else np.tile(depth, (frames, 1)),
+                None if width is None else np.tile(width, frames))
 
 
 # --------------------------------------------------------------------------- ready-made
@@ -546,11 +551,11 @@ def zoom(position, target, frames, factor, *, up=(0.0, 1.0, 0.0), fov=0.0, depth
 
     up = _vec3("up", up)
     path = _build(p_at, g_at, [0, frames - 1] if frames > 1 else [0, 1], [up, up], frames,
-                  fov, None, None)
-    if depth is not None:
-        path.depth = np.asarray(depth, dtype=np.float64)[None, :] * scale[:, None]
-    if width is not None:
-        path.width = _positive("width", width) * scale
+                  fov, depth, width)
+    if path.depth is not None:
+        path.depth = path.depth * scale[:, None]
+    if path.width is not None:
+        path.width = path.width * scale
     return path
 
 
