@@ -40,28 +40,24 @@ def exchange(comm, arrays: dict, dest) -> dict:
     return out
 
 
-def allmin(comm, values) -> np.ndarray:
+def _allreduce(comm, values, op) -> np.ndarray:
     from mpi4py import MPI
     v = np.ascontiguousarray(values, dtype=np.float64)
     out = np.empty_like(v)
-    comm.Allreduce(v, out, op=MPI.MIN)
+    comm.Allreduce(v, out, op=getattr(MPI, op))
     return out
+
+
+def allmin(comm, values) -> np.ndarray:
+    return _allreduce(comm, values, "MIN")
 
 
 def allmax(comm, values) -> np.ndarray:
-    from mpi4py import MPI
-    v = np.ascontiguousarray(values, dtype=np.float64)
-    out = np.empty_like(v)
-    comm.Allreduce(v, out, op=MPI.MAX)
-    return out
+    return _allreduce(comm, values, "MAX")
 
 
 def allsum(comm, values) -> np.ndarray:
-    from mpi4py import MPI
-    v = np.ascontiguousarray(values, dtype=np.float64)
-    out = np.empty_like(v)
-    comm.Allreduce(v, out, op=MPI.SUM)
-    return out
+    return _allreduce(comm, values, "SUM")
 
 
 def bounding_box(comm, pos):
