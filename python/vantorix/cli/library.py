@@ -3,11 +3,15 @@
 from __future__ import annotations
 
 import sys
+import time
+
+import numpy as np
 
 from .. import api
 from .._isolate import LibraryExit, isolated_setting
 from .._lib import LibraryNotFoundError
 from .errors import CliError, one_line
+from .report import fmt_time, say
 
 
 def isolated() -> bool:
@@ -38,6 +42,17 @@ def compute_hsml(pos, given, ngb, hmax, verbose=False, box=None):
     minimum-image ones in a periodic ``box``."""
     return library_call(api.smoothing_lengths, pos, n_neighbours=ngb, hmax=hmax, hsml=given,
                         box=box, verbose=verbose, progress=progress(), isolated=isolated())
+
+
+def filled_hsml(snap, args, box=None):
+    """The snapshot's smoothing lengths, missing ones computed (minimum image in a
+    periodic *box*) and the time that took reported."""
+    hsml = snap.hsml
+    if hsml is None or not np.all(hsml > 0):
+        t0 = time.perf_counter()
+        hsml = compute_hsml(snap.pos, hsml, args.ngb, args.hmax, args.verbose, box=box)
+        say(f"smoothing lengths from {args.ngb} neighbours in {fmt_time(time.perf_counter() - t0)}")
+    return hsml
 
 
 def render(*a, **kw):

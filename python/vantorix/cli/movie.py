@@ -362,26 +362,13 @@ def _run_path(args, channel):
             cam_path = vpath.load(args.path, frames=args.frames or DEFAULT_FRAMES)
     except vpath.PathError as e:
         raise CliError(one_line(e)) from None
-    hsml = _hsml(snap, args, say_time=True, box=box)
+    hsml = library.filled_hsml(snap, args, box)
     try:
         n, seconds = make_path_movie(snap, hsml, cam_path, args, channel, (lo, hi), box=box)
     except ValueError as e:
         raise CliError(one_line(e)) from None
     _done(args, n, seconds)
     return EXIT_OK
-
-
-def _hsml(snap, args, say_time=False, box=None):
-    """The snapshot's smoothing lengths, missing ones computed (minimum image in a
-    periodic *box*)."""
-    hsml = snap.hsml
-    if hsml is None or not np.all(hsml > 0):
-        t0 = time.perf_counter()
-        hsml = library.compute_hsml(snap.pos, hsml, args.ngb, args.hmax, args.verbose, box=box)
-        if say_time:
-            say(f"smoothing lengths from {args.ngb} neighbours in"
-                f" {fmt_time(time.perf_counter() - t0)}")
-    return hsml
 
 
 # --------------------------------------------------------------------------- a series

@@ -158,11 +158,7 @@ def run(args) -> int:
     if box is not None and not (args.depth or args.slab or view.perspective or spin):
         depth = None  # the particles' own range: no copy enters it along the axis
 
-    hsml = snap.hsml
-    if hsml is None or not np.all(hsml > 0):
-        t0 = time.perf_counter()
-        hsml = library.compute_hsml(snap.pos, hsml, args.ngb, args.hmax, args.verbose, box=box)
-        say(f"smoothing lengths from {args.ngb} neighbours in {fmt_time(time.perf_counter() - t0)}")
+    hsml = library.filled_hsml(snap, args, box)
     tau = args.tau
     if tau == "auto":
         tau = auto_tau(snap.pos, weight, view)
