@@ -214,6 +214,10 @@ enum vantorix_exit_status {
  *  - The curve order's bounding box and stable key sort run in parallel (a
  *    team's radix sort from 65536 particles on), with the one order a stable
  *    sort has.
+ *  - The sort and the bands split their work by the team the runtime gives,
+ *    which may be smaller than OMP_NUM_THREADS (a call from inside the
+ *    host's own parallel region, dynamic teams); a smaller team once sorted
+ *    or deposited only its own shares and read unset counts.
  *  - The neighbour search walks a copy of the tree laid out in walk order
  *    (20 bytes per node and particle, built after the tree); it skips a
  *    particle or node only where it cannot change the kept k smallest

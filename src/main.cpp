@@ -1159,10 +1159,11 @@ static bool deposit_banded(const map_projection *pr, const deposit_forms &forms,
   int c0 = 0;
   while (c0 < numPart) {
     int c1 = numPart - c0 < b.chunk ? numPart : c0 + b.chunk;
-    // Columns and work of each particle; the work histogram.
-#pragma omp parallel num_threads(nthreads)
-    {
-      const int t = omp_get_thread_num();
+    // Columns and work of each particle; the work histogram. Here and below
+    // share t is a loop index, not a thread's number: the runtime may give
+    // fewer threads than asked for (nested or dynamic teams).
+#pragma omp parallel for schedule(static, 1) num_threads(nthreads)
+    for (int t = 0; t < nthreads; t++) {
       double *hist = b.hist + (size_t)t * (b.nbins + 1);  // the last: work times width
       for (int k = 0; k <= b.nbins; k++) hist[k] = 0;
       int lo, hi;
@@ -1209,9 +1210,8 @@ static bool deposit_banded(const map_projection *pr, const deposit_forms &forms,
     b.bound[b.nbands] = Xpixels;
     // List sizes; a chunk whose lists would overflow is shortened.
     for (;;) {
-#pragma omp parallel num_threads(nthreads)
-      {
-        const int t = omp_get_thread_num();
+#pragma omp parallel for schedule(static, 1) num_threads(nthreads)
+      for (int t = 0; t < nthreads; t++) {
         int *count = b.count + (size_t)t * b.nbands;
         for (int k = 0; k < b.nbands; k++) count[k] = 0;
         int lo, hi;
@@ -1236,10 +1236,9 @@ static bool deposit_banded(const map_projection *pr, const deposit_forms &forms,
       }
     }
     b.start[b.nbands] = offset;
-    // Lists in index order: thread t's share follows thread t-1's.
-#pragma omp parallel num_threads(nthreads)
-    {
-      const int t = omp_get_thread_num();
+    // Lists in index order: share t follows share t-1.
+#pragma omp parallel for schedule(static, 1) num_threads(nthreads)
+    for (int t = 0; t < nthreads; t++) {
       int *next = b.count + (size_t)t * b.nbands;
       int lo, hi;
       share(c1 - c0, t, nthreads, &lo, &hi);

@@ -111,8 +111,9 @@ static void radix_pass_parallel(const peano_hilbert_data *src, peano_hilbert_dat
                                 int *counts, int nthreads) {
 #pragma omp parallel num_threads(nthreads)
   {
-    const int t = omp_get_thread_num();
-    const int lo = (int)((long long)n * t / nthreads), hi = (int)((long long)n * (t + 1) / nthreads);
+    // The team the runtime gave, which may be smaller than asked for.
+    const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+    const int lo = (int)((long long)n * t / nt), hi = (int)((long long)n * (t + 1) / nt);
     int *count = counts + (size_t)t * RADIX;
     memset(count, 0, sizeof(int) * RADIX);
     for (int i = lo; i < hi; i++) count[(src[i].key >> shift) & (RADIX - 1)]++;
@@ -121,7 +122,7 @@ static void radix_pass_parallel(const peano_hilbert_data *src, peano_hilbert_dat
     {
       int sum = 0;
       for (int b = 0; b < RADIX; b++)
-        for (int u = 0; u < nthreads; u++) {
+        for (int u = 0; u < nt; u++) {
           int c = counts[(size_t)u * RADIX + b];
           counts[(size_t)u * RADIX + b] = sum;
           sum += c;

@@ -254,6 +254,23 @@ TEST_P(FastDeposit, TeamsInBandsBitForBitEqualToOneThread) {
   }
 }
 
+// The runtime may give a parallel region fewer threads than asked for (here
+// a call from one thread of the host's own region, nesting off; likewise
+// with dynamic teams): every particle is still deposited, in the same order.
+TEST(FastDeposit, SmallerTeamThanAskedForGivesTheOneThreadImage) {
+  const Scene &sc = kScenes[1];
+  Image one = RenderScene(sc, 3, false, 1);
+  const int levels = omp_get_max_active_levels();
+  omp_set_max_active_levels(1);
+  Image team;
+#pragma omp parallel num_threads(2)
+#pragma omp master
+  team = RenderScene(sc, 3, false, 4);
+  omp_set_max_active_levels(levels);
+  EXPECT_TRUE(SameBits(team.value, one.value));
+  EXPECT_TRUE(SameBits(team.quantity, one.quantity));
+}
+
 // Without the bands (the switch, or their storage failing: the third
 // request, after the two grid arrays), a team shares the grid by column
 // locks or atomic additions: the same image up to the order of additions.

@@ -349,6 +349,16 @@ TEST(PeanoHilbertOrder, TeamSortEqualsOneThreadSort) {
   };
   const std::vector<float> one = ordered(1);
   for (int threads : {2, 7}) EXPECT_EQ(ordered(threads), one) << threads << " threads";
+  // Called from one thread of the host's own region with nesting off, the
+  // sort's regions get fewer threads than asked for: still the same order.
+  const int levels = omp_get_max_active_levels();
+  omp_set_max_active_levels(1);
+  std::vector<float> nested;
+#pragma omp parallel num_threads(2)
+#pragma omp master
+  nested = ordered(4);
+  omp_set_max_active_levels(levels);
+  EXPECT_EQ(nested, one);
 }
 
 // mp, Id, the sort scratch and ReturnID are requested in this order (the
