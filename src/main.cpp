@@ -994,15 +994,13 @@ static void deposit_footprint_small(const particle_footprint *fp, int sharing) {
     }
   if (sum < 1e-10) return;
 
+  const int n = fp->maxypixF - fp->minypixF + 1;
+  if (n <= 0) return;
   float dm[SMALL_SIDE], dq[SMALL_SIDE];
   for (int ix = fp->minxpixF; ix <= fp->maxxpixF; ix++) {
-    int n = 0;
-    for (int iy = fp->minypixF; iy <= fp->maxypixF; iy++, n++) {
-      double wk = w[ix - fp->minxpix][iy - fp->minypix];
-      dm[n] = wk < 0 ? 0.0f : (float)(fp->mass * wk / sum / fp->pixweight);
-      dq[n] = wk < 0 ? 0.0f : (float)(fp->massQuantity * wk / sum / fp->pixweight);
-    }
-    if (n > 0) add_row(ix, grid_cell(ix, fp->minypixF, fp->iz), dm, dq, n, sharing);
+    row_deposits_plain(&w[ix - fp->minxpix][fp->minypixF - fp->minypix], n, fp->mass, fp->massQuantity, sum,
+                       fp->pixweight, dm, dq);
+    add_row(ix, grid_cell(ix, fp->minypixF, fp->iz), dm, dq, n, sharing);
   }
 }
 
@@ -1207,7 +1205,6 @@ static bool deposit_banded(const map_projection *pr, const deposit_forms &forms,
       }
     }
     for (; j <= b.nbands; j++) b.bound[j] = Xpixels;
-    b.bound[b.nbands] = Xpixels;
     // List sizes; a chunk whose lists would overflow is shortened.
     for (;;) {
 #pragma omp parallel for schedule(static, 1) num_threads(nthreads)
@@ -1316,10 +1313,7 @@ static void deposit_particles(const map_projection *pr) {
       }
       particle_footprint fp;
       if (!place_particle(n, pr, &fp)) continue;
-      if (scratch)
-        deposit_footprint_fast(&fp, scratch, sharing, forms);
-      else
-        deposit_footprint_plain(&fp, sharing);
+      deposit_footprint(&fp, scratch, sharing, forms);
     }
     free(scratch);
   }
