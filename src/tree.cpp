@@ -111,25 +111,21 @@ static int tree_build_within_budget(int *stuck) {
   int nfree = NumPart + 1;
   int numnodes = 1;
 
-  // The box starts at +-1e35; an axis whose coordinates all lie beyond that
-  // takes their own bounds instead, or no node centre would hold them and
-  // the search would miss them. (With positions spread at most 1e19 such an
-  // axis holds one value.)
-  float xmin[3] = {1e35f, 1e35f, 1e35f}, xmax[3] = {-1e35f, -1e35f, -1e35f};
-  float tmin[3] = {INFINITY, INFINITY, INFINITY}, tmax[3] = {-INFINITY, -INFINITY, -INFINITY};
+  // The box is the particles' own bounds, also beyond +-1e35 (or no node
+  // centre would hold them and the search would miss them); an axis without
+  // a number (all NaN) keeps the empty box [1e35, -1e35].
+  float xmin[3] = {INFINITY, INFINITY, INFINITY}, xmax[3] = {-INFINITY, -INFINITY, -INFINITY};
   for (int i = 0; i < NumPart; i++)
     for (int j = 0; j < 3; j++) {
       const float x = P[i].Pos[j];
       if (x > xmax[j]) xmax[j] = x;
       if (x < xmin[j]) xmin[j] = x;
-      if (x > tmax[j]) tmax[j] = x;
-      if (x < tmin[j]) tmin[j] = x;
     }
-  for (int j = 0; j < 3; j++) {
-    if (!(tmin[j] <= tmax[j])) continue;  // no number on this axis
-    if (tmin[j] > 1e35f) xmin[j] = tmin[j];
-    if (tmax[j] < -1e35f) xmax[j] = tmax[j];
-  }
+  for (int j = 0; j < 3; j++)
+    if (!(xmin[j] <= xmax[j])) {
+      xmin[j] = 1e35f;
+      xmax[j] = -1e35f;
+    }
   float len = xmax[0] - xmin[0];
   if (xmax[1] - xmin[1] > len) len = xmax[1] - xmin[1];
   if (xmax[2] - xmin[2] > len) len = xmax[2] - xmin[2];
