@@ -96,10 +96,7 @@ def call(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
             a child process for a call that is not quick wherever Ctrl-C
             can be pressed (a notebook, an interactive interpreter, a
             terminal), so that Ctrl-C stops it at once, and this process
-            otherwise (``vantorix._interrupt``). Calls that compute smoothing
-            lengths for particles sharing a position always run isolated:
-            whether the octree's node budget suffices for them shows only
-            in the build.
+            otherwise (``vantorix._interrupt``).
         verbose: pass the library's output through as it is written.
         progress: True/False forces the progress bar on/off; None shows it
             in a terminal or notebook for calls that last more than half a
