@@ -16,7 +16,7 @@ velocities ``Velocity``; smoothing lengths are the kernel's full reach already.
 from __future__ import annotations
 
 from . import hdf5
-from .files import snapshot_files
+from .files import first_file_passes, snapshot_files
 from .snapshot import SnapshotError, first_float, h5py_module, reason
 from .units import header_units, unit_label
 
@@ -48,12 +48,7 @@ def _is_eagle(f) -> bool:
 
 
 def claims(path: str) -> bool:
-    try:
-        first = snapshot_files(path)[0]
-        with h5py_module().File(first, "r") as f:
-            return _is_eagle(f)
-    except (SnapshotError, OSError):
-        return False
+    return first_file_passes(path, _is_eagle)
 
 
 def conversion(attrs) -> dict | None:

@@ -62,6 +62,16 @@ def snapshot_files(path) -> list:
     raise SnapshotError(f"{path}: no such file")
 
 
+def first_file_passes(path, test) -> bool:
+    """Whether ``test`` holds for the open first file of the snapshot *path* names;
+    False when there is no such file or it is not HDF5 (a reader's ``claims``)."""
+    try:
+        with h5py_module().File(snapshot_files(path)[0], "r") as f:
+            return test(f)
+    except (SnapshotError, OSError):
+        return False
+
+
 def _check_set(pieces: list, named: str) -> list:
     """Every piece that the first file's NumFilesPerSnapshot announces must exist."""
     m = _PIECE.match(named)

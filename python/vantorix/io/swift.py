@@ -25,7 +25,7 @@ import os
 import numpy as np
 
 from . import hdf5
-from .files import snapshot_files
+from .files import first_file_passes, snapshot_files
 from .snapshot import SnapshotError, first_float, h5py_module, reason
 from .units import unit_label
 
@@ -57,12 +57,7 @@ def _is_swift(f) -> bool:
 
 
 def claims(path: str) -> bool:
-    try:
-        first = snapshot_files(path)[0]
-        with h5py_module().File(first, "r") as f:
-            return _is_swift(f)
-    except (SnapshotError, OSError):
-        return False
+    return first_file_passes(path, _is_swift)
 
 
 def kernel_gamma(f) -> tuple[str, float | None]:
