@@ -47,7 +47,6 @@ EXIT_STATUSES = {
     "VTX_EXIT_BAD_FOV": (13, "field-of-view half-angle at or above pi/2, or NaN"),
     "VTX_EXIT_CAMERA": (101, "camera frame consistency test failed"),
 }
-EXIT_NODE_BUDGET = EXIT_STATUSES["VTX_EXIT_NODE_BUDGET"][0]
 
 
 def exit_meaning(status: int) -> str:
@@ -93,19 +92,6 @@ def tree_bytes(num_part: int) -> int:
 def grid_bytes(xpixels: int, ypixels: int, zpixels: int) -> int:
     """The depth grid: two float cells per pixel and slice."""
     return 8 * xpixels * ypixels * zpixels
-
-
-def softening(xmin: float, xmax: float, xpixels: int, width: float = 0.0) -> float:
-    """The octree's separation length, (Xmax - Xmin) / Xpixels / 100 in float32
-    as the library forms it; where that is not finite and positive, the same
-    for one pixel over ``width``, the particles' widest extent (1 if 0)
-    (octree_softening)."""
-    with np.errstate(all="ignore"):
-        d = np.float32(xmax) - np.float32(xmin)
-        s = d / np.float32(xpixels) / np.float32(100.0)
-        if not (s > 0 and np.isfinite(s)):
-            s = np.float32(width if width > 0 else 1.0) / np.float32(1.0) / np.float32(100.0)
-        return float(s)
 
 
 #: Widest spread of the positions along one axis that the smoothing-length
