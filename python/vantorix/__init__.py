@@ -32,9 +32,9 @@ camera-relative extents.
 
 Modes. The arguments are checked first (ValueError/TypeError naming the
 argument) against everything on which the library would end the process:
-bad counts, grids beyond the int range or the machine's memory, coincident
-particles the octree cannot separate, a camera direction that cannot be
-normalised. That leaves only a failed allocation or the out-of-memory
+bad counts, grids beyond the int range or the machine's memory, positions
+spread wider than single precision measures, a field of view of half a turn
+or more, a camera direction that cannot be normalised. That leaves only a failed allocation or the out-of-memory
 killer, so a call may run in this process, which costs nothing: no child to
 start, no copy of the arrays. But Ctrl-C cannot stop the library inside this
 process, so by default a call that is not quick runs in a child process
