@@ -5,14 +5,14 @@ from __future__ import annotations
 
 import numpy as np
 
-from .snapshot import Snapshot, SnapshotError, h5py_module, reason, resolve_quantity
+from .snapshot import Snapshot, SnapshotError, files_text, h5py_module, reason, resolve_quantity
 
 #: Names of the velocity field in the layouts read here.
 VELOCITY_NAMES = ("Velocities", "Velocity", "vel", "velocities", "velocity")
 
 
 def _name(snap: Snapshot) -> str:
-    return snap.files[0] if len(snap.files) == 1 else f"{snap.files[0]} (and {len(snap.files) - 1} more)"
+    return files_text(snap.files)
 
 
 def read_field(snap: Snapshot, name: str, part_type: int = 0) -> np.ndarray:

@@ -116,8 +116,13 @@ def resolve_quantity(name: str, fields: dict, fname: str, grp: str):
     return base, ("norm" if shape else None)
 
 
+def files_text(files: list) -> str:
+    """The files of a snapshot as its messages name them: the first, and how many more."""
+    return files[0] if len(files) == 1 else f"{files[0]} (and {len(files) - 1} more)"
+
+
 def check_values(s: Snapshot) -> None:
-    name = s.files[0] if len(s.files) == 1 else f"{s.files[0]} (and {len(s.files) - 1} more)"
+    name = files_text(s.files)
     for label, arr in (("Coordinates", s.pos), ("Masses", s.mass), ("SmoothingLength", s.hsml),
                        (s.quantity_name, s.quantity)):
         if arr is None:
