@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "allvars.h"
+#include "switches.h"
 #include "hostcall.h"
 #include "bench_util.h"
 

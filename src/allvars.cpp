@@ -1,7 +1,5 @@
 #include "allvars.h"
 
-#include <cstdlib>
-
 int NumPart;
 particle_data *P;
 float *Hsml;
@@ -29,10 +27,3 @@ int MaxNodes;
 int *Nextnode;
 int *Father;
 r2data *R2list;
-
-void *(*MallocFunc)(size_t) = std::malloc;
-int DepositPlain = 0;
-int DepositLocked = 0;
-int DepositBandChunk = 0;
-int PermuteInPlace = 0;
-int SimdForm = 0;

@@ -2,8 +2,6 @@
 #ifndef VANTORIX_ALLVARS_H
 #define VANTORIX_ALLVARS_H
 
-#include <cstddef>
-
 // Cubic-spline kernel without its 1/h^3 factor, u = r/h in [0, 1):
 //   u < 1/2:  ((u - 1) * KERNEL_INNER * u) * u + KERNEL_CENTRE
 //   else:     KERNEL_OUTER * (1 - u) * (1 - u) * (1 - u)
@@ -12,6 +10,23 @@
 constexpr double KERNEL_CENTRE = 2.54647908947;   // 8/pi
 constexpr double KERNEL_INNER = 15.278874536822;  // 48/pi
 constexpr double KERNEL_OUTER = 5.092958178941;   // 16/pi
+
+// Other figures that more than one place uses; each comparison or product
+// keeps the type written here (the float divisor makes Hmax / 100 a float).
+// The neighbour search's first radius, where no earlier result carries one:
+// Hmax / FIRST_RADIUS_DIVISOR.
+constexpr float FIRST_RADIUS_DIVISOR = 100.0f;
+// A CamDir with every component below this in magnitude (compared in
+// double) is rebuilt from the angles.
+constexpr double NULL_DIRECTION = 0.001;
+// CamFOV[0] above this (in double) selects the perspective projection.
+constexpr double PERSPECTIVE_THRESHOLD = 0.001;
+// Smoothing lengths are raised to HMIN_MARGIN * pixelsize * 0.5: just over
+// half a pixel, so that every particle reaches a pixel centre.
+constexpr double HMIN_MARGIN = 1.001;
+// A unit CamDir whose y component is beyond +-POLE fixes the image axes
+// directly instead of projecting the y axis.
+constexpr double POLE = 0.9999;
 
 struct particle_data {
   float Pos[3];
@@ -68,20 +83,5 @@ extern int MaxNodes;
 extern int *Nextnode;
 extern int *Father;
 extern r2data *R2list;
-
-// Switches that tests set to reach a fallback path or to compare a faster
-// internal form with the plain one; zero (and malloc) in every host.
-// Every block the library allocates is requested through MallocFunc, so
-// that a test can make one request fail.
-extern void *(*MallocFunc)(size_t);
-extern int DepositPlain;    // every particle deposited the plain way
-extern int DepositLocked;   // a team shares the grid by column locks, not in bands
-extern int DepositBandChunk;  // particles a band chunk holds (0: the default)
-extern int PermuteInPlace;  // ordering and restoration by the in-place cycle walk
-// Vector form of the deposition's kernel rows: 0 picks the widest the
-// processor runs (capped by VANTORIX_SIMD); a test names one to compare it
-// with the plain form. A form the processor lacks falls back to a narrower one.
-enum { VTX_SIMD_SSE2 = 1, VTX_SIMD_AVX2 = 2, VTX_SIMD_AVX512 = 3 };
-extern int SimdForm;
 
 #endif

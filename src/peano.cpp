@@ -8,6 +8,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "switches.h"
 #include "vantorix.h"
 
 struct peano_hilbert_data {

@@ -4,16 +4,24 @@
 
 #include <cstddef>
 
-// main
+#include "switches.h"  // MallocFunc, through which every module allocates
+
+// system
 double get_wall_time(void);
 // A block of `bytes` from MallocFunc, or, when none can be had, the message
 // (printf format and arguments) on standard output and the end of the
 // process with `status`. A zero-byte request may come back empty.
 void *allocate_or_exit(size_t bytes, int status, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// main
 int compute_maxnodes(int numpart);
 void determine_hsml(void);
 void make_map(void);
+void normalize_vector_float(float *vec);
+void normalize_vector_double(double *vec);
+
+// deposit_simd
 // The kernel-row form the next deposition uses (VTX_SIMD_*).
 int deposit_simd_form(void);
 // One footprint row's kernel values and deposits in a given form (0: the
@@ -21,9 +29,6 @@ int deposit_simd_form(void);
 void kernel_row_form(int form, double dx2, const double *dy2, int n, double h, double h2, double *out);
 void row_deposits_form(int form, const double *w, int n, double mass, double massQuantity, double sum,
                        double pixweight, float *dm, float *dq);
-void normalize_vector_float(float *vec);
-void normalize_vector_double(double *vec);
-double kernel_plane_sum(double h);
 
 // peano
 int peano_hilbert_key(int x, int y, int z, int bits);

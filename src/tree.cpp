@@ -364,7 +364,7 @@ static float kth_distance_beyond_float(const float *xyz, int desngb, float hgues
 }
 
 float ngb_treefind(float *xyz, int desngb, float hguess) {
-  if (hguess == 0) hguess = Hmax / 100.0f;
+  if (hguess == 0) hguess = Hmax / FIRST_RADIUS_DIVISOR;
   int numngb;
   for (;;) {
     numngb = ngb_treefind_variable(xyz, hguess);
@@ -530,7 +530,7 @@ static inline int ngb_walk_ordered(const float *searchcenter, float hguess, KthS
 // desngb floats; none are needed when desngb exceeds NumPart, since such a
 // search can only end with Hmax.
 float ngb_treefind_private(const float *xyz, int desngb, float hguess, float *heap) {
-  if (hguess == 0) hguess = Hmax / 100.0f;
+  if (hguess == 0) hguess = Hmax / FIRST_RADIUS_DIVISOR;
   KthSink sink{heap, desngb <= NumPart ? desngb : 0, 0, NumPart > 0 ? narrowing_slack() : 0.0, -1.0f};
   for (;;) {
     sink.size = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "allvars.h"
+#include "switches.h"
 #include "test_image_util.h"
 
 namespace {

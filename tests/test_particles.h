@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "allvars.h"
+#include "switches.h"
 
 // A few dense Gaussian clumps in a sparse uniform background of side `box`.
 // `dup_every` > 0 makes every such particle an exact copy of the one before.

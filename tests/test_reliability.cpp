@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "allvars.h"
+#include "deposit.h"
 #include "proto.h"
 #include "test_image_util.h"
 #include "test_particles.h"

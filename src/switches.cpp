@@ -1,0 +1,10 @@
+#include "switches.h"
+
+#include <cstdlib>
+
+void *(*MallocFunc)(size_t) = std::malloc;
+int DepositPlain = 0;
+int DepositLocked = 0;
+int DepositBandChunk = 0;
+int PermuteInPlace = 0;
+int SimdForm = 0;
