@@ -1,0 +1,142 @@
+// Shared by the front end's passes: fixed blocks of particles, the numpy
+// forms of the few operations whose rounding or NaN rule matters, and the
+// two-call selection of particles into categories.
+#ifndef VANTORIX_FRONT_BLOCKS_H
+#define VANTORIX_FRONT_BLOCKS_H
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "vantorix_front.h"
+
+namespace vtxf {
+
+// Work is split in blocks of this many particles whatever the team, so that
+// sums and selections come out the same at any thread count.
+constexpr int64_t kBlock = 1 << 15;
+
+inline int64_t block_count(int64_t n) { return n > 0 ? (n + kBlock - 1) / kBlock : 0; }
+
+// One block's worth is not worth waking the team for.
+inline int team(int threads, int64_t n) {
+  if (n <= kBlock) return 1;
+  return threads > 0 ? threads : omp_get_max_threads();
+}
+
+// f(block, first, end) for every block, blocks shared among the team.
+template <class F>
+void for_blocks(int64_t n, int threads, F &&f) {
+  const int64_t nb = block_count(n);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team(threads, n))
+  for (int64_t b = 0; b < nb; b++) {
+    const int64_t lo = b * kBlock;
+    f(b, lo, lo + kBlock < n ? lo + kBlock : n);
+  }
+}
+
+// numpy's maximum and minimum: the first operand unless the second is
+// strictly beyond it; NaN in either gives NaN.
+template <class T>
+inline T np_max(T a, T b) { return (a >= b || std::isnan(a)) ? a : b; }
+template <class T>
+inline T np_min(T a, T b) { return (a <= b || std::isnan(a)) ? a : b; }
+
+// The float32 value not below x (beyond the float range: infinity).
+inline float round_up_f32(double x) {
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) < x) f = std::nextafter(f, INFINITY);
+  return f;
+}
+
+// numpy's remainder: fmod moved to the sign of the divisor, zero signed as it.
+inline double np_mod(double a, double b) {
+  double mod = std::fmod(a, b);
+  if (b == 0) return mod;
+  if (mod != 0) {
+    if ((b < 0) != (mod < 0)) mod += b;
+  } else {
+    mod = std::copysign(0.0, b);
+  }
+  return mod;
+}
+
+// Depth along the viewing direction as Camera.depth forms it: the offset
+// from the camera in float, the dot product in double, x and y added first.
+inline double dot3(double r0, double r1, double r2, const double *e) {
+  return (r0 * e[0] + r1 * e[1]) + r2 * e[2];
+}
+
+struct Offset {
+  double r[3];
+};
+inline Offset offset(const float *q, const vtxf_frame &f) {
+  return {{static_cast<double>(q[0] - f.position[0]), static_cast<double>(q[1] - f.position[1]),
+           static_cast<double>(q[2] - f.position[2])}};
+}
+inline double depth_of(const Offset &o, const vtxf_frame &f) {
+  return dot3(o.r[0], o.r[1], o.r[2], f.direction);
+}
+
+// Counts of a selection: one pass calls pred(i, false) for every particle,
+// which returns the categories it falls in as bits; counts[block][category]
+// holds how many. Returns the total.
+template <class Pred>
+int64_t select_count(int64_t n, int ncat, int threads, int64_t *counts, Pred &&pred) {
+  for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
+    int64_t *c = counts + b * ncat;
+    for (int k = 0; k < ncat; k++) c[k] = 0;
+    for (int64_t i = lo; i < hi; i++) {
+      for (uint64_t m = pred(i, false); m; m &= m - 1) c[__builtin_ctzll(m)]++;
+    }
+  });
+  int64_t total = 0;
+  const int64_t cells = block_count(n) * ncat;
+  for (int64_t k = 0; k < cells; k++) total += counts[k];
+  return total;
+}
+
+// The second pass: pred(i, true) again, and emit(i, category, slot) for each
+// category, slots numbered category by category, particles in order within
+// each. Returns -1 if a block found other counts than the first pass.
+template <class Pred, class Emit>
+int select_fill(int64_t n, int ncat, int threads, const int64_t *counts, Pred &&pred,
+                Emit &&emit) {
+  const int64_t nb = block_count(n);
+  std::vector<int64_t> start(static_cast<size_t>(nb * ncat));
+  int64_t at = 0;
+  for (int k = 0; k < ncat; k++) {
+    for (int64_t b = 0; b < nb; b++) {
+      start[b * ncat + k] = at;
+      at += counts[b * ncat + k];
+    }
+  }
+  int bad = 0;
+  for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
+    int64_t cur[64], end[64];
+    for (int k = 0; k < ncat; k++) {
+      cur[k] = start[b * ncat + k];
+      end[k] = cur[k] + counts[b * ncat + k];
+    }
+    bool changed = false;
+    for (int64_t i = lo; i < hi; i++) {
+      for (uint64_t m = pred(i, true); m; m &= m - 1) {
+        const int k = __builtin_ctzll(m);
+        if (cur[k] < end[k]) emit(i, k, cur[k]++);
+        else changed = true;
+      }
+    }
+    for (int k = 0; k < ncat; k++) changed = changed || cur[k] != end[k];
+    if (changed) {
+#pragma omp atomic write
+      bad = 1;
+    }
+  });
+  return bad ? -1 : 0;
+}
+
+}  // namespace vtxf
+
+#endif

@@ -1,0 +1,274 @@
+// A periodic box for the neighbour search: wrapping into the cell, ghost
+// copies across the faces, which first results are exact, the images a
+// second search needs and the nearest-image arrangements of a third.
+#include "blocks.h"
+
+using namespace vtxf;
+
+namespace {
+
+// The 26 shifts to the neighbouring cells, x slowest, as the package lists them.
+struct Neighbours {
+  int8_t s[26][3];
+  Neighbours() {
+    int k = 0;
+    for (int a = -1; a <= 1; a++)
+      for (int b = -1; b <= 1; b++)
+        for (int c = -1; c <= 1; c++)
+          if (a || b || c) s[k][0] = a, s[k][1] = b, s[k][2] = c, k++;
+  }
+};
+const Neighbours kNeighbours;
+
+// Bits of the ghost shifts a particle gets: near the low face (x < m) a copy
+// one period up, near the high face (x >= L - m) one down, combined across
+// edges and corners.
+inline uint64_t ghost_shifts(const float *q, const double L[3], const double m[3]) {
+  bool lo[3], hi[3], any = false;
+  for (int a = 0; a < 3; a++) {
+    const double x = q[a];
+    lo[a] = x < m[a];
+    hi[a] = x >= L[a] - m[a];
+    any = any || lo[a] || hi[a];
+  }
+  if (!any) return 0;
+  uint64_t bits = 0;
+  for (int k = 0; k < 26; k++) {
+    bool ok = true;
+    for (int a = 0; a < 3; a++) {
+      const int s = kNeighbours.s[k][a];
+      ok = ok && (s > 0 ? lo[a] : s < 0 ? hi[a] : true);
+    }
+    if (ok) bits |= uint64_t(1) << k;
+  }
+  return bits;
+}
+
+// A coordinate moved by whole periods, in double, stored as float.
+inline float moved(float x, double shift, double L) {
+  return static_cast<float>(static_cast<double>(x) + shift * L);
+}
+
+// Distance to the nearest face in float, as the acceptance test takes it.
+inline float face_distance(const float *q, const float L[3]) {
+  float d = np_min(q[0], L[0] - q[0]);
+  for (int a = 1; a < 3; a++) d = np_min(d, np_min(q[a], L[a] - q[a]));
+  return d;
+}
+
+// Shifts of `shifts` (ns x 3) whose copy of q lies in box [lo, hi], tested
+// against the box moved back by the shift, and covered by the grid.
+struct Cover {
+  const uint8_t *covered;
+  int64_t n[3];
+  double lo[3], cell;
+  bool operator()(const double x[3]) const {
+    double c[3];
+    for (int a = 0; a < 3; a++) {
+      c[a] = std::floor((x[a] - lo[a]) / cell);
+      if (!(c[a] >= 0 && c[a] < static_cast<double>(n[a]))) return false;
+    }
+    const int64_t i = static_cast<int64_t>(c[0]), j = static_cast<int64_t>(c[1]),
+                  k = static_cast<int64_t>(c[2]);
+    return covered[(i * n[1] + j) * n[2] + k] != 0;
+  }
+};
+
+template <class S>
+inline bool in_box(const float *q, const S *s, const double L[3], const double box[6]) {
+  for (int a = 0; a < 3; a++) {
+    const double x = q[a], t = static_cast<double>(s[a]);
+    if (!(x >= box[a] - t * L[a] && x <= box[3 + a] - t * L[a])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+// out[0]: coordinates outside [0, L); out[1]: particles more than one period
+// outside on some axis.
+void vtxf_wrap_scan(const float *p, int64_t n, const double L[3], int threads, int64_t out[2]) {
+  const int64_t nb = block_count(n);
+  std::vector<int64_t> part(static_cast<size_t>(2 * nb));
+  for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
+    int64_t outside = 0, far = 0;
+    for (int64_t i = lo; i < hi; i++) {
+      bool f = false;
+      for (int a = 0; a < 3; a++) {
+        const float x = p[3 * i + a];
+        const double d = x;
+        outside += x < 0 || d >= L[a];
+        f = f || d < -L[a] || d >= 2 * L[a];
+      }
+      far += f;
+    }
+    part[2 * b] = outside;
+    part[2 * b + 1] = far;
+  });
+  out[0] = out[1] = 0;
+  for (int64_t b = 0; b < nb; b++) out[0] += part[2 * b], out[1] += part[2 * b + 1];
+}
+
+// out = p with every coordinate outside [0, L) moved in by whole periods:
+// the remainder in double, never the period itself, at most below[a].
+void vtxf_wrap(const float *p, int64_t n, const double L[3], const float below[3], float *out,
+               int threads) {
+  for_blocks(n, threads, [&](int64_t, int64_t lo, int64_t hi) {
+    for (int64_t i = lo; i < hi; i++) {
+      for (int a = 0; a < 3; a++) {
+        const float x = p[3 * i + a];
+        if (x < 0 || static_cast<double>(x) >= L[a]) {
+          double w = np_mod(static_cast<double>(x), L[a]);
+          if (w >= L[a]) w = 0.0;
+          out[3 * i + a] = np_min(static_cast<float>(w), below[a]);
+        } else {
+          out[3 * i + a] = x;
+        }
+      }
+    }
+  });
+}
+
+// Ghosts within margin m[a] of the faces: categories are the 26 shifts.
+int64_t vtxf_ghosts_count(const float *p, int64_t n, const double L[3], const double m[3],
+                          int64_t *counts, int threads) {
+  return select_count(n, 26, threads, counts,
+                      [&](int64_t i, bool) { return ghost_shifts(p + 3 * i, L, m); });
+}
+
+// index, shift (k x 3) and pts (k x 3, the moved positions) may each be NULL.
+int vtxf_ghosts_fill(const float *p, int64_t n, const double L[3], const double m[3],
+                     const int64_t *counts, int64_t *index, int8_t *shift, float *pts,
+                     int threads) {
+  return select_fill(
+      n, 26, threads, counts, [&](int64_t i, bool) { return ghost_shifts(p + 3 * i, L, m); },
+      [&](int64_t i, int k, int64_t j) {
+        const int8_t *s = kNeighbours.s[k];
+        if (index) index[j] = i;
+        for (int a = 0; a < 3; a++) {
+          if (shift) shift[3 * j + a] = s[a];
+          if (pts) pts[3 * j + a] = moved(p[3 * i + a], s[a], L[a]);
+        }
+      });
+}
+
+// out[j] = p[index[j]] + shift[j] * L.
+void vtxf_shifted(const float *p, const double L[3], const int64_t *index, const int8_t *shift,
+                  int64_t k, float *out, int threads) {
+  for_blocks(k, threads, [&](int64_t, int64_t lo, int64_t hi) {
+    for (int64_t j = lo; j < hi; j++) {
+      for (int a = 0; a < 3; a++) out[3 * j + a] = moved(p[3 * index[j] + a], shift[3 * j + a], L[a]);
+    }
+  });
+}
+
+// First search's results: bounds = (margin, slack, distinct, cap) in float.
+// A wanted length (given NULL, or given 0) capped at cap is exact below
+// min(margin + face distance - slack, distinct), or when capped with the cap
+// below that; exact ones are written to h, given ones restored, the others
+// listed (one category).
+int64_t vtxf_accept_count(const float *p, const float *h, const float *given, int64_t n,
+                          const float L[3], const float bounds[4], int64_t *counts, int threads) {
+  const float m = bounds[0], slack = bounds[1], distinct = bounds[2], cap = bounds[3];
+  return select_count(n, 1, threads, counts, [&](int64_t i, bool) -> uint64_t {
+    if (given && given[i] != 0) return 0;
+    const float c = np_min(h[i], cap);
+    const float bound = np_min((m + face_distance(p + 3 * i, L)) - slack, distinct);
+    return !((c < bound) || ((c >= cap) && (cap < bound)));
+  });
+}
+
+int vtxf_accept_fill(const float *p, float *h, const float *given, int64_t n, const float L[3],
+                     const float bounds[4], const int64_t *counts, int64_t *todo, float *left,
+                     int threads) {
+  const float m = bounds[0], slack = bounds[1], distinct = bounds[2], cap = bounds[3];
+  return select_fill(
+      n, 1, threads, counts,
+      [&](int64_t i, bool) -> uint64_t {
+        if (given && given[i] != 0) {
+          h[i] = given[i];
+          return 0;
+        }
+        const float c = np_min(h[i], cap);
+        const float bound = np_min((m + face_distance(p + 3 * i, L)) - slack, distinct);
+        if ((c < bound) || ((c >= cap) && (cap < bound))) {
+          h[i] = c;
+          return 0;
+        }
+        return 1;
+      },
+      [&](int64_t i, int, int64_t j) {
+        todo[j] = i;
+        left[j] = np_min(h[i], cap);
+      });
+}
+
+// Second search's images: for each of the ns shifts (categories), the
+// particles whose copy lies in box (lo[3], hi[3]) and in a covered cell of
+// the grid (cells[3] cells of side grid[3] from grid[0..2]).
+int64_t vtxf_cover_count(const float *p, int64_t n, const double L[3], const int8_t *shifts,
+                         int ns, const double box[6], const uint8_t *covered,
+                         const int64_t cells[3], const double grid[4], int64_t *counts,
+                         int threads) {
+  const Cover cover{covered, {cells[0], cells[1], cells[2]}, {grid[0], grid[1], grid[2]}, grid[3]};
+  return select_count(n, ns, threads, counts, [&](int64_t i, bool) {
+    uint64_t bits = 0;
+    const float *q = p + 3 * i;
+    for (int k = 0; k < ns; k++) {
+      const int8_t *s = shifts + 3 * k;
+      if (!in_box(q, s, L, box)) continue;
+      const double x[3] = {q[0] + s[0] * L[0], q[1] + s[1] * L[1], q[2] + s[2] * L[2]};
+      if (cover(x)) bits |= uint64_t(1) << k;
+    }
+    return bits;
+  });
+}
+
+int vtxf_cover_fill(const float *p, int64_t n, const double L[3], const int8_t *shifts, int ns,
+                    const double box[6], const uint8_t *covered, const int64_t cells[3],
+                    const double grid[4], const int64_t *counts, int64_t *index, int8_t *shift,
+                    float *pts, int threads) {
+  const Cover cover{covered, {cells[0], cells[1], cells[2]}, {grid[0], grid[1], grid[2]}, grid[3]};
+  return select_fill(
+      n, ns, threads, counts,
+      [&](int64_t i, bool) {
+        uint64_t bits = 0;
+        const float *q = p + 3 * i;
+        for (int k = 0; k < ns; k++) {
+          const int8_t *s = shifts + 3 * k;
+          if (!in_box(q, s, L, box)) continue;
+          const double x[3] = {q[0] + s[0] * L[0], q[1] + s[1] * L[1], q[2] + s[2] * L[2]};
+          if (cover(x)) bits |= uint64_t(1) << k;
+        }
+        return bits;
+      },
+      [&](int64_t i, int k, int64_t j) {
+        const int8_t *s = shifts + 3 * k;
+        index[j] = i;
+        for (int a = 0; a < 3; a++) {
+          shift[3 * j + a] = s[a];
+          pts[3 * j + a] = moved(p[3 * i + a], s[a], L[a]);
+        }
+      });
+}
+
+// Every particle at its nearest image to particle `who`, moved so that `who`
+// lies at `centre`.
+void vtxf_around(const float *p, int64_t n, const double L[3], int64_t who,
+                 const double centre[3], float *out, int threads) {
+  const double x[3] = {p[3 * who], p[3 * who + 1], p[3 * who + 2]};
+  for_blocks(n, threads, [&](int64_t, int64_t lo, int64_t hi) {
+    for (int64_t i = lo; i < hi; i++) {
+      for (int a = 0; a < 3; a++) {
+        const double half = L[a] / 2;
+        const double d = i == who ? 0.0
+                                  : np_mod((static_cast<double>(p[3 * i + a]) - x[a]) + half, L[a]) - half;
+        out[3 * i + a] = static_cast<float>(centre[a] + d);
+      }
+    }
+  });
+}
+
+}  // extern "C"
