@@ -1,13 +1,15 @@
-"""Package build: compiles libvantorix.so with CMake and installs it beside the package.
+"""Package build: compiles libvantorix.so and the front end's compiled helpers
+(libvantorix_front.so) with CMake and installs them beside the package.
 
 ``pip install ./python`` (from a source checkout, no network needed with
 ``--no-build-isolation``) configures the repository's CMake project in a
-scratch folder, builds only the shared library and copies it into the wheel,
-so that the installed package needs neither the checkout nor VANTORIX_LIBRARY.
+scratch folder, builds only the two shared libraries and copies them into the
+wheel, so that the installed package needs neither the checkout nor
+VANTORIX_LIBRARY.
 
-Where the package folder holds a prebuilt ``vantorix/libvantorix.so`` and no
-library sources lie beside it (an unpacked source archive, say), that file is
-bundled as it is. Set ``VANTORIX_CMAKE_ARGS`` to pass further options to the
+Where the package folder holds prebuilt ``vantorix/libvantorix.so`` and
+``vantorix/libvantorix_front.so`` and no library sources lie beside it (an
+unpacked source archive, say), those files are bundled as they are. Set ``VANTORIX_CMAKE_ARGS`` to pass further options to the
 CMake configure step, ``VANTORIX_BUILD_JOBS`` to limit the compile jobs.
 """
 
@@ -27,6 +29,8 @@ from setuptools.dist import Distribution
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)  # the repository: CMakeLists.txt, src/, include/
 LIBRARY = "libvantorix.so"
+# CMake target and file of each library the package loads.
+LIBRARIES = {"vantorix": LIBRARY, "vantorix_front": "libvantorix_front.so"}
 
 
 def _has_sources(root: str) -> bool:
@@ -45,37 +49,41 @@ def _run(cmd: list[str]) -> None:
         sys.exit(f"vantorix build: {cmd[0]} failed with status {e.returncode}")
 
 
-def build_library(dest_dir: str) -> str:
-    """Configure and build the shared library only; returns the installed copy's path."""
+def build_library(dest_dir: str) -> list[str]:
+    """Configure and build the shared libraries only; returns the installed copies' paths."""
     jobs = os.environ.get("VANTORIX_BUILD_JOBS") or str(os.cpu_count() or 1)
     extra = shlex.split(os.environ.get("VANTORIX_CMAKE_ARGS", ""))
     with tempfile.TemporaryDirectory(prefix="vantorix-cmake-") as tree:
         _run(["cmake", "-S", SOURCE, "-B", tree, "-DCMAKE_BUILD_TYPE=Release",
               "-DVANTORIX_TESTS=OFF", "-DVANTORIX_BENCH=OFF", *extra])
-        _run(["cmake", "--build", tree, "--target", "vantorix", "-j", jobs])
-        built = os.path.join(tree, LIBRARY)
-        if not os.path.isfile(built):
-            sys.exit(f"vantorix build: CMake finished but {built} is missing")
+        _run(["cmake", "--build", tree, "--target", *LIBRARIES, "-j", jobs])
         os.makedirs(dest_dir, exist_ok=True)
-        target = os.path.join(dest_dir, LIBRARY)
-        shutil.copy2(built, target)
-    return target
+        targets = []
+        for name in LIBRARIES.values():
+            built = os.path.join(tree, name)
+            if not os.path.isfile(built):
+                sys.exit(f"vantorix build: CMake finished but {built} is missing")
+            targets.append(os.path.join(dest_dir, name))
+            shutil.copy2(built, targets[-1])
+    return targets
 
 
 class BuildWithLibrary(build_py):
-    """build_py that also puts a freshly built libvantorix.so into the package."""
+    """build_py that also puts freshly built libraries into the package."""
 
     def run(self):
         super().run()
         dest = os.path.join(self.build_lib, "vantorix")
+        prebuilt = [os.path.join(HERE, "vantorix", name) for name in LIBRARIES.values()]
         if _has_sources(SOURCE):
             build_library(dest)
-        elif os.path.isfile(os.path.join(HERE, "vantorix", LIBRARY)):
+        elif all(os.path.isfile(p) for p in prebuilt):
             os.makedirs(dest, exist_ok=True)
-            shutil.copy2(os.path.join(HERE, "vantorix", LIBRARY), os.path.join(dest, LIBRARY))
+            for p in prebuilt:
+                shutil.copy2(p, os.path.join(dest, os.path.basename(p)))
         else:
             sys.exit(f"vantorix build: no library sources in {SOURCE} and no prebuilt"
-                     f" vantorix/{LIBRARY} to bundle")
+                     f" {' and '.join('vantorix/' + n for n in LIBRARIES.values())} to bundle")
 
 
 class BinaryDistribution(Distribution):

@@ -19,7 +19,8 @@ SYSTEM_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sy
 
 # The checkout without its build trees, caches and any library built before.
 SKIPPED = shutil.ignore_patterns(".git", "build", "build-*", "*.egg-info", "__pycache__",
-                                 ".pytest_cache", "libvantorix.so", "demo-out", "out")
+                                 ".pytest_cache", "libvantorix.so", "libvantorix_front.so", "demo-out",
+                                 "out")
 
 
 def _clean_env(tmp):
@@ -58,9 +59,11 @@ def installed(tmp_path_factory):
 def test_installed_package_renders_with_its_own_library(installed):
     py, bindir, env, work = installed
     code = (
-        "import numpy as np, vantorix, os, sys\n"
+        "import numpy as np, vantorix, vantorix._front, os, sys\n"
         "lib = vantorix.library_path()\n"
         "assert lib.startswith(sys.prefix), (lib, sys.prefix)\n"
+        "helpers = vantorix._front.library_path()\n"
+        "assert helpers.startswith(sys.prefix), (helpers, sys.prefix)\n"
         "pos = np.random.default_rng(3).normal(size=(2000, 3))\n"
         "img = vantorix.render(pos, mass=1.0 / len(pos), extent=(-8, 8, -8, 8), resolution=64)\n"
         "total = float((img.weight.astype(np.float64) * img.pixel_size ** 2).sum())\n"
