@@ -7,6 +7,11 @@
 //       orthographic column map along -z with the given smoothing lengths,
 //       square NPIX x NPIX over [XMIN, XMAX] x [YMIN, YMIN + XMAX - XMIN],
 //       one depth slice: OUTFILE gets Value as float32 [NPIX][NPIX][2]
+//   bench_compare_vantorix view POSFILE N HSMLFILE SLOTFILE OUTFILE [REPEAT [LOGFILE]]
+//       the image stage with the given smoothing lengths and every other
+//       slot from SLOTFILE, one "Name value..." line per slot (the scalar
+//       slots, CamPos, CamDir, CamAngle, CamFOV): the call the Python front
+//       end makes for a view. OUTFILE gets Value as float32 [X][Y][2]
 //
 // POSFILE holds N*3 float32. Masses are 1/N, quantities 1. The library's
 // standard output goes to LOGFILE (default /dev/null) while it runs; the
@@ -66,9 +71,52 @@ bool write_floats(const char *path, const float *src, size_t count) {
 [[noreturn]] void usage(const char *prog) {
   fprintf(stderr,
           "usage: %s hsml POSFILE N K HMAX OUTFILE [REPEAT [LOGFILE]]\n"
-          "       %s map POSFILE N HSMLFILE HMAX NPIX XMIN XMAX YMIN OUTFILE [REPEAT [LOGFILE]]\n",
-          prog, prog);
+          "       %s map POSFILE N HSMLFILE HMAX NPIX XMIN XMAX YMIN OUTFILE [REPEAT [LOGFILE]]\n"
+          "       %s view POSFILE N HSMLFILE SLOTFILE OUTFILE [REPEAT [LOGFILE]]\n",
+          prog, prog, prog);
   exit(2);
+}
+
+// Sets the slots named in a "Name value..." file; false on an unknown name
+// or a short line.
+bool read_slots(const char *path, HostCall &c) {
+  FILE *f = fopen(path, "r");
+  if (!f) return false;
+  struct Scalar {
+    const char *name;
+    float *f;
+    int *i;
+  } scalars[] = {{"Xmin", &c.Xmin, nullptr},         {"Xmax", &c.Xmax, nullptr},
+                 {"Ymin", &c.Ymin, nullptr},         {"Ymax", &c.Ymax, nullptr},
+                 {"Zmin", &c.Zmin, nullptr},         {"Zmax", &c.Zmax, nullptr},
+                 {"Hmax", &c.Hmax, nullptr},         {"Tau", &c.Tau, nullptr},
+                 {"Xpixels", nullptr, &c.Xpixels},   {"Ypixels", nullptr, &c.Ypixels},
+                 {"Zpixels", nullptr, &c.Zpixels},   {"DesDensNgb", nullptr, &c.DesDensNgb},
+                 {"FlagUseHsml", nullptr, &c.FlagUseHsml}, {"FlagHsmlOnly", nullptr, &c.FlagHsmlOnly}};
+  struct Array {
+    const char *name;
+    float *v;
+    int n;
+  } arrays[] = {{"CamPos", c.CamPos, 3}, {"CamDir", c.CamDir, 3}, {"CamAngle", c.CamAngle, 3},
+                {"CamFOV", c.CamFOV, 2}};
+  char name[64];
+  bool ok = true;
+  while (ok && fscanf(f, "%63s", name) == 1) {
+    bool known = false;
+    for (auto &s : scalars) {
+      if (strcmp(name, s.name) != 0) continue;
+      known = true;
+      ok = s.f ? fscanf(f, "%f", s.f) == 1 : fscanf(f, "%d", s.i) == 1;
+    }
+    for (auto &a : arrays) {
+      if (strcmp(name, a.name) != 0) continue;
+      known = true;
+      for (int k = 0; k < a.n && ok; k++) ok = fscanf(f, "%f", &a.v[k]) == 1;
+    }
+    ok = ok && known;
+  }
+  fclose(f);
+  return ok;
 }
 
 }  // namespace
@@ -77,18 +125,21 @@ int main(int argc, char **argv) {
   if (argc < 2) usage(argv[0]);
   std::string stage = argv[1];
   bool hsml_stage = stage == "hsml";
-  if (!hsml_stage && stage != "map") usage(argv[0]);
-  int nfixed = hsml_stage ? 7 : 11;
+  bool view_stage = stage == "view";
+  if (!hsml_stage && !view_stage && stage != "map") usage(argv[0]);
+  int nfixed = hsml_stage ? 7 : view_stage ? 7 : 11;
   if (argc < nfixed) usage(argv[0]);
   const char *posfile = argv[2];
   int n = atoi(argv[3]);
   int desngb = hsml_stage ? atoi(argv[4]) : 32;
   const char *hsmlfile = hsml_stage ? nullptr : argv[4];
   float hmax = strtof(argv[5], nullptr);
-  int npix = hsml_stage ? 1 : atoi(argv[6]);
-  float xmin = hsml_stage ? 0.0f : strtof(argv[7], nullptr);
-  float xmax = hsml_stage ? 1.0f : strtof(argv[8], nullptr);
-  float ymin = hsml_stage ? 0.0f : strtof(argv[9], nullptr);
+  const char *slotfile = view_stage ? argv[5] : nullptr;
+  if (view_stage) hmax = 0.0f;
+  int npix = hsml_stage || view_stage ? 1 : atoi(argv[6]);
+  float xmin = hsml_stage || view_stage ? 0.0f : strtof(argv[7], nullptr);
+  float xmax = hsml_stage || view_stage ? 1.0f : strtof(argv[8], nullptr);
+  float ymin = hsml_stage || view_stage ? 0.0f : strtof(argv[9], nullptr);
   const char *outfile = argv[nfixed - 1];
   int repeat = argc > nfixed ? atoi(argv[nfixed]) : 1;
   const char *logfile = argc > nfixed + 1 ? argv[nfixed + 1] : "/dev/null";
@@ -122,6 +173,11 @@ int main(int argc, char **argv) {
   c.CamPos[2] = 2.0f;
   c.FlagUseHsml = hsml_stage ? 0 : 1;
   c.FlagHsmlOnly = hsml_stage ? 1 : 0;
+  if (slotfile && !read_slots(slotfile, c)) {
+    fprintf(stderr, "cannot read the slots in %s\n", slotfile);
+    return 1;
+  }
+  float camdir0[3] = {c.CamDir[0], c.CamDir[1], c.CamDir[2]};
   c.SizeOutputs();
   std::vector<float> &pos = c.Pos, &hsml = c.Hsml, &value = c.Value;
   float *camdir = c.CamDir;
@@ -142,9 +198,7 @@ int main(int argc, char **argv) {
   for (int r = 0; r < repeat; r++) {
     memcpy(pos.data(), pos0.data(), pos0.size() * sizeof(float));
     memcpy(hsml.data(), hsml0.data(), hsml0.size() * sizeof(float));
-    camdir[0] = 0.0f;
-    camdir[1] = 0.0f;
-    camdir[2] = -1.0f;
+    memcpy(camdir, camdir0, sizeof camdir0);
     AllocBytes = AllocCount = AllocLargest = 0;
     long before = status_kb("VmRSS:");
     hwm_ok = reset_hwm() && hwm_ok;

@@ -8,16 +8,26 @@
                                sorted snapshots); OMP_NUM_THREADS threads
     yt       HSMLFILE NPIX XMIN XMAX
                                yt's SPH projection pixeliser (column density)
-    vtx-hsml K HMAX            vantorix.smoothing_lengths
+    vtx-hsml K HMAX [BOX]      vantorix.smoothing_lengths (BOX: the period,
+                               0 for none)
     vtx-map  HSMLFILE HMAX NPIX XMIN XMAX KEEP
                                vantorix.render, orthographic along -z,
                                keep_subpixel_mass=KEEP (0 or 1)
+    vtx-view VIEW HSMLFILE HMAX NPIX KEEP
+                               vantorix.render of one of VIEWS
+    vtx-slots VIEW HSMLFILE HMAX NPIX KEEP
+                               no timing: OUTFILE gets the library slots the
+                               front end passes for VIEW, OUTFILE.hsml the
+                               smoothing lengths it hands over (float32), for
+                               bench_compare_vantorix view
 
 POSFILE holds N*3 float32. Every task builds whatever it needs (trees,
 arrays) inside the timed interval exactly when a user's call would; data
 loading is outside it. OUTFILE receives the k-th neighbour distances (float64)
 or the plain column map [iy][ix] (float32). Prints one JSON line with the
-best time of REPEAT runs ("total_s") and a breakdown where there is one.
+best time of REPEAT runs ("total_s") and a breakdown where there is one; the
+vantorix tasks add "peak_extra_kb", the largest peak resident size a call
+reached above what the process held before it.
 """
 import json
 import os
@@ -114,15 +124,104 @@ def task_yt(pos, repeat, hsml, npix, xmin, xmax):
     return {"total_s": t}, np.ascontiguousarray(buff.T, dtype=np.float32)  # [iy][ix]
 
 
-def task_vtx_hsml(pos, repeat, k, hmax):
+def status_kb(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1])
+    return -1
+
+
+class Peak:
+    """The largest rise of the peak resident size over the calls measured."""
+
+    def __init__(self):
+        self.kb = 0
+
+    def __call__(self, fn):
+        try:
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")  # the peak starts again from the present size
+        except OSError:
+            pass
+        before = status_kb("VmRSS:")
+        out = fn()
+        self.kb = max(self.kb, status_kb("VmHWM:") - before)
+        return out
+
+
+def task_vtx_hsml(pos, repeat, k, hmax, box=0.0):
     import vantorix
+    peak = Peak()
+    kw = {"box": box} if box else {}
 
     def once():
         t0 = time.perf_counter()
-        h = vantorix.smoothing_lengths(pos, k, hmax=hmax)
+        h = peak(lambda: vantorix.smoothing_lengths(pos, k, hmax=hmax, **kw))
         return time.perf_counter() - t0, h
     t, h = best(repeat, once)
-    return {"total_s": t}, h.astype(np.float64)
+    return {"total_s": t, "peak_extra_kb": peak.kb}, h.astype(np.float64)
+
+
+# The views of the front-end overhead rows: (camera, extent, depth, box).
+# "ortho" is the column map of vtx-map; "cell" and "cell-box" the unit cell's
+# face without and with the period, each at the particles' own depth range.
+VIEWS = {
+    "ortho": (dict(position=(0.0, 0.0, 2.0)), (-0.1, 1.1, -0.1, 1.1), (0.0, 4.0), None),
+    "persp": (dict(position=(0.5, 0.5, 2.5), fov=40.0), None, (0.0, 4.0), None),
+    "cell": (dict(position=(0.0, 0.0, 2.0)), (0.0, 1.0, 0.0, 1.0), None, None),
+    "cell-box": (dict(position=(0.0, 0.0, 2.0)), (0.0, 1.0, 0.0, 1.0), None, 1.0),
+}
+
+
+def view_render(view, pos, mass, hsml, hmax, npix, keep):
+    import vantorix
+    cam, extent, depth, box = VIEWS[view]
+    return vantorix.render(pos, mass, hsml=hsml, camera=vantorix.Camera(**cam), extent=extent,
+                           resolution=npix, depth=depth, hmax=hmax, box=box,
+                           keep_subpixel_mass=keep)
+
+
+def task_vtx_view(pos, repeat, view, hsml, hmax, npix, keep):
+    mass = np.full(len(pos), 1.0 / len(pos), dtype=np.float32)
+    peak = Peak()
+
+    def once():
+        t0 = time.perf_counter()
+        img = peak(lambda: view_render(view, pos, mass, hsml, hmax, npix, keep))
+        return time.perf_counter() - t0, img
+    t, img = best(repeat, once)
+    return {"total_s": t, "peak_extra_kb": peak.kb, "ny": img.weight.shape[0]}, img.weight
+
+
+def task_vtx_slots(pos, view, hsml, hmax, npix, keep, outfile):
+    """The slots of the front end's image call, recorded on the way to the
+    library (the call itself is made, on these particles)."""
+    from vantorix import raw
+    seen = {}
+    real = raw._call
+
+    def record(**kw):
+        seen.update(kw)
+        return real(**kw)
+    raw._call = record
+    try:
+        view_render(view, pos, np.full(len(pos), 1.0 / len(pos), dtype=np.float32), hsml, hmax,
+                    npix, keep)
+    finally:
+        raw._call = real
+    if len(seen["P"]) != len(pos):
+        raise SystemExit(f"view {view}: the front end's call holds other particles")
+    np.ascontiguousarray(seen["Hsml"], dtype=np.float32).tofile(outfile + ".hsml")
+    lines = []
+    for name in ("Xmin", "Xmax", "Ymin", "Ymax", "Zmin", "Zmax", "Hmax", "Tau", "Xpixels", "Ypixels",
+                 "Zpixels", "DesDensNgb", "FlagUseHsml"):
+        v = seen[name]
+        lines.append(f"{name} {int(v)}" if isinstance(v, (int, np.integer)) else
+                     f"{name} {float(np.float32(v))!r}")
+    for name in ("CamPos", "CamDir", "CamAngle", "CamFOV"):
+        lines.append(name + "".join(f" {float(x)!r}" for x in np.asarray(seen[name], np.float32)))
+    return "\n".join(lines) + "\n", int(seen["Xpixels"]), int(seen["Ypixels"])
 
 
 def task_vtx_map(pos, repeat, hsml, hmax, npix, xmin, xmax, keep):
@@ -132,14 +231,16 @@ def task_vtx_map(pos, repeat, hsml, hmax, npix, xmin, xmax, keep):
     # The bare driver's view: from above the unit box down -z, depth 0..4.
     cam = vantorix.Camera(position=(0.0, 0.0, 2.0))
 
+    peak = Peak()
+
     def once():
         t0 = time.perf_counter()
-        img = vantorix.render(pos, mass, hsml=hsml, camera=cam, extent=(xmin, xmax, xmin, xmax),
-                              resolution=npix, depth=(0.0, 4.0), hmax=hmax,
-                              keep_subpixel_mass=keep)
+        img = peak(lambda: vantorix.render(pos, mass, hsml=hsml, camera=cam,
+                                           extent=(xmin, xmax, xmin, xmax), resolution=npix,
+                                           depth=(0.0, 4.0), hmax=hmax, keep_subpixel_mass=keep))
         return time.perf_counter() - t0, img
     t, img = best(repeat, once)
-    return {"total_s": t}, img.weight  # the plain column weight
+    return {"total_s": t, "peak_extra_kb": peak.kb}, img.weight  # the plain column weight
 
 
 def main():
@@ -154,7 +255,20 @@ def main():
         hsml = np.fromfile(rest[0], dtype=np.float32, count=n)
         info, out = task_yt(pos, repeat, hsml, int(rest[1]), float(rest[2]), float(rest[3]))
     elif task == "vtx-hsml":
-        info, out = task_vtx_hsml(pos, repeat, int(rest[0]), float(rest[1]))
+        info, out = task_vtx_hsml(pos, repeat, int(rest[0]), float(rest[1]),
+                                  float(rest[2]) if len(rest) > 2 else 0.0)
+    elif task == "vtx-view":
+        hsml = np.fromfile(rest[1], dtype=np.float32, count=n)
+        info, out = task_vtx_view(pos, repeat, rest[0], hsml, float(rest[2]), int(rest[3]),
+                                  rest[4] == "1")
+    elif task == "vtx-slots":
+        hsml = np.fromfile(rest[1], dtype=np.float32, count=n)
+        text, nx, ny = task_vtx_slots(pos, rest[0], hsml, float(rest[2]), int(rest[3]),
+                                      rest[4] == "1", outfile)
+        with open(outfile, "w") as f:
+            f.write(text)
+        print(json.dumps({"nx": nx, "ny": ny}))
+        return
     elif task == "vtx-map":
         hsml = np.fromfile(rest[0], dtype=np.float32, count=n)
         info, out = task_vtx_map(pos, repeat, hsml, float(rest[1]), int(rest[2]), float(rest[3]),
