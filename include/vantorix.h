@@ -79,6 +79,7 @@ enum vantorix_exit_status {
                                       neighbour search can measure            */
     VTX_EXIT_BAD_FOV = 13,         /* field-of-view half-angle at or above
                                       pi/2, or NaN                            */
+    VTX_EXIT_THREADS = 14,         /* the thread team cannot be started       */
     VTX_EXIT_CAMERA = 101          /* camera frame consistency test failed    */
 };
 
@@ -164,7 +165,17 @@ enum vantorix_exit_status {
  *    makes a footprint bound NaN or farther than 2147483646 pixels from the
  *    image origin (non-finite values, NaN axes or pixel size, or a footprint
  *    too wide to index). In perspective a particle at or behind the camera
- *    (zeta <= 0) deposits nothing.
+ *    (zeta <= 0) deposits nothing, whatever its length (a negative Hmax or
+ *    Hsml over the negative pixel size once gave it a positive one).
+ *  - The thread team is formed once at the start of a call that runs a
+ *    stage (the OpenMP run time keeps its threads for the later regions).
+ *    If a thread cannot be created (an address-space limit, too many
+ *    threads), the run time's own line ("libgomp: Thread creation failed")
+ *    goes to standard error, and the call prints "Could not start a team of
+ *    N threads ..." and ends the process with VTX_EXIT_THREADS (14), not
+ *    with the run time's status 1, which is the node budget's. Exit
+ *    handlers the host registered before the library's first call do not
+ *    run then.
  *
  * Behaviour chosen where it is open:
  *  - Particles with equal Peano-Hilbert keys keep their index order (a stable
@@ -182,10 +193,11 @@ enum vantorix_exit_status {
  *    slice nearest the camera (the slice quotient 0/0 is taken as 0).
  *  - Tau <= 0 is the opaque limit Tau -> 0+: a slice with positive weight
  *    hides everything behind it (channel 0 keeps only the nearest non-empty
- *    slice). Empty slices dim nothing at any Tau, also where an infinite or
- *    NaN depth range makes their perspective depth NaN, so empty columns are
- *    0, never NaN. Tau = +inf means no attenuation; a NaN Tau gives NaN in
- *    channel 0.
+ *    slice). Tau = +inf means no attenuation. Empty slices dim nothing at
+ *    any Tau, NaN included, also where an infinite or NaN depth range makes
+ *    their perspective depth NaN: a column without weight is four zeros,
+ *    never NaN. A NaN Tau makes channel 0 (weight and mean) NaN in every
+ *    column that holds weight; channel 1 does not depend on Tau.
  *  - A weight beyond the float range (a mass over a minute pixel area) is
  *    +inf, and the sums and means it enters may be NaN.
  *

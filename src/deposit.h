@@ -84,6 +84,9 @@ static inline bool place_particle(int n, const map_projection *pr, particle_foot
 
   double xMinCurr, yMinCurr, pixelsize, hmin;
   if (pr->flagPerspective) {
+    // At or behind the camera the pixel has no positive size; a negative
+    // length over it (a negative Hmax or Hsml) would come out positive.
+    if (zeta <= 0) return false;
     xMinCurr = -pr->xMaxRef * zeta;
     yMinCurr = -pr->yMaxRef * zeta;
     pixelsize = 2 * pr->xMaxRef * zeta / Xpixels;

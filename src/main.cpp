@@ -129,6 +129,7 @@ extern "C" __attribute__((visibility("default"))) int findVantorix(int argc, voi
     fflush(stdout);
     exit(VTX_EXIT_NEGATIVE_NUMPART);
   }
+  if (FlagUseHsml == 0 || FlagHsmlOnly == 0) start_thread_team();
 
   if (FlagUseHsml == 0) {
     check_hsml_parameters();
@@ -596,9 +597,9 @@ static void integrate_rays(int flagPerspective) {
             ValQuantAll[b] += currQuant * currWeight;
             double mass_per_ray_sq = currWeight;
             if (flagPerspective) mass_per_ray_sq = currWeight * lev_zeta * lev_zeta;
-            // An empty slice dims nothing, also where an infinite or NaN depth
-            // range makes its depth (and 0 times it) NaN; a NaN Tau stays NaN.
-            double alpha = currWeight == 0 && Tau == Tau ? 1.0 : slice_alpha(mass_per_ray_sq);
+            // An empty slice dims nothing at any Tau, also where an infinite or
+            // NaN depth range makes its depth (and 0 times it) NaN.
+            double alpha = currWeight == 0 ? 1.0 : slice_alpha(mass_per_ray_sq);
             ValMap[b] = ValMap[b] * alpha + currWeight;
             ValQuant[b] = ValQuant[b] * alpha + currQuant * currWeight;
           }

@@ -13,6 +13,9 @@ double get_wall_time(void);
 // process with `status`. A zero-byte request may come back empty.
 void *allocate_or_exit(size_t bytes, int status, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+// Forms the thread team of the call's parallel regions; when a thread cannot
+// be created, a message and VTX_EXIT_THREADS.
+void start_thread_team(void);
 
 // main
 int compute_maxnodes(int numpart);

@@ -204,6 +204,17 @@ const UnplaceableCase kEmptyViews[] = {
        c.Pos[2] = 0.0f;   // zeta 0
        c.Pos[5] = 0.5f;   // zeta -0.5
      }},
+    // Both particles behind (zeta -0.3 and 0): a negative Hmax or Hsml over
+    // the negative pixel size would give a positive length in pixels.
+    {"perspective_behind_negative_hmax", [](HostCall &c) {
+       c.CamFOV[0] = c.CamFOV[1] = 0.5f;
+       c.Hmax = -1;
+     }},
+    {"perspective_behind_negative_hsml", [](HostCall &c) {
+       c.CamFOV[0] = c.CamFOV[1] = 0.5f;
+       c.Hsml[0] = c.Hsml[1] = -0.3f;
+       c.Pos[1] = 0.15f;  // particle 0 projects inside the image
+     }},
 };
 
 class EmptyView : public testing::TestWithParam<UnplaceableCase> {};

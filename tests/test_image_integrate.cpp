@@ -62,6 +62,24 @@ TEST_P(Attenuation, TwoCellsClosedFormAndEmptyColumns) {
 INSTANTIATE_TEST_SUITE_P(Taus, Attenuation, testing::ValuesIn(kTaus),
                          [](const testing::TestParamInfo<TauCase> &i) { return std::string(i.param.name); });
 
+// A NaN Tau makes channel 0 NaN where the column holds weight; empty slices
+// dim nothing at any Tau, so empty columns stay four zeros.
+TEST(Attenuation, NanTauOnlyWhereThereIsWeight) {
+  HostCall c = TwoCellCall(NAN);
+  c.Zpixels = 4;  // empty slices in the weighted column too
+  Render(c);
+  EXPECT_TRUE(std::isnan(ValMap(c, 5, 1)));
+  EXPECT_TRUE(std::isnan(ValQuant(c, 5, 1)));
+  EXPECT_EQ(ValMapAll(c, 5, 1), 64.0f);
+  EXPECT_FLOAT_EQ(ValQuantAll(c, 5, 1), (float)((5.0 * 16 + 7.0 * 48) / 64));
+  for (int ix = 0; ix < 8; ix++)
+    for (int iy = 0; iy < 8; iy++) {
+      if (ix == 5 && iy == 1) continue;
+      ASSERT_EQ(ValMap(c, ix, iy), 0.0f) << ix << "," << iy;
+      ASSERT_EQ(ValQuant(c, ix, iy), 0.0f) << ix << "," << iy;
+    }
+}
+
 // With Tau = 0 an empty slice in front does not hide anything.
 TEST(Attenuation, OpaqueLimitSkipsEmptyNearSlices) {
   HostCall c = TwoCellCall(0);

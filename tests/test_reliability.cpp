@@ -1,8 +1,10 @@
 // Inputs that used to run for hours, end the process on finite data or give
 // wrong smoothing lengths: wide footprints, softening without an image,
 // node-budget growth, fields of view, grid-size overflow, negative counts
-// and positions near the float limit.
+// and positions near the float limit, a thread team that cannot start.
 #include <gtest/gtest.h>
+#include <omp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -357,6 +359,44 @@ TEST(Limits, JustInsideStillWork) {
   for (int i = 0; i < 40; i++) {
     EXPECT_TRUE(std::isfinite(far.Hsml[i])) << i;
     EXPECT_EQ(far.Hsml[i], BruteKth(far.Pos, i, 8, 3e38f)) << i;
+  }
+}
+
+// Under an address-space limit that leaves no room for the threads' stacks,
+// forming the team ends the call with the library's own status and message,
+// not with the run time's status 1 (the node budget's).
+TEST(ThreadTeam, CreationFailureHasItsOwnStatus) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+#endif
+  for (bool shared : {false, true}) {
+    EXPECT_EXIT(
+        {
+          PrepareChild();
+          HostCall c = ImageCall(1);
+          PlaceParticle(c, 0, 0, 0, 0, 0.3f);
+          if (shared && !LoadSharedEntryPoint()) _exit(97);
+          omp_set_num_threads(8);
+          long pages = 0;
+          FILE *f = fopen("/proc/self/statm", "r");
+          if (!f || fscanf(f, "%ld", &pages) != 1) _exit(98);
+          fclose(f);
+          // Room for a little heap, not for seven thread stacks.
+          struct rlimit lim;
+          lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (4 << 20);
+          if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(99);
+          if (shared)
+            c.CallShared();
+          else
+            c.Call();
+          fflush(stdout);
+          _exit(0);
+        },
+        testing::ExitedWithCode(VTX_EXIT_THREADS), "")
+        << (shared ? "shared" : "static");
+    std::string out = ChildStdout();
+    EXPECT_NE(out.find("Could not start a team of 8 threads (thread creation failed)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("projecting..."), std::string::npos) << out;
   }
 }
 

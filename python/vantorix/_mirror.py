@@ -45,6 +45,7 @@ EXIT_STATUSES = {
     "VTX_EXIT_NEGATIVE_NUMPART": (11, "NumPart below 0"),
     "VTX_EXIT_BAD_POSITIONS": (12, "positions spread beyond what the neighbour search can measure"),
     "VTX_EXIT_BAD_FOV": (13, "field-of-view half-angle at or above pi/2, or NaN"),
+    "VTX_EXIT_THREADS": (14, "the thread team cannot be started"),
     "VTX_EXIT_CAMERA": (101, "camera frame consistency test failed"),
 }
 
