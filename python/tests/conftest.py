@@ -54,10 +54,11 @@ def count_calls(monkeypatch):
     """Counts neighbour searches (one per smoothing-length computation, however many
     library calls a periodic box takes; in smoothing_lengths or inside render) and
     drawing calls of the library."""
-    from vantorix import api, raw
+    from vantorix._binding import raw
+    from vantorix.pipeline import lengths
     calls = {"hsml": 0, "image": 0}
     inside = []
-    real_search, real_periodic, real_call = api._search, api._periodic_search, raw._call
+    real_search, real_periodic, real_call = lengths.search, lengths.periodic_search, raw.call_counted
 
     def search(*a, **kw):
         if not inside:
@@ -77,7 +78,7 @@ def count_calls(monkeypatch):
             calls["image"] += 1
         return real_call(**kw)
 
-    monkeypatch.setattr(api, "_search", search)
-    monkeypatch.setattr(api, "_periodic_search", periodic_search)
-    monkeypatch.setattr(raw, "_call", call)
+    monkeypatch.setattr(lengths, "search", search)
+    monkeypatch.setattr(lengths, "periodic_search", periodic_search)
+    monkeypatch.setattr(raw, "call_counted", call)
     return calls

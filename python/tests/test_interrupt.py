@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import vantorix
-from vantorix import _interrupt
+from vantorix._binding import interrupt as _interrupt
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(vantorix.__file__)))
 
@@ -124,8 +124,8 @@ def test_explicit_mode_wins(monkeypatch):
     monkeypatch.setenv("VANTORIX_ISOLATED", "0")
     pos = np.random.default_rng(0).normal(size=(30_000, 3))
     seen = []
-    real = vantorix._isolate.run
-    monkeypatch.setattr(vantorix._isolate, "run", lambda *a, **k: seen.append(1) or real(*a, **k))
+    real = vantorix._binding.isolate.run
+    monkeypatch.setattr(vantorix._binding.isolate, "run", lambda *a, **k: seen.append(1) or real(*a, **k))
     vantorix.smoothing_lengths(pos, progress=False)
     assert not seen
     monkeypatch.delenv("VANTORIX_ISOLATED")

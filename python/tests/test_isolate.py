@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import vantorix
-from vantorix import _isolate, raw
+from vantorix import raw
+from vantorix._binding import isolate as _isolate
 
 N = 20
 
@@ -102,7 +103,7 @@ def test_child_that_cannot_load_the_library_says_so(tmp_path):
     # Not to be mistaken for a library exit status.
     bogus = tmp_path / "libvantorix.so"
     bogus.write_bytes(b"not a shared object")
-    sink = vantorix._capture.OutputSink()
+    sink = vantorix._binding.capture.OutputSink()
     with pytest.raises(RuntimeError, match="could not call the library.*OSError") as err:
         _isolate.run(str(bogus), {1: np.zeros((1, 3), np.float32)}, {0: 1}, {}, sink)
     assert not isinstance(err.value, vantorix.LibraryExit)

@@ -1,4 +1,4 @@
-"""What Python copies from the library (vantorix._mirror), held against the
+"""What Python copies from the library (vantorix._binding.mirror), held against the
 public header and against what the library itself does, so that a change on
 one side fails here."""
 
@@ -10,7 +10,7 @@ import sys
 import numpy as np
 import pytest
 
-from vantorix import _mirror as M
+from vantorix._binding import mirror as M
 from vantorix import raw
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -112,7 +112,7 @@ def test_softening_separates_coincident_particles_whatever_the_image(xmin, xmax)
 _STARVED = """
 import contextlib, resource, sys, types
 import numpy as np
-from vantorix import _mirror as M, raw
+from vantorix._binding import mirror as M, raw
 n = int(sys.argv[1])
 pos = np.random.default_rng(1).random((n, 3)).astype(np.float32)
 hsml = np.zeros(n, dtype=np.float32)

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import vantorix
-from vantorix import _capture, _mirror
+from vantorix._binding import capture as _capture, mirror as _mirror
 
 
 def test_quiet_by_default(capfd, cloud, isolated):

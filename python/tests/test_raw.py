@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import vantorix
-from vantorix import _lib, raw
+from vantorix import raw
+from vantorix._binding import lib as _lib
 
 
 def one_pixel_call(**kw):

@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 import vantorix
-from vantorix import Camera, _validate, raw
+from vantorix import Camera, raw
+from vantorix._binding import validate as _validate
 
 N = 20
 

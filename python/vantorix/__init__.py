@@ -40,7 +40,7 @@ start, no copy of the arrays. But Ctrl-C cannot stop the library inside this
 process, so by default a call that is not quick runs in a child process
 wherever Ctrl-C can be pressed (a notebook, an interactive interpreter, a
 terminal): Ctrl-C then stops it at once, raising KeyboardInterrupt, and the
-session goes on (``vantorix._interrupt`` tells the rule). Quick calls and
+session goes on (``vantorix._binding.interrupt`` tells the rule). Quick calls and
 batch jobs run in this process. Pass ``isolated=False`` (or set
 ``VANTORIX_ISOLATED=0``) to run every call here. Pass ``isolated=True``
 (or set ``VANTORIX_ISOLATED=1``) to run each call in a fresh child process
@@ -58,12 +58,12 @@ lasting more than half a second) and the rest is kept on the result (``Image.log
 DEBUG level.
 """
 
-from ._isolate import LibraryExit
-from ._lib import LibraryNotFoundError, library_path
-from .api import EmptyImageWarning, SlowRenderWarning, render, smoothing_lengths
-from .image import Image
+from ._binding.isolate import LibraryExit
+from ._binding.lib import LibraryNotFoundError, library_path
 from .camera import Camera, FovUnitWarning
+from .pipeline import EmptyImageWarning, Image, SlowRenderWarning, render, smoothing_lengths
 from . import periodic, raw
+from . import api, image, rotation  # older names of moved modules, kept as attributes too
 
 __version__ = "0.1.0"
 

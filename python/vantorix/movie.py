@@ -20,9 +20,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import periodic
-from .api import render, smoothing_lengths
-from .path import Path
+from .periodic import Box
+from .pipeline import render, smoothing_lengths
+from .camera.path import Path
 from .video import MovieWriter
 
 __all__ = ["render_path", "render_series", "view_of", "sample_frames", "series_files",
@@ -135,10 +135,10 @@ def render_path(pos, mass, path: Path, quantity=None, hsml=None, resolution=256,
     call = dict(verbose=verbose, progress=progress, isolated=isolated)
     cell = None
     if box is not None:
-        cell = periodic.as_box(box)
-        p = periodic.wrap(p, cell, stacklevel=3)
+        cell = Box.of(box)
+        p = cell.wrap(p, stacklevel=3)
         if region is None:
-            region = (np.zeros(3), cell)
+            region = (np.zeros(3), cell.lengths)
     h = _filled_hsml(p, hsml, n_neighbours, hmax, box=cell, **call)
     corners = _corners(p) if region is None else _corners(np.asarray(region, dtype=np.float64))
     view = view_of(path, corners, (nx, ny))

@@ -7,9 +7,9 @@ import time
 
 import numpy as np
 
-from .. import api
-from .._isolate import LibraryExit, isolated_setting
-from .._lib import LibraryNotFoundError
+from .. import pipeline as api
+from .._binding.isolate import LibraryExit, isolated_setting
+from .._binding.lib import LibraryNotFoundError
 from .errors import CliError, one_line
 from .report import fmt_time, say
 

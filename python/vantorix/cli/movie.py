@@ -11,10 +11,10 @@ import numpy as np
 
 from .. import io as vio
 from .. import movie as vmovie
-from .. import path as vpath
+from ..camera import path as vpath
 from .. import video
-from .._isolate import LibraryExit
-from .._lib import LibraryNotFoundError
+from .._binding.isolate import LibraryExit
+from .._binding.lib import LibraryNotFoundError
 from . import args as A
 from . import library, periodic
 from .errors import EXIT_OK, CliError, UsageError, one_line

@@ -23,7 +23,7 @@ import numpy as np
 
 from .. import io as vio
 from .. import mpi
-from .._isolate import LibraryExit
+from .._binding.isolate import LibraryExit
 from ..mpi import _world
 from ..mpi.read import read_share
 from . import library

@@ -6,9 +6,9 @@ import math
 
 import numpy as np
 
-from .. import plot
+from ..pipeline import plot
 # The API's pictures (Image.plot) and these share one colour scale and one drawing.
-from ..plot import ColourScale, colour_scale, signed  # noqa: F401
+from ..pipeline.plot import ColourScale, colour_scale, signed  # noqa: F401
 from .errors import CliError
 
 BACKGROUND = "#0d0d12"

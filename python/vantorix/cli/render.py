@@ -10,7 +10,7 @@ from dataclasses import replace
 import numpy as np
 
 from .. import io as vio
-from .. import rotation as rot
+from ..camera import rotation as rot
 from . import args as A
 from . import library, periodic
 from .errors import EXIT_OK, CliError, UsageError

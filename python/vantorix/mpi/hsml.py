@@ -22,7 +22,8 @@ import math
 
 import numpy as np
 
-from .. import raw
+from .._binding import raw
+from ..periodic import passes as periodic_passes
 from . import _world
 from .exchange import allsum
 
@@ -86,7 +87,6 @@ def _ghosts_for(comm, pos, boxes, sent, chunks, box=None):
     (``sent[q]``, updated). In a periodic ``box`` also the particles' images one
     period away (to this rank too), made as the one-process search makes them.
     Returns (positions, destination)."""
-    from .. import periodic
     rank = comm.Get_rank()
     shifts = [np.zeros(3, dtype=np.int8)] if box is None else \
         [np.array(s, dtype=np.int8) for s in itertools.product((0, -1, 1), repeat=3)]
@@ -99,7 +99,7 @@ def _ghosts_for(comm, pos, boxes, sent, chunks, box=None):
         for s in shifts:
             if q == rank and not s.any():
                 continue  # its own particles are there already
-            off = 0.0 if box is None else s * box
+            off = 0.0 if box is None else s * box.lengths
             # The images of the chunks' boxes that meet the boxes asked for.
             hit = _in_any(pos, lo - off, hi - off, (bounds, clo, chi))
             if old is not None:
@@ -107,7 +107,8 @@ def _ghosts_for(comm, pos, boxes, sent, chunks, box=None):
             idx = np.flatnonzero(hit)
             if len(idx):
                 out.append(pos[idx] if not s.any() else
-                           periodic.shifted(pos, box, idx, np.broadcast_to(s, (len(idx), 3))))
+                           periodic_passes.shifted(pos, box.lengths, idx,
+                                                   np.broadcast_to(s, (len(idx), 3))))
                 dests.append(np.full(len(idx), q, dtype=np.int64))
         sent[q] = (lo, hi) if old is None else (np.concatenate([old[0], lo]),
                                                  np.concatenate([old[1], hi]))
@@ -154,7 +155,7 @@ def _accept(result, pos, h, todo, chunk_of, lo, hi, margin, cap, glo, ghi, box=N
         whole = np.all((elo <= glo) & (ehi >= ghi), axis=1)  # every particle is present
         ok = whole | inside
     else:
-        distinct = 0.5 * float(np.min(box)) * (1 - 1e-6)
+        distinct = 0.5 * box.shortest * (1 - 1e-6)
         single = (c < distinct) | ((c >= cap) & (cap < distinct))
         beyond = int(np.count_nonzero(inside & ~single))
         ok = inside & single
@@ -172,15 +173,15 @@ def _accept(result, pos, h, todo, chunk_of, lo, hi, margin, cap, glo, ghi, box=N
         sel = grown > 0
         margin[sel] = np.maximum(2 * margin[sel], grown[sel])
         if box is not None:  # no ball is accepted beyond half a period
-            np.minimum(margin, float(np.min(box)), out=margin)
+            np.minimum(margin, box.shortest, out=margin)
     return 0
 
 
 def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi_all, *,
                    box=None, isolated=None, stats: dict | None = None) -> np.ndarray:
     """Lengths of this rank's domain (rows along the curve, float32 ``pos``), capped
-    at ``cap``; nonzero ``hsml`` entries are kept. ``box``: the period (three
-    lengths) of a periodic cell holding the positions: minimum-image distances, as
+    at ``cap``; nonzero ``hsml`` entries are kept. ``box``: the
+    :class:`vantorix.periodic.Box` whose cell holds the positions: minimum-image distances, as
     :func:`vantorix.periodic.lengths` finds them for a length below half the
     shortest period (a longer one raises ValueError). Collective over ``comm``."""
     from .exchange import exchange

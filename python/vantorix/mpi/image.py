@@ -13,45 +13,32 @@ that a clump does not leave most ranks idle; rank 0 assembles the image.
 
 from __future__ import annotations
 
-import math
 import time
 
 import numpy as np
 
-from .. import api, periodic, raw
-from ..camera import Camera
+from .. import periodic, pipeline
+from ..pipeline import draw, inputs, passes
+from ..pipeline import view as view_stage
+from ..pipeline.lengths import search_setup
 from . import _world
 from .exchange import allmax, allmin, allsum, bounding_box, exchange, offsets
 from .lengths import in_domains
 
 
-def _extremes(comm, values, width):
-    """Global (min row, max row) of a (N, width) array, as a 2-row array (none: 0 rows)."""
-    v = np.asarray(values, dtype=np.float64).reshape(-1, width)
-    lo = allmin(comm, v.min(axis=0) if len(v) else np.full(width, np.inf))
-    hi = allmax(comm, v.max(axis=0) if len(v) else np.full(width, -np.inf))
-    return np.stack([lo, hi]) if np.all(np.isfinite(lo)) else np.zeros((0, width))
+def _global_range(comm, rng, width):
+    """A (lo, hi) column range over every rank's (None: no particles), None when
+    no rank holds a finite one."""
+    lo = allmin(comm, rng[0] if rng is not None else np.full(width, np.inf))
+    hi = allmax(comm, rng[1] if rng is not None else np.full(width, -np.inf))
+    return (lo, hi) if np.all(np.isfinite(lo)) else None
 
 
-def footprint_columns(uv, zeta, h, own_pixel, depth, cap, extent, pixel, size):
-    """Columns (first, last) each particle's footprint may touch, one column of
-    slack on each side, and which particles can touch the image at all (with
-    slack, so that none the library would draw is left out)."""
-    near, far = depth
-    tol = 1e-6 * max(abs(near), abs(far), far - near)
-    with np.errstate(all="ignore"):
-        ok = (zeta >= near - tol) & (zeta <= far + tol) & (own_pixel > 0)
-        hp = np.minimum(np.maximum(h, 0.5005 * own_pixel), cap * (1 + 1e-6)) / own_pixel
-        px = (uv[:, 0] - extent[0]) / pixel
-        py = (uv[:, 1] - extent[2]) / pixel
-        ok &= (px + hp >= -1) & (px - hp <= size[0] + 1) & (py + hp >= -1) & (py - hp <= size[1] + 1)
-        ok &= np.isfinite(px) & np.isfinite(py) & np.isfinite(hp)
-        first = np.floor(px - hp + 0.5) - 1
-        last = np.floor(px + hp - 0.5) + 1
-    first = np.clip(np.where(ok, first, 0), 0, size[0] - 1).astype(np.int64)
-    last = np.clip(np.where(ok, last, 0), 0, size[0] - 1).astype(np.int64)
-    work = np.where(ok, (2 * np.where(ok, hp, 0) + 1) ** 2, 0.0)
-    return ok, first, last, work
+def _extremes(comm, frame):
+    """:meth:`Frame.extremes` over every rank's particles: all that framing the
+    view reads of them, so that every rank frames the one process's view."""
+    zeta_range, uv_range = frame.extremes()
+    return _global_range(comm, zeta_range, 1), _global_range(comm, uv_range, 2)
 
 
 def cut_bands(column_work, nbands: int) -> np.ndarray:
@@ -86,50 +73,24 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     estimate, drawing time and the balance (largest over mean) of both.
     """
     if _world.size_of(comm) <= 1:
-        return api.render(pos, mass, quantity, hsml, camera, extent, resolution, depth, slices, tau,
-                          n_neighbours, hmax, box=box, keep_subpixel_mass=keep_subpixel_mass,
-                          verbose=verbose, progress=progress, isolated=isolated)
+        return pipeline.render(pos, mass, quantity, hsml, camera, extent, resolution, depth, slices,
+                               tau, n_neighbours, hmax, box=box,
+                               keep_subpixel_mass=keep_subpixel_mass, verbose=verbose,
+                               progress=progress, isolated=isolated)
     rank, size = comm.Get_rank(), comm.Get_size()
-
-    def check():
-        p = api._positions(pos)
-        n = len(p)
-        m = api._masses(mass, n)
-        q = api._per_particle("quantity", quantity, n, default=0.0)
-        h = api._hsml_array(hsml, n)
-        cam = Camera() if camera is None else camera
-        if not isinstance(cam, Camera):
-            raise TypeError(f"camera must be a vantorix.Camera, got {type(cam).__name__}")
-        k = api.V.as_int("n_neighbours", n_neighbours, minimum=1)
-        t = api.V.as_float32("tau", tau)
-        if not t > 0:
-            raise ValueError(f"tau must be positive (inf for no attenuation), got {tau!r}")
-        nz = api.V.as_int("slices", slices if slices is not None else (1 if math.isinf(t) else 32),
-                          minimum=1)
-        nx, ny = api._resolution(resolution)
-        L = None
-        if box is not None:
-            L = periodic.as_box(box)
-            p = periodic.wrap(p, L, stacklevel=4)
-        return p, m, q, h, cam, k, t, nz, nx, ny, L
-
-    p, m, q, h, cam, k, t, nz, nx, ny, L = _world.together(comm, check)
+    parts, opts = _world.together(comm, inputs.render_inputs, pos, mass, quantity, hsml, camera,
+                                  n_neighbours, hmax, box, tau, slices, resolution, 4)
+    p, m, q, h = parts.pos, parts.mass, parts.quantity, parts.hsml
+    cam, k, cell = opts.camera, opts.k, opts.box
     lo, hi = bounding_box(comm, p)
-    span = hi - lo
-    search_cap = api._hmax(hmax, span) if L is None or hmax is not None else \
-        periodic.default_hmax(L)
-    search_width = api._search_width(span)
+    setup = search_setup(hi - lo, opts.hmax, cell)
+    search_cap = setup.cap
 
-    # The one process's bounds, from every rank's extremes (all that they use).
-    frame = api._frame(cam, p)
-    whole = api._Frame(cam, frame.view, _extremes(comm, frame.zeta, 1)[:, 0],
-                       _extremes(comm, frame.uv, 2))
-    if L is not None:
-        if extent is None and not cam.perspective:
-            extent = periodic.cell_extent(frame.view.x_axis, frame.view.y_axis, L)
-        if depth is None:
-            depth = api._periodic_depth(whole.zeta, cam.perspective)
-    b = _world.together(comm, api._bounds, whole, extent, depth, nx, ny, nz, search_width, t)
+    # The one process's view, from every rank's extremes (all that it reads).
+    lib = cam.library_view()
+    frame = view_stage.frame_of(cam, lib, p)
+    view = _world.together(comm, view_stage.build, cam, lib, _extremes(comm, frame), extent, depth,
+                        opts.nx, opts.ny, opts.nz, setup.width, opts.tau, cell)
 
     # Lengths first, in domains along the curve, where any is zero on any rank.
     need = bool(allsum(comm, [float(np.any(h == 0))])[0])
@@ -137,60 +98,53 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     first_index, n_all = offsets(comm, len(p))
     gidx = first_index + np.arange(len(p), dtype=np.int64)
     if need:
-        rows, _ = in_domains(comm, p, h, k, hmax, box=L, isolated=isolated,
+        rows, _ = in_domains(comm, p, h, k, opts.hmax, box=cell, isolated=isolated,
                              extra={"mass": m, "quantity": q})
         p, h, m, q, gidx = rows["pos"], rows["hsml"], rows["mass"], rows["quantity"], rows["gidx"]
         own.update(src=rows["src"], idx=rows["idx"])
-        frame = api._frame(cam, p)
-    zeta, uv = frame.zeta, frame.uv
-    own_pixel = b.own_pixel(zeta)
-    top = float(allmax(comm, [float(np.max(api._drawn_lengths(h, own_pixel, hmax, search_cap,
-                                                              True)[0], initial=0))])[0])
-    hsml_used, draw_cap = api._drawn_lengths(h, own_pixel, hmax, search_cap, keep_subpixel_mass,
-                                             top)
+        frame = view.frame(p)
+    own_pixel = view.own_pixel(frame.zeta)
+    top = float(allmax(comm, [draw.top_length(h, own_pixel)])[0])
+    hsml_used, draw_cap = draw.drawn_lengths(h, own_pixel, opts.hmax, search_cap,
+                                             keep_subpixel_mass, top)
     # What is drawn: the particles, then (periodic box) their copies that the view
     # reaches, ordered as one process orders them: copies after every particle, by
     # the cell's copy, then by particle.
-    drawn = dict(pos=p, hsml=hsml_used, mass=m, quantity=q, key=gidx, zeta=zeta, uv=uv,
-                 own=own_pixel)
-    if L is not None:
-        pv = api._periodic_view(frame, b)
-        reach = float(allmax(comm, [periodic.reach(hsml_used, pv, draw_cap)])[0])
-        shifts = periodic.view_shifts(pv, L, reach)
-        index, shift = periodic.copies_in_view(p, hsml_used, L, pv, shifts, draw_cap)
-        c = periodic.shifted(p, L, index, shift)
-        cz, cuv = cam.depth(c), cam.project(c)
-        c_own = b.own_pixel(cz)
-        c_top = float(allmax(comm, [float(np.max(api._drawn_lengths(h[index], c_own, hmax,
-                                                                    search_cap, True)[0],
-                                                 initial=0))])[0])
-        used_c, cap_c = api._drawn_lengths(h[index], c_own, hmax, search_cap, keep_subpixel_mass,
-                                           c_top)
+    drawn = dict(pos=p, hsml=hsml_used, mass=m, quantity=q, key=gidx, zeta=frame.zeta,
+                 uv=frame.uv, own=own_pixel)
+    if cell is not None:
+        reach = float(allmax(comm, [periodic.reach(hsml_used, view, draw_cap)])[0])
+        shifts = draw.copy_shifts(hsml_used, view, cell, draw_cap, reach)
+        index, shift, c = draw.copies(p, hsml_used, draw_cap, view, cell, shifts)
+        cframe = view.frame(c)
+        c_own = view.own_pixel(cframe.zeta)
+        c_top = float(allmax(comm, [draw.top_length(h[index], c_own)])[0])
+        used_c, cap_c = draw.drawn_lengths(h[index], c_own, opts.hmax, search_cap,
+                                           keep_subpixel_mass, c_top)
         any_copy = bool(allsum(comm, [float(len(index))])[0])
         if any_copy:
             draw_cap = max(draw_cap, cap_c)
         others = np.array([s_ for s_ in np.asarray(shifts) if np.any(s_)], dtype=np.int64)
-        code = lambda v: ((v[..., 0] + 8) * 17 + v[..., 1] + 8) * 17 + v[..., 2] + 8  # noqa: E731
+        code = lambda w: ((w[..., 0] + 8) * 17 + w[..., 1] + 8) * 17 + w[..., 2] + 8  # noqa: E731
         place = np.zeros(17 ** 3, dtype=np.int64)
         place[code(others.reshape(-1, 3))] = np.arange(len(others))
         which = place[code(np.asarray(shift, dtype=np.int64).reshape(-1, 3))]
         copy = dict(pos=c, hsml=used_c, mass=m[index], quantity=q[index],
-                    key=n_all + which * n_all + gidx[index], zeta=cz, uv=cuv, own=c_own)
+                    key=n_all + which * n_all + gidx[index], zeta=cframe.zeta, uv=cframe.uv,
+                    own=c_own)
         drawn = {name: np.concatenate([drawn[name], copy[name]]) for name in drawn}
-    image_extent, pixel = b.extent, b.pixel
-    in_view, work_here = api._footprints(drawn["hsml"], drawn["own"], drawn["zeta"],
-                                         (b.zmin, b.zmax), draw_cap, drawn["uv"], image_extent,
-                                         pixel, (nx, b.ny))
-    in_view, work = (float(v) for v in allsum(comm, [in_view, work_here]))
+    nx, ny, depth_range = view.nx, view.ny, view.depth
+    in_view, work_here = passes.footprints(drawn["hsml"], drawn["own"], drawn["zeta"], depth_range,
+                                           draw_cap, drawn["uv"], view.extent, view.pixel, view.size)
+    in_view, work = (float(x) for x in allsum(comm, [in_view, work_here]))
     if rank == 0:
-        api._warn_if_slow(work, stacklevel=3)
-    ny, zmin, zmax = b.ny, b.zmin, b.zmax
+        draw.warn_if_slow(work, stacklevel=2)
 
     # Bands by deposition work: each particle's work spread over its columns.
-    ok, first, last, pwork = footprint_columns(drawn["uv"], drawn["zeta"], drawn["hsml"],
-                                               drawn["own"], (zmin, zmax), draw_cap,
-                                               image_extent, pixel, (nx, ny))
-    if frame.view.flip_x:  # the library's columns run against the picture's
+    ok, first, last, pwork = passes.footprint_columns(drawn["uv"], drawn["zeta"], drawn["hsml"],
+                                                      drawn["own"], depth_range, draw_cap,
+                                                      view.extent, view.pixel, view.size)
+    if lib.flip_x:  # the library's columns run against the picture's
         first, last = nx - 1 - last, nx - 1 - first
     spread = np.zeros(nx + 1)
     share = np.where(ok, pwork / (last - first + 1), 0.0)
@@ -214,21 +168,21 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     got = {key: v[order] for key, v in got.items()}
 
     b0, b1 = int(cuts[rank]), int(cuts[rank + 1])
-    common = dict(Mass=got["mass"], Quantity=got["quantity"], **api._image_slots(frame, b, k),
-                  verbose=verbose and rank == 0, progress=progress if rank == 0 else False,
+    common = dict(verbose=verbose and rank == 0, progress=progress if rank == 0 else False,
                   isolated=isolated, kernel_work=float(got["work"].sum()))
 
-    def draw():
+    def deposit():
         if b1 <= b0 or len(got["pos"]) == 0:
             zero = np.zeros((b1 - b0, ny, 2), dtype=np.float32)
             return zero, zero.copy(), None, ""
-        res = raw._call(P=np.ascontiguousarray(got["pos"], dtype=np.float32),
-                        Hsml=np.ascontiguousarray(got["hsml"], dtype=np.float32), Hmax=draw_cap,
-                        FlagUseHsml=1, in_place=True, **common)  # the received copies are ours
+        res = draw.call_library(view, k, np.ascontiguousarray(got["pos"], dtype=np.float32),
+                                np.ascontiguousarray(got["hsml"], dtype=np.float32), got["mass"],
+                                got["quantity"], draw_cap,
+                                in_place=True, **common)  # the received copies are ours
         return res.Value[b0:b1].copy(), res.ValueQuantity[b0:b1].copy(), res.CamDir, res.output
 
     t0 = time.perf_counter()
-    value, vq, cam_dir, log = _world.together(comm, draw)
+    value, vq, cam_dir, log = _world.together(comm, deposit)
     seconds = time.perf_counter() - t0
     figures = comm.gather((len(got["pos"]), float(got["work"].sum()), seconds, b1 - b0))
     pieces = comm.gather((b0, value, vq, cam_dir))
@@ -255,6 +209,6 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
                      work_balance=float(works.max() / works.mean()) if works.mean() > 0 else 1.0,
                      time_balance=float(times.max() / times.mean()) if times.mean() > 0 else 1.0)
     if cam_dir is None:
-        cam_dir = frame.view.cam_dir
-    return api._picture(full_v, full_q, cam_dir, frame, b, t, h, hsml_used, int(in_view), n_all,
-                        log, stacklevel=2)
+        cam_dir = lib.cam_dir
+    return draw.picture(full_v, full_q, cam_dir, view, h, hsml_used, int(in_view), n_all, log,
+                        stacklevel=2)

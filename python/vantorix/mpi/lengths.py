@@ -4,30 +4,33 @@ from __future__ import annotations
 
 import numpy as np
 
-from .. import api, periodic
+from .. import pipeline
+from ..pipeline import inputs
+from ..pipeline.lengths import search_setup as setup_of
+from ..periodic import Box
 from . import _world
 from .decompose import decompose, origin
 from .exchange import bounding_box, exchange, offsets
 from .hsml import domain_lengths
 
 
-def search_setup(comm, pos, hmax):
-    """Global bounding box, the search cap and width one process would use."""
+def search_setup(comm, pos, hmax, box=None):
+    """Global bounding box and the search one process would make
+    (:class:`vantorix.pipeline.lengths.Search`); ``hmax`` checked, or None."""
     lo, hi = bounding_box(comm, pos)
-    span = hi - lo
-    return lo, hi, api._hmax(hmax, span), api._search_width(span)[1]
+    return lo, hi, setup_of(hi - lo, hmax, box)
 
 
 def in_domains(comm, pos, hsml, k, hmax, *, box=None, isolated=None, stats=None, extra=None):
     """Decompose along the curve and compute the lengths there. Returns the domain
     rows (``pos``, ``hsml`` filled, ``gidx``, the rank ``src`` and row ``idx`` each
-    came from, and ``extra``'s). ``box``: three periods of a periodic cell that
-    holds ``pos`` (wrapped)."""
+    came from, and ``extra``'s). ``hmax``: the checked cap, or None; ``box``: the
+    :class:`vantorix.periodic.Box` whose cell holds ``pos`` (wrapped)."""
     n = len(pos)
     first, total = offsets(comm, n)
-    lo, hi, cap, width = search_setup(comm, pos, hmax)
+    lo, hi, setup = search_setup(comm, pos, hmax, box)
+    cap, width = setup.cap, setup.width[1]
     if box is not None:  # as the one-process periodic search
-        cap = periodic.default_hmax(box) if hmax is None else api._hmax(hmax, None)
         if k > total:  # fewer particles than neighbours wanted, however far one looks
             hsml = np.where(hsml == 0, np.float32(cap), hsml).astype(np.float32)
     rows = {"pos": pos, "hsml": hsml, "gidx": first + np.arange(n, dtype=np.int64)}
@@ -58,23 +61,21 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, box=None, c
     received per round.
     """
     if _world.size_of(comm) <= 1:
-        return api.smoothing_lengths(pos, n_neighbours, hmax, hsml, box=box, verbose=verbose,
-                                     progress=progress, isolated=isolated)
+        return pipeline.smoothing_lengths(pos, n_neighbours, hmax, hsml, box=box, verbose=verbose,
+                                          progress=progress, isolated=isolated)
 
-    def check():
-        p = api._positions(pos)
-        k = api.V.as_int("n_neighbours", n_neighbours, minimum=1)
-        h = api._hsml_array(hsml, len(p))
-        if hmax is not None:
-            api._hmax(hmax, np.zeros(3))
-        L = None
+    def check():  # in the order one process checks
+        p = inputs.positions(pos)
+        k = inputs.neighbours(n_neighbours)
+        h = inputs.lengths(hsml, len(p))
+        cell = None
         if box is not None:
-            L = periodic.as_box(box)
-            p = periodic.wrap(p, L, stacklevel=4)
-        return p, k, h, L
+            cell = Box.of(box)
+            p = cell.wrap(p, stacklevel=4)
+        return p, k, h, inputs.cap(hmax), cell
 
-    p, k, h, L = _world.together(comm, check)
-    rows, _ = in_domains(comm, p, h, k, hmax, box=L, isolated=isolated, stats=stats)
+    p, k, h, top, cell = _world.together(comm, check)
+    rows, _ = in_domains(comm, p, h, k, top, box=cell, isolated=isolated, stats=stats)
     back = _world.together(comm, exchange, comm, {"h": rows["hsml"], "idx": rows["idx"]},
                            rows["src"])
     out = np.empty(len(p), dtype=np.float32)

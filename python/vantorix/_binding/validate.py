@@ -13,7 +13,7 @@ import os
 
 import numpy as np
 
-from ._mirror import INT_MAX, grid_bytes
+from .mirror import INT_MAX, grid_bytes
 
 FLOAT32_MAX = float(np.finfo(np.float32).max)
 

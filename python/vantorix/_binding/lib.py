@@ -9,7 +9,8 @@ import threading
 LIBRARY_NAME = "libvantorix.so"
 ENV_VAR = "VANTORIX_LIBRARY"
 
-_here = os.path.dirname(os.path.abspath(__file__))
+# The package folder (this module sits one level below it).
+_here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # The library's run state is process-wide: one call at a time per process.
 call_lock = threading.Lock()

@@ -22,10 +22,10 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 
-from . import _orient
+from .._binding.mirror import NULL_DIRECTION, PERSPECTIVE_THRESHOLD, library_frame
+from .._binding.validate import FLOAT32_MAX
+from . import orient as _orient
 from . import rotation as _rot
-from ._mirror import NULL_DIRECTION, PERSPECTIVE_THRESHOLD, library_frame
-from ._validate import FLOAT32_MAX
 from .rotation import as_rotation
 
 __all__ = ["Camera", "FovUnitWarning", "library_frame", "MIN_FOV", "PERSPECTIVE_THRESHOLD"]
@@ -223,9 +223,8 @@ class Camera:
 
     def depth(self, pos) -> np.ndarray:
         """Depth of each position along the viewing direction, from the camera."""
-        d, _, _ = self.frame()
-        rel = (np.asarray(pos, dtype=np.float32) - np.asarray(self.position, dtype=np.float32)).astype(np.float64)
-        return (rel[:, 0] * d[0] + rel[:, 1] * d[1]) + rel[:, 2] * d[2]
+        from ..pipeline import passes
+        return passes.depth(pos, self.position, self.frame()[0])
 
     def project(self, pos) -> np.ndarray:
         """Image-plane coordinates (N, 2) of positions.
@@ -236,16 +235,9 @@ class Camera:
         Perspective: offsets from the camera along the image axes divided by
         the depth (the tangent-plane coordinates of :attr:`Image.extent`).
         """
-        _, ex, ey = self.frame()
-        if self.perspective:
-            rel = (np.asarray(pos, dtype=np.float32) - np.asarray(self.position, dtype=np.float32)).astype(np.float64)
-        else:
-            rel = np.asarray(pos, dtype=np.float64)
-        uv = np.stack([(rel[:, 0] * e[0] + rel[:, 1] * e[1]) + rel[:, 2] * e[2] for e in (ex, ey)], axis=1)
-        if self.perspective:
-            with np.errstate(divide="ignore", invalid="ignore"):
-                uv = uv / self.depth(pos)[:, None]
-        return uv
+        from ..pipeline import passes
+        d, ex, ey = self.frame()
+        return passes.frame_coords(pos, self.position, d, ex, ey, self.perspective)[1]
 
     def look_at(self, target, up=(0.0, 1.0, 0.0)) -> "Camera":
         """A copy of this camera turned to look at ``target``.

@@ -14,8 +14,8 @@ import sys
 import threading
 from contextlib import contextmanager
 
-from . import _lib
-from ._mirror import DOTS_PREFIX, MARK_LINES
+from . import lib as _lib
+from .mirror import DOTS_PREFIX, MARK_LINES
 
 logger = logging.getLogger("vantorix")
 

@@ -125,6 +125,16 @@ def expected_marks(num_part: int) -> int:
 #: pixel (hmin = 1.001 * pixelsize * 0.5).
 HMIN_MARGIN = 1.001
 
+#: The image stage skips a particle whose footprint reaches farther than
+#: this many pixels from the image origin (pixel indices stay within int).
+FOOTPRINT_REACH = 2147483646.0
+
+#: A perspective particle's mass is divided by a quarter of its pixel's area
+#: at its depth: the front end divides both weight channels by this, and
+#: multiplies tau by it on the way in, to speak of mass per unit area (exact
+#: in binary floating point).
+PERSPECTIVE_WEIGHT = 4.0
+
 #: CamFOV[0] above this selects the perspective projection.
 PERSPECTIVE_THRESHOLD = 0.001
 

@@ -1,4 +1,4 @@
-"""Child side of an isolated call: ``python -I -S _child.py MEMFD STATUSFD``.
+"""Child side of an isolated call: ``python -I -S child.py MEMFD STATUSFD``.
 
 A fresh interpreter (the parallel run time of the library does not survive a
 fork) that uses the standard library only, so it starts quickly. It reads the

@@ -21,7 +21,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._mirror import POLE, library_frame
+from .._binding.mirror import POLE, library_frame
 
 
 @dataclass(frozen=True)

@@ -21,7 +21,7 @@ from __future__ import annotations
 
 import sys
 
-from . import _validate as V
+from . import validate as V
 
 # A call below all three runs in well under a tenth of a second here.
 QUICK_PARTICLES = 20_000

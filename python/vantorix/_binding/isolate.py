@@ -2,7 +2,7 @@
 
 The library ends the whole process on a few failures (node budget,
 allocations). In isolated mode the call runs in a fresh child interpreter
-(``_child.py``); the arrays live in one anonymous shared buffer that both
+(``child.py``); the arrays live in one anonymous shared buffer that both
 processes map, so nothing is pickled and the results are simply copied back.
 If the child dies, :class:`LibraryExit` (a ``RuntimeError``) carries the
 library's last message and the exit status.
@@ -21,10 +21,10 @@ import threading
 
 import numpy as np
 
-from . import _capture
-from ._mirror import NARGS, exit_meaning
+from . import capture as _capture
+from .mirror import NARGS, exit_meaning
 
-_CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_child.py")
+_CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "child.py")
 _ALIGN = 64
 
 
@@ -54,7 +54,7 @@ def isolated_setting(default):
     1/true/yes/on isolates, 0/false/no/off runs in-process, and anything
     else (unset included) gives ``default``. The two front ends differ only
     in that default: the Python API decides per call (None: in-process, or
-    isolated for long calls where Ctrl-C can be pressed, ``_interrupt.py``),
+    isolated for long calls where Ctrl-C can be pressed, ``interrupt.py``),
     the command line isolates (a failed allocation then becomes a message
     instead of a silent end).
     """
@@ -68,7 +68,7 @@ def isolated_setting(default):
 
 def default_isolated() -> bool | None:
     """Mode of a Python call that passes ``isolated=None``; None leaves the
-    choice to the call (``_interrupt.run_isolated``)."""
+    choice to the call (``interrupt.run_isolated``)."""
     return isolated_setting(None)
 
 

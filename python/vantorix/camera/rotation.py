@@ -1,0 +1,119 @@
+"""Rotations for the camera: checking a 3x3 rotation, and the face-on and edge-on
+orientations of a region from its angular momentum.
+
+Convention (as in the field's projection tools): the rows of a rotation R are, in world
+coordinates, the image's x axis, its y axis and the axis pointing from the scene towards
+the camera, so ``R @ (p - centre)`` gives a particle's (image x, image y, height towards
+the camera) and the camera looks along ``-R[2]``.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+#: Largest departure of R @ R.T from the identity accepted as a rotation.
+ORTHONORMAL_TOLERANCE = 1e-6
+
+
+def as_rotation(value) -> np.ndarray:
+    """*value* as a float64 proper rotation (3, 3); ValueError naming the fault otherwise.
+
+    A reflection (determinant -1) is refused: it would show the scene mirrored.
+    """
+    r = np.asarray(value, dtype=np.float64)
+    if r.shape != (3, 3):
+        raise ValueError(f"rotation must be a 3x3 matrix, got shape {r.shape}")
+    if not np.all(np.isfinite(r)):
+        raise ValueError("rotation must be finite")
+    err = float(np.max(np.abs(r @ r.T - np.eye(3))))
+    if err > ORTHONORMAL_TOLERANCE:
+        raise ValueError(f"rotation must be orthonormal (R @ R.T departs from the identity by "
+                         f"{err:.3g})")
+    if np.linalg.det(r) < 0:
+        raise ValueError("rotation has determinant -1: a reflection, which would mirror the"
+                         " picture; swap two rows or negate one")
+    return r
+
+
+def _region(pos, centre, radius, box_size):
+    pos = np.asarray(pos, dtype=np.float64)
+    if pos.ndim != 2 or pos.shape[1] != 3:
+        raise ValueError(f"pos must have shape (N, 3), got {pos.shape}")
+    c = np.asarray(centre, dtype=np.float64)
+    if c.shape != (3,) or not np.all(np.isfinite(c)):
+        raise ValueError(f"centre must be three finite numbers, got {centre!r}")
+    r = float(radius)
+    if not (np.isfinite(r) and r > 0):
+        raise ValueError(f"radius must be positive and finite, got {radius!r}")
+    rel = pos - c
+    if box_size is not None:  # nearest periodic image of every particle
+        b = np.asarray(box_size, dtype=np.float64)
+        if b.shape not in ((), (3,)) or not (np.all(np.isfinite(b)) and np.all(b > 0)):
+            raise ValueError(f"box_size must be one positive length or three, got {box_size!r}")
+        rel -= b * np.round(rel / b)
+    inside = np.einsum("ij,ij->i", rel, rel) <= r * r
+    return rel, inside
+
+
+def angular_momentum(pos, mass, vel, centre, radius, box_size=None) -> np.ndarray:
+    """Total angular momentum of the particles within *radius* of *centre*.
+
+    Positions are taken about *centre* and velocities about the region's mass-weighted
+    mean velocity, so a moving galaxy gives its own spin. With *box_size* (one length or
+    three) the nearest periodic image of each particle counts. Returns a float64 (3,) vector.
+
+    Raises:
+        ValueError: bad shapes, no particle in the region, or a region without net
+            rotation (zero angular momentum), where no orientation follows.
+    """
+    rel, inside = _region(pos, centre, radius, box_size)
+    n = len(rel)
+    m = np.asarray(mass, dtype=np.float64)
+    m = np.full(n, float(m)) if m.ndim == 0 else m
+    v = np.asarray(vel, dtype=np.float64)
+    if m.shape != (n,):
+        raise ValueError(f"mass must have shape ({n},) or be one value, got {m.shape}")
+    if v.shape != (n, 3):
+        raise ValueError(f"vel must have shape ({n}, 3), got {v.shape}")
+    if not np.all(np.isfinite(m[inside])) or not np.all(np.isfinite(v[inside])):
+        raise ValueError("mass and vel must be finite within the region")
+    if not inside.any():
+        raise ValueError(f"no particle lies within radius {radius:g} of centre"
+                         f" {tuple(float(x) for x in centre)}")
+    mi, ri, vi = m[inside], rel[inside], v[inside]
+    total = mi.sum()
+    if not total > 0:
+        raise ValueError("the particles within the region have no positive total mass")
+    vi = vi - (mi[:, None] * vi).sum(axis=0) / total
+    L = (mi[:, None] * np.cross(ri, vi)).sum(axis=0)
+    scale = float(np.sqrt((mi * np.einsum("ij,ij->i", ri, ri)).sum()
+                          * (mi * np.einsum("ij,ij->i", vi, vi)).sum()))
+    if not np.linalg.norm(L) > 1e-12 * scale:
+        raise ValueError("the region has no net rotation (zero angular momentum):"
+                         " no face-on or edge-on orientation follows from it")
+    return L
+
+
+def _perpendicular(axis: np.ndarray) -> np.ndarray:
+    """A unit vector perpendicular to *axis*: the world axis least along it, made
+    perpendicular, so that the choice is stable as *axis* changes a little."""
+    ref = np.eye(3)[int(np.argmin(np.abs(axis)))]
+    p = ref - np.dot(ref, axis) * axis
+    return p / np.linalg.norm(p)
+
+
+def face_on(L) -> np.ndarray:
+    """Rotation that looks down the angular momentum *L*: the disc seen from above,
+    turning counter-clockwise in the picture."""
+    z = np.asarray(L, dtype=np.float64)
+    z = z / np.linalg.norm(z)
+    x = _perpendicular(z)
+    return np.array([x, np.cross(z, x), z])
+
+
+def edge_on(L) -> np.ndarray:
+    """Rotation that sees the disc of angular momentum *L* edge-on, *L* pointing up."""
+    y = np.asarray(L, dtype=np.float64)
+    y = y / np.linalg.norm(y)
+    x = _perpendicular(y)
+    return np.array([x, y, np.cross(x, y)])

@@ -1,0 +1,220 @@
+"""Smoothing lengths in a periodic box: each particle's distance to its k-th
+nearest neighbour under the minimum-image convention, from neighbour searches
+(one library call each, supplied by the caller) over the particles and their
+ghost copies across the faces, the margin growing until every result is exact.
+"""
+
+from __future__ import annotations
+
+import itertools
+import math
+import os
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+from . import passes
+from .box import Box
+
+#: Smoothing length given to copies in a search: any nonzero value marks a
+#: particle the library counts as a neighbour but does not search itself.
+PLACEHOLDER = np.float32(1.0)
+
+_LATTICE = np.array(list(itertools.product(range(4), repeat=3)), dtype=np.float64)
+
+
+def _threads() -> int:
+    """Threads for numpy work split in pieces: OMP_NUM_THREADS when set (as
+    the library takes it), else the usable cores; at most 8."""
+    try:
+        want = int(os.environ.get("OMP_NUM_THREADS", "").split(",")[0])
+    except ValueError:
+        want = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    return max(1, min(8, want))
+
+
+def _in_order(fn, pieces) -> list:
+    """``[fn(x) for x in pieces]``, the pieces shared among threads (numpy
+    lets go of the interpreter lock in the work that matters here), the
+    results in the pieces' order, so the outcome is that of one thread."""
+    threads = min(_threads(), len(pieces))
+    if threads <= 1:
+        return [fn(x) for x in pieces]
+    with ThreadPoolExecutor(threads) as pool:
+        return list(pool.map(fn, pieces))
+
+
+def initial_margin(n, box, n_neighbours) -> float:
+    """First margin: three quarters of the k-th neighbour distance in a
+    uniform box of the same density. Wider margins make more ghosts for
+    every particle near a face (the first pass holds the most particles, so
+    its ghosts set the peak memory, about 60 bytes each); narrower ones leave
+    more particles to the second pass, whose search covers every image
+    within their first result, a slab along the faces. On a clustered box
+    of a million particles (one thread), half this distance made 8.6%
+    ghosts and left 3.6% of the particles to a second pass over half the
+    box; three quarters makes 13% ghosts, leaves 1.5% and a second pass over
+    a third, and came out faster; wider still cost more memory than it
+    saved time."""
+    L = Box.of(box).lengths
+    r = (3 * n_neighbours * float(np.prod(L)) / (4 * math.pi * max(n, 1))) ** (1 / 3)
+    return min(0.75 * r, 0.5 * float(L.min()))
+
+
+def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -> np.ndarray:
+    """Distance to the k-th nearest neighbour under the minimum-image
+    convention, for every particle whose ``hsml`` is zero.
+
+    ``search(points, hsml, hmax)`` is one library call: it fills the zero
+    entries of ``hsml`` with the k-th neighbour distance among ``points``
+    and returns the lengths. Passes:
+
+    1. the particles plus their ghosts within ``margin`` of the faces. A
+       result is exact when every image of every particle closer than it is
+       present, and present once: it lies within margin + the particle's
+       distance from the nearest face, and below half the shortest period;
+    2. the particles not yet exact, searched again among every image that
+       lies within their first result (or half the shortest period) of them;
+    3. the few still left, whose k-th neighbour lies beyond half the
+       shortest period, each among the particles at their nearest image to
+       it (many such sets side by side in one call).
+
+    Args:
+        pos: (N, 3) float32 positions inside the cell [0, L).
+        box: the period.
+        n_neighbours: k, the particle itself counted as the first.
+        search: the neighbour search, as above.
+        hsml: (N,) float32 starting values; zeros are computed, others kept
+            (and counted as neighbours like every particle). Default zeros.
+        hmax: cap: a particle whose k-th neighbour lies farther gets hmax.
+            Default :meth:`Box.default_hmax` (never binds).
+        margin: first ghost margin; default :func:`initial_margin`.
+
+    Returns:
+        (N,) float32 lengths.
+    """
+    cell = Box.of(box)
+    L = cell.lengths
+    p = np.asarray(pos)
+    n = len(p)
+    cap = float(np.float32(cell.default_hmax() if hmax is None else hmax))
+    given = None if hsml is None else np.asarray(hsml, dtype=np.float32)
+    wanted = np.ones(n, dtype=bool) if given is None else given == 0
+    if not wanted.any():
+        return np.zeros(n, dtype=np.float32) if given is None else np.array(given, dtype=np.float32)
+    if n_neighbours > n:
+        h = np.zeros(n, dtype=np.float32) if given is None else np.array(given, dtype=np.float32)
+        h[wanted] = cap  # fewer particles than neighbours wanted, however far one looks
+        return h
+    # Up to this distance no particle has two images: slack for float rounding.
+    slack = 1e-6 * float(L.max())
+    distinct = 0.5 * float(L.min()) - slack
+    m = initial_margin(n, L, n_neighbours) if margin is None else float(margin)
+    m = min(m, float(L.min()), cap * (1 + 1e-6) + slack)
+
+    # Pass 1: ghosts within the margin, written straight after the particles
+    # into the one array the library works in (no second copy of either).
+    gi, gs = passes.ghosts(p, L, m)
+    pts = np.empty((n + len(gi), 3), dtype=np.float32)
+    pts[:n] = p
+    passes.shifted_into(pts[n:], p, L, gi, gs)
+    del gi, gs
+    hh = np.empty(len(pts), dtype=np.float32)
+    if given is None:
+        hh[:n] = 0
+    else:
+        hh[:n] = given
+    hh[n:] = PLACEHOLDER
+    found = search(pts, hh, cap)
+    del pts
+    # The first n entries become the result (the lengths given stay as given).
+    h = hh[:n] if found is hh else np.array(found[:n])
+    if given is not None:
+        h[~wanted] = given[~wanted]
+    del found
+    todo = np.flatnonzero(wanted)
+    del wanted
+    c = np.minimum(h[todo], np.float32(cap))
+    bound = np.minimum(m + passes.face_distance(p[todo], L) - slack, distinct)
+    ok = passes.accept(c, bound, cap)
+    h[todo[ok]] = c[ok]
+    todo, c = todo[~ok], c[~ok]
+    del bound, ok
+    if len(h) != len(hh):
+        h = h.copy()  # let the ghosts' part go
+    del hh
+    if len(todo) == 0:
+        return h
+
+    # Pass 2: every image within the first result of the particles left.
+    radius = np.minimum(c.astype(np.float64) * (1 + 1e-5) + 2 * slack, 0.5 * float(L.min()))
+    q = p[todo]
+    lo = (q - radius[:, None]).min(axis=0)
+    hi = (q + radius[:, None]).max(axis=0)
+    cover = passes.Cover(q, radius)
+    step = 1 << 14  # in pieces: the temporaries of all threads stay small beside the particles
+    pieces = [(s, near[k:k + step])
+              for s, near in passes.in_box(p, L, np.concatenate([np.zeros((1, 3), np.int8), passes.NEIGHBOUR_SHIFTS]), lo, hi)
+              for k in range(0, len(near), step)]
+    index = _in_order(lambda piece: piece[1][cover(p[piece[1]] + piece[0] * L)], pieces)
+    shift = [np.broadcast_to(s, (len(keep), 3)) for (s, _), keep in zip(pieces, index)]
+    del cover, pieces
+    index = np.concatenate(index)
+    shift = np.concatenate(shift).astype(np.int8)
+    pts = np.empty((len(index), 3), dtype=np.float32)
+    passes.shifted_into(pts, p, L, index, shift)
+    hh = np.full(len(index), PLACEHOLDER, dtype=np.float32)
+    own = np.zeros(n, dtype=bool)
+    own[todo] = True
+    # Each particle left lies in its own cube, and the unshifted copies come
+    # first in ascending order: the searched entries follow todo's order.
+    real = index[:np.count_nonzero(np.all(shift == 0, axis=1))]
+    at = np.flatnonzero(own[real])
+    if not np.array_equal(real[at], todo):
+        raise RuntimeError("internal error: a particle left out of its own second search")
+    del index, shift, own, real
+    hh[at] = 0
+    c = np.minimum(search(pts, hh, cap)[at], np.float32(cap))
+    del pts, hh
+    ok = passes.accept(c, np.minimum(radius - slack, distinct), cap)
+    h[todo[ok]] = c[ok]
+    todo = todo[~ok]
+
+    # Pass 3: neighbours beyond half a period. Each particle is searched among
+    # all particles at their nearest image to it; up to 64 such arrangements
+    # share one call, centred three periods apart: two periods of empty space
+    # between them, more than the farthest nearest image (half the diagonal).
+    batch = int(max(1, min(len(_LATTICE), 2 * 10**7 // n)))
+    for start in range(0, len(todo), batch):
+        who = todo[start:start + batch]
+        pts = np.concatenate([passes.around(p, L, i, 3 * L.max() * _LATTICE[j]) for j, i in enumerate(who)])
+        hh = np.full(len(pts), PLACEHOLDER, dtype=np.float32)
+        hh[np.arange(len(who)) * n + who] = 0
+        found = search(pts, hh, cap)[np.arange(len(who)) * n + who]
+        h[who] = np.minimum(found, np.float32(cap))
+    return h
+
+
+def shifted(pos, box, index, shift) -> np.ndarray:
+    """float32 positions of the copies ``pos[index] + shift * L``."""
+    return passes.shifted(pos, Box.of(box).lengths, index, shift)
+
+
+def ghosts(pos, box, margin):
+    """The periodic copies of particles that lie within ``margin`` outside
+    the cell: across each face, edge and corner.
+
+    A particle at x < margin on an axis has a copy at x + L there, one at
+    x >= L - margin a copy at x - L; near an edge or a corner the copies
+    combine. Margins are capped at one period (no copy is two periods away).
+
+    Args:
+        pos: (N, 3) positions inside the cell [0, L).
+        box: the period.
+        margin: one margin or three (per axis), not negative.
+
+    Returns:
+        (index, shift): (G,) int64 particle indices and (G, 3) int8 shifts,
+        each in {-1, 0, 1}.
+    """
+    return passes.ghosts(np.asarray(pos), Box.of(box).lengths, margin)

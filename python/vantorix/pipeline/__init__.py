@@ -1,0 +1,24 @@
+"""The render pipeline: from numpy arrays to an :class:`Image`, stage by stage.
+
+* :mod:`.inputs`: the particles' arrays and the options, checked once
+  (:func:`~.inputs.render_inputs`).
+* :mod:`.lengths`: the smoothing-length stage (:func:`~.lengths.search_setup`,
+  :func:`~.lengths.fill`) and :func:`smoothing_lengths`.
+* :mod:`.view`: the one view record of a render (:func:`~.view.build`) and
+  where it sees each particle (:class:`~.view.Frame`).
+* :mod:`.draw`: the drawn lengths, the periodic copies, the work estimate,
+  the library's image call and the :class:`Image` of its result.
+* :mod:`.passes`: every per-particle pass the stages make, arrays in and out.
+* :mod:`.image` (:class:`Image`) and :mod:`.plot` (its pictures).
+
+:func:`render` (:mod:`.api`) runs the stages in order; :mod:`vantorix.mpi`
+runs the same stages over ranks.
+"""
+
+from .api import render, smoothing_lengths
+from .draw import KERNEL_WORK_WARNING, EmptyImageWarning, SlowRenderWarning
+from .image import Image
+from .passes import SUBPIXEL_FACTOR
+
+__all__ = ["EmptyImageWarning", "Image", "KERNEL_WORK_WARNING", "SUBPIXEL_FACTOR", "SlowRenderWarning",
+           "render", "smoothing_lengths"]

@@ -1,0 +1,153 @@
+"""The drawing stage: the lengths handed to the image stage (the sub-pixel
+raise), the periodic copies the view reaches, the work estimate behind the
+slow-image warning and the default mode, the library's image call, and the
+:class:`Image` of its result."""
+
+from __future__ import annotations
+
+import warnings
+from dataclasses import dataclass
+
+import numpy as np
+
+from .._binding import raw
+from .._binding.mirror import PERSPECTIVE_WEIGHT
+from ..camera import orient
+from ..periodic import copies_in_view, reach, view_shifts
+from ..periodic import passes as periodic_passes
+from . import passes
+from .image import Image
+
+#: Kernel evaluations above which render warns that it will take long.
+KERNEL_WORK_WARNING = 1e10
+
+
+class SlowRenderWarning(UserWarning):
+    """An image that will take long to draw (see :func:`vantorix.render`)."""
+
+
+class EmptyImageWarning(UserWarning):
+    """An image in which nothing was drawn (see :func:`vantorix.render`)."""
+
+
+def drawn_lengths(h, own, hmax, search_cap, keep_subpixel_mass, top=None):
+    """(lengths handed to the image stage, its Hmax). ``top``: the largest raised
+    length over every particle drawn (default: these)."""
+    if not keep_subpixel_mass:
+        return h, search_cap  # exactly what one call of the library would do
+    hsml_used = passes.raised(h, own)
+    if top is None:
+        top = float(hsml_used.max(initial=0))
+    return hsml_used, (search_cap if hmax is not None else float(max(search_cap, top)))
+
+
+def top_length(h, own) -> float:
+    """The largest raised length of these particles (0 for none)."""
+    return float(np.max(passes.raised(h, own), initial=0))
+
+
+@dataclass
+class Drawn:
+    """Particles as they are drawn: positions, where the view sees them, each
+    one's pixel at its depth and the lengths handed to the image stage."""
+
+    pos: np.ndarray
+    frame: object
+    own: np.ndarray
+    used: np.ndarray
+
+
+def copy_shifts(used, view, box, cap, reach_=None):
+    """The copies of the cell the view reaches for footprints up to ``reach_``
+    (default: these particles' own)."""
+    if reach_ is None:
+        reach_ = reach(used, view, cap)
+    return view_shifts(view, box, reach_)
+
+
+def copies(pos, used, cap, view, box, shifts):
+    """(index, shift, positions) of the particle copies the view may draw."""
+    index, shift = copies_in_view(pos, used, box, view, shifts, cap)
+    return index, shift, periodic_passes.shifted(pos, box.lengths, index, shift)
+
+
+def footprints(drawn: Drawn, view, cap):
+    """(particles drawn, kernel evaluations) of ``drawn`` in ``view``."""
+    return passes.footprints(drawn.used, drawn.own, drawn.frame.zeta, view.depth, cap,
+                             drawn.frame.uv, view.extent, view.pixel, view.size)
+
+
+def warn_if_slow(work, stacklevel):
+    if work > KERNEL_WORK_WARNING:
+        warnings.warn(f"this image evaluates the kernel about {work:.2g} times (particles close to "
+                      f"the camera, or much larger than a pixel, cover many pixels each) and may "
+                      f"take long; a larger near depth or a smaller hmax makes it cheaper, and "
+                      f"Ctrl-C stops it", SlowRenderWarning, stacklevel=stacklevel + 1)
+
+
+def call_library(view, k, pos, hsml, mass, quantity, cap, *, in_place, kernel_work, **call):
+    """The library's image stage over lengths given."""
+    return raw.call_counted(P=pos, Hsml=hsml, Hmax=cap, FlagUseHsml=1, Mass=mass, Quantity=quantity,
+                            **view.slots(k), in_place=in_place, kernel_work=kernel_work, **call)
+
+
+def draw(particles, h, view, frame, k, hmax, search_cap, log, *, keep_subpixel_mass, box=None,
+         **call) -> Image:
+    """The image stage over smoothing lengths ``h``, raised to the sub-pixel
+    bound unless ``keep_subpixel_mass`` is False; with ``box``, through the
+    particles' periodic copies too."""
+    p, m, q = particles.pos, particles.mass, particles.quantity
+    own = view.own_pixel(frame.zeta)
+    hsml_used, draw_cap = drawn_lengths(h, own, hmax, search_cap, keep_subpixel_mass)
+    drawn = Drawn(p, frame, own, hsml_used)
+    copy = None
+    if box is not None:
+        index, _, c = copies(p, hsml_used, draw_cap, view, box,
+                             copy_shifts(hsml_used, view, box, draw_cap))
+        if len(index):
+            # Each copy is raised to the pixel at its own depth.
+            cframe = view.frame(c)
+            c_own = view.own_pixel(cframe.zeta)
+            used_c, cap_c = drawn_lengths(h[index], c_own, hmax, search_cap, keep_subpixel_mass)
+            draw_cap = max(draw_cap, cap_c)
+            copy = Drawn(c, cframe, c_own, used_c)
+    in_view, work = footprints(drawn, view, draw_cap)
+    p_all, m_all, q_all, h_all = p, m, q, hsml_used
+    if copy is not None:
+        in_copies, work_c = footprints(copy, view, draw_cap)
+        in_view, work = in_view + in_copies, work + work_c
+        # Only now the arrays for the library: the counts' temporaries are gone.
+        p_all, m_all, q_all = np.concatenate([p, copy.pos]), np.concatenate([m, m[index]]), np.concatenate([q, q[index]])
+        h_all = np.concatenate([hsml_used, copy.used])
+    warn_if_slow(work, stacklevel=3)
+    res = call_library(view, k, p_all, h_all, m_all, q_all, draw_cap,
+                       in_place=copy is not None,  # arrays of our own: no copies of them
+                       kernel_work=work, **call)
+    return picture(res.Value, res.ValueQuantity, res.CamDir, view, h, hsml_used, in_view,
+                   len(p), log + res.output, stacklevel=3)
+
+
+def picture(value, vq, cam_dir, view, h, hsml_used, in_view, n, log, stacklevel) -> Image:
+    """The Image of the library's Value and ValueQuantity (columns in the library's
+    order), with a warning when nothing was drawn."""
+    camera, lib = view.camera, view.lib
+    value = orient.picture_columns(value, lib.flip_x)
+    vq = orient.picture_columns(vq, lib.flip_x)
+    weights = [np.ascontiguousarray(value[:, :, c].T) for c in (1, 0)]  # plain, attenuated
+    if camera.perspective:
+        for w in weights:
+            w *= np.float32(1 / PERSPECTIVE_WEIGHT)
+    img = Image(weight=weights[0], weight_attenuated=weights[1],
+                quantity=np.ascontiguousarray(vq[:, :, 1].T),
+                quantity_attenuated=np.ascontiguousarray(vq[:, :, 0].T),
+                extent=view.extent, pixel_size=view.pixel,
+                perspective=camera.perspective, camera=camera,
+                direction=np.asarray(cam_dir).astype(np.float64), x_axis=lib.x_axis,
+                y_axis=lib.y_axis, depth=(view.zmin, view.zmax), slices=view.nz,
+                tau=view.tau, hsml=h, hsml_used=hsml_used, particles_in_view=in_view,
+                log=log)
+    if not img.weight.any():
+        warnings.warn(f"the image is empty: {in_view} of {n} particles fall in its extent and "
+                      f"depth range" + (", and none of them added any weight" if in_view else ""),
+                      EmptyImageWarning, stacklevel=stacklevel + 1)
+    return img

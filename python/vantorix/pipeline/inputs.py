@@ -1,0 +1,158 @@
+"""The render's inputs, checked and converted once: the particles' arrays as
+the library takes them (C-contiguous float32), and the options (camera,
+neighbour count, cap, box, attenuation, grid)."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+from .._binding import validate as V
+from .._binding.raw import writable_array
+from ..camera import Camera
+from ..periodic import Box
+
+
+@dataclass
+class Particles:
+    """The particles of one call: (N, 3) positions (in the cell when periodic)
+    and (N,) masses, quantities and smoothing lengths (0: to compute), all
+    float32."""
+
+    pos: np.ndarray
+    mass: np.ndarray
+    quantity: np.ndarray
+    hsml: np.ndarray
+
+    @property
+    def n(self) -> int:
+        return len(self.pos)
+
+
+@dataclass(frozen=True)
+class Options:
+    """A render's options, checked: the camera, the neighbour count, the cap
+    (None: the default), the periodic box (None: none), tau as a float32
+    value, and the grid (ny None: from the extent or the field of view)."""
+
+    camera: Camera
+    k: int
+    hmax: float | None
+    box: Box | None
+    tau: float
+    nx: int
+    ny: int | None
+    nz: int
+
+
+def positions(pos) -> np.ndarray:
+    arr = V.as_float32_array("pos", pos, (None, 3), copy=False)
+    V.check_finite("pos", arr)
+    return arr
+
+
+def per_particle(name, value, n, default=None) -> np.ndarray:
+    """One float32 value per particle: an array of n, or one value for all."""
+    if value is None:
+        return np.full(n, default, dtype=np.float32)
+    if np.ndim(value) == 0:
+        scalar = V.as_float32(name, value)
+        arr = np.full(n, scalar, dtype=np.float32)
+    else:
+        arr = V.as_float32_array(name, value, (n,), copy=False)
+    V.check_finite(name, arr)
+    return arr
+
+
+def masses(mass, n) -> np.ndarray:
+    """Masses are weights: a negative one would subtract from the picture and
+    make the attenuation brighten instead of dim."""
+    m = per_particle("mass", mass, n)
+    V.check_not_negative("mass", m)
+    return m
+
+
+def lengths(hsml, n, in_place=False) -> np.ndarray:
+    """Starting smoothing lengths (0: to compute): a copy, or with ``in_place``
+    the caller's own writeable float32 array."""
+    if hsml is None:
+        return np.zeros(n, dtype=np.float32)
+    if in_place:
+        arr = writable_array("hsml", hsml, (n,), True)
+    elif np.ndim(hsml) == 0:
+        arr = np.full(n, V.as_float32("hsml", hsml), dtype=np.float32)
+    else:
+        arr = V.as_float32_array("hsml", hsml, (n,), copy=True)
+    V.check_finite("hsml", arr)
+    if np.any(arr < 0):
+        raise ValueError("hsml must not be negative (0 marks a length to compute)")
+    return arr
+
+
+def neighbours(n_neighbours) -> int:
+    return V.as_int("n_neighbours", n_neighbours, minimum=1)
+
+
+def cap(hmax) -> float | None:
+    """A given cap as the float32 value the library holds; None stays None."""
+    if hmax is None:
+        return None
+    value = V.as_float32("hmax", hmax)
+    if not value >= 0:
+        raise ValueError(f"hmax must be zero or positive, got {hmax!r}")
+    return value
+
+
+def camera_of(camera) -> Camera:
+    if camera is None:
+        return Camera()
+    if not isinstance(camera, Camera):
+        raise TypeError(f"camera must be a vantorix.Camera, got {type(camera).__name__}")
+    return camera
+
+
+def tau_of(value) -> float:
+    t = V.as_float32("tau", value)
+    if not t > 0:
+        raise ValueError(f"tau must be positive (inf for no attenuation), got {value!r}")
+    return t
+
+
+def slices_of(value, t) -> int:
+    """Depth slices: given, or 1 without attenuation and 32 with."""
+    return V.as_int("slices", value if value is not None else (1 if math.isinf(t) else 32), minimum=1)
+
+
+def resolution_of(resolution):
+    """(nx, ny or None) of ``nx`` or ``(nx, ny)``."""
+    if np.ndim(resolution) == 0:
+        return V.as_int("resolution", resolution, minimum=1), None
+    if len(resolution) != 2:
+        raise ValueError(f"resolution must be nx or (nx, ny), got {resolution!r}")
+    return (V.as_int("resolution[0]", resolution[0], minimum=1),
+            V.as_int("resolution[1]", resolution[1], minimum=1))
+
+
+def render_inputs(pos, mass, quantity, hsml, camera, n_neighbours, hmax, box, tau, slices,
+                  resolution, stacklevel=3):
+    """Every argument of a render checked, in the order the messages name
+    them: (Particles, Options). With a box the positions are wrapped into
+    the cell."""
+    p = positions(pos)
+    n = len(p)
+    m = masses(mass, n)
+    q = per_particle("quantity", quantity, n, default=0.0)
+    h = lengths(hsml, n)
+    cam = camera_of(camera)
+    k = neighbours(n_neighbours)
+    cell = None
+    if box is not None:
+        cell = Box.of(box)
+        p = cell.wrap(p, stacklevel=stacklevel + 1)
+    top = cap(hmax)
+    t = tau_of(tau)
+    nz = slices_of(slices, t)
+    nx, ny = resolution_of(resolution)
+    return Particles(p, m, q, h), Options(cam, k, top, cell, t, nx, ny, nz)

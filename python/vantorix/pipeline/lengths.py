@@ -1,0 +1,158 @@
+"""The smoothing-length stage: the library's neighbour search over the
+particles (with ghosts across the faces of a periodic box), its cap and its
+bounds, and :func:`smoothing_lengths`."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from .._binding import raw
+from ..periodic import Box
+from ..periodic import search as minimum_image
+from . import inputs, passes
+
+# Image width in pixels handed to the neighbour search along with the
+# particles' extent: the octree then separates coincident particles in cubes
+# below 1e-5 of that extent, about 17 levels down. Smaller cubes would cost
+# more nodes per group of coincident particles; larger ones would misplace
+# genuine close neighbours.
+SEARCH_XPIXELS = 1
+
+
+@dataclass(frozen=True)
+class Search:
+    """What the search is given besides the particles: its Hmax (``cap``)
+    and the image bounds (``width``: Xmin = Ymin, Xmax = Ymax)."""
+
+    cap: float
+    width: tuple
+
+
+def default_cap(span) -> float:
+    """Just over the diagonal of the particles' box, so that the neighbour
+    search never gives up before it has looked at all."""
+    return float(passes.round_up_f32(float(np.sqrt(np.sum(span * span))) * 1.0001))
+
+
+def search_width(span) -> tuple:
+    """Image bounds for the search: the particles' widest extent (1 if they
+    all coincide), so that the octree can separate coincident particles."""
+    width = float(np.max(span))
+    return 0.0, width if width > 0 else 1.0
+
+
+def search_setup(span, hmax, box=None) -> Search:
+    """The search over particles spanning ``span`` (x, y, z): ``hmax`` (a
+    checked cap, or None) or the default cap (half the cell's diagonal in a
+    periodic ``box``)."""
+    if hmax is not None:
+        cap = hmax
+    elif box is None:
+        cap = default_cap(span)
+    else:
+        cap = box.default_hmax()
+    return Search(cap, search_width(span))
+
+
+def search(p, h, k, cap, width, *, cam_dir=None, in_place=False, verbose=False, progress=None,
+           isolated=None) -> raw.RawResult:
+    """The library's smoothing-length stage alone, over the search ``width``."""
+    xmin, xmax = width
+    return raw.call(P=p, Hsml=h, Xmin=xmin, Xmax=xmax, Ymin=xmin, Ymax=xmax,
+                    Xpixels=SEARCH_XPIXELS, Ypixels=1, DesDensNgb=k, Hmax=cap, CamDir=cam_dir,
+                    FlagUseHsml=0, FlagHsmlOnly=1, in_place=in_place,
+                    verbose=verbose, progress=progress, isolated=isolated)
+
+
+def periodic_search(p, h, k, cap, box, **kw):
+    """Minimum-image lengths over wrapped positions ``p``, capped at ``cap``
+    (None: the box's default; see :func:`vantorix.periodic.lengths`), and the
+    library's output."""
+    width = search_width(passes.span(p))  # the plain call's, so the octree splits alike
+    logs = []
+
+    def one(points, hh, hmax):  # arrays made for this call: the library may work in them
+        res = search(points, hh, k, hmax, width, in_place=True, **kw)
+        logs.append(res.output)
+        return res.Hsml
+
+    return minimum_image.lengths(p, box, k, one, hsml=h, hmax=cap), "".join(logs)
+
+
+def fill(particles, k, hmax, setup, box=None, **call):
+    """The particles' lengths with every zero computed and capped: (lengths,
+    the library's output). ``setup`` is the :class:`Search`; ``hmax`` the
+    caller's cap (None: the default)."""
+    h = particles.hsml
+    computed = h == 0
+    if not np.any(computed):
+        return h, ""
+    if box is not None:
+        return periodic_search(particles.pos, h, k, None if hmax is None else setup.cap, box, **call)
+    first = search(particles.pos, h, k, setup.cap, setup.width, **call)
+    return passes.capped(first.Hsml, computed, setup.cap), first.output
+
+
+def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, box=None, in_place=False,
+                      verbose=False, progress=None, isolated=None) -> np.ndarray:
+    """Smoothing lengths from the n-th nearest neighbour.
+
+    Each particle whose ``hsml`` is zero gets the distance to its
+    ``n_neighbours``-th nearest particle, the particle itself counted as the
+    first (so ``n_neighbours=1`` gives 0). Nonzero entries are kept.
+
+    Args:
+        pos: (N, 3) positions, any real dtype (used as float32).
+        n_neighbours: neighbour count, at least 1. With more than N
+            particles' worth, every searched particle gets ``hmax``.
+        hmax: the largest smoothing length computed: none exceeds it, and
+            a particle with fewer than ``n_neighbours`` particles within
+            ``hmax`` gets ``hmax``. Lengths given in ``hsml`` are kept as
+            they are. Default: just over the diagonal of the particles'
+            bounding box.
+        hsml: (N,) starting values; zeros are filled. Default all zeros.
+        box: the period of a periodic box: one length, or three (Lx, Ly,
+            Lz), the cell being [0, L) on each axis (or a
+            :class:`vantorix.periodic.Box`). Distances then follow the
+            minimum-image convention (positions outside the cell are wrapped
+            into it first), and the default hmax becomes just over half the
+            cell's diagonal. None (default): no period.
+        in_place: fill ``hsml`` itself (a writeable float32 array) instead of
+            a copy.
+        verbose, progress, isolated: see :func:`vantorix.raw.call`.
+
+    Returns:
+        (N,) float32 smoothing lengths, in the unit of ``pos``.
+
+    Raises:
+        ValueError: ``box`` is not one or three finite positive lengths.
+
+    Warns:
+        vantorix.periodic.FarOutsideWarning: with ``box``, positions more
+            than one period outside the cell (they are wrapped all the same).
+    """
+    p = inputs.positions(pos)
+    n = len(p)
+    k = inputs.neighbours(n_neighbours)
+    h = inputs.lengths(hsml, n, in_place)
+    call = dict(verbose=verbose, progress=progress, isolated=isolated)
+    if box is not None:
+        cell = Box.of(box)
+        cap = inputs.cap(hmax)
+        if n == 0:
+            return h
+        out, _ = periodic_search(cell.wrap(p, stacklevel=3), h, k, cap, cell, **call)
+        h[:] = out
+        return h
+    span = passes.span(p)
+    setup = search_setup(span, inputs.cap(hmax))
+    if n == 0:
+        return h
+    # The library permutes the positions and puts them back: with in_place
+    # it may use the caller's own float32 array, saving a copy.
+    p_arg = p if p.flags.writeable else p.copy()
+    computed = h == 0
+    found = search(p_arg, h, k, setup.cap, setup.width, in_place=in_place, **call).Hsml
+    return passes.capped(found, computed, setup.cap)
