@@ -1,6 +1,6 @@
 """The plain numpy forms of the front end's per-particle passes.
 
-The package computes these in compiled code (``vantorix._front``); these are
+The package computes these in compiled code (``vantorix._binding.front``); these are
 the expressions it must reproduce bit for bit, kept here as the reference
 for ``test_front.py``.
 """

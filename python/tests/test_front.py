@@ -1,4 +1,4 @@
-"""The compiled per-particle passes (vantorix._front) against their plain
+"""The compiled per-particle passes (vantorix._binding.front) against their plain
 numpy forms (plain_forms.py): bit for bit, on one thread and on many, over
 several blocks of particles, with edges (faces of the box, the camera plane,
 NaN, empty arrays)."""
@@ -12,8 +12,11 @@ import numpy as np
 import pytest
 
 import plain_forms as plain
-from vantorix import Camera, _front
+from vantorix import Camera
+from vantorix._binding import front as _front
 from vantorix import periodic as P
+from vantorix.periodic import copies as periodic_copies
+from vantorix.periodic import passes as periodic_passes
 
 # More than two of the compiled code's blocks, so that block edges and the
 # order of partial results show.
@@ -267,7 +270,7 @@ def test_second_search_images(particles, threads):
     q = p[todo]
     lo = (q - radius[:, None]).min(axis=0)
     hi = (q + radius[:, None]).max(axis=0)
-    cover = P._Cover(q, radius)
+    cover = periodic_passes.Cover(q, radius)
     shifts = np.concatenate([np.zeros((1, 3), np.int8), plain.NEIGHBOUR_SHIFTS])
     want = plain.cover_points(p, L, shifts, lo, hi, cover.covered, cover.lo, cover.cell)
     got = _front.cover_points(p, L, shifts, lo, hi, cover.covered, cover.lo, cover.cell,
@@ -304,7 +307,7 @@ def test_copies_in_view(particles, name, threads):
     hh = np.minimum(h, 0.2)
     shifts = P.view_shifts(view, L, P.reach(hh, view, cap))
     others = np.array([s for s in shifts if np.any(s)], dtype=np.int64).reshape(-1, 3)
-    corners, grow = P._region(view, P.reach(hh, view, cap))
+    corners, grow = periodic_copies._region(view, P.reach(hh, view, cap))
     lo, hi = corners.min(axis=0) - grow, corners.max(axis=0) + grow
     index, shift, pad = plain.copies_in_view(p, hh, L, others, lo, hi, cam.position, lv.direction,
                                              lv.x_axis, lv.y_axis, persp, extent, depth, pixel, cap)
@@ -319,7 +322,7 @@ def test_copies_in_view(particles, name, threads):
 # --------------------------------------------------------------------------- loading
 
 def test_missing_helpers_say_where_they_were_looked_for(tmp_path):
-    code = ("import vantorix._front as F\n"
+    code = ("import vantorix._binding.front as F\n"
             "F.candidate_paths = lambda: [('nowhere', %r)]\n"
             "try:\n"
             "    F.depth([[0, 0, 0]], F.frame((0, 0, 0), (0, 0, -1), (1, 0, 0), (0, 1, 0), False))\n"

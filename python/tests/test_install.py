@@ -59,10 +59,10 @@ def installed(tmp_path_factory):
 def test_installed_package_renders_with_its_own_library(installed):
     py, bindir, env, work = installed
     code = (
-        "import numpy as np, vantorix, vantorix._front, os, sys\n"
+        "import numpy as np, vantorix, vantorix._binding.front, os, sys\n"
         "lib = vantorix.library_path()\n"
         "assert lib.startswith(sys.prefix), (lib, sys.prefix)\n"
-        "helpers = vantorix._front.library_path()\n"
+        "helpers = vantorix._binding.front.library_path()\n"
         "assert helpers.startswith(sys.prefix), (helpers, sys.prefix)\n"
         "pos = np.random.default_rng(3).normal(size=(2000, 3))\n"
         "img = vantorix.render(pos, mass=1.0 / len(pos), extent=(-8, 8, -8, 8), resolution=64)\n"

@@ -8,7 +8,8 @@ entry point ``findVantorix``.
   :mod:`vantorix.raw`);
 * :mod:`.capture` takes the library's standard output (progress bar, log);
 * :mod:`.isolate` and :mod:`.child` run a call in a child process;
-* :mod:`.interrupt` decides which calls run there by default.
+* :mod:`.interrupt` decides which calls run there by default;
+* :mod:`.front` loads the compiled per-particle passes (``libvantorix_front.so``).
 
 Nothing outside the package imports the private names of these modules.
 """

@@ -21,11 +21,12 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import _lib
+from . import lib as _lib
 
 LIBRARY_NAME = "libvantorix_front.so"
 
-_here = os.path.dirname(os.path.abspath(__file__))
+# The package folder (this module sits one level below it).
+_here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 class HelpersNotFoundError(_lib.LibraryNotFoundError):
