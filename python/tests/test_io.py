@@ -289,3 +289,45 @@ def test_every_subpackage_is_installed_by_pip():
     found = {"vantorix." + os.path.relpath(d, root).replace(os.sep, ".") if d != root else "vantorix"
              for d, _, files in os.walk(root) if "__init__.py" in files}
     assert found == listed
+
+
+def _derived(path, n):
+    """A file another tool wrote beside a snapshot piece (yt's smoothing lengths)."""
+    with h5py.File(path, "w") as f:
+        f.create_dataset("SmoothingLength", data=np.ones(n, np.float32))
+
+
+def _catalogue(path):
+    """A group catalogue: a Header, but no particle counts and no PartType group."""
+    with h5py.File(path, "w") as f:
+        f.create_group("Header").attrs["Ngroups_ThisFile"] = 3
+        f.create_group("Group").create_dataset("GroupMass", data=np.ones(3))
+
+
+def test_folder_with_derived_files_reads_its_one_snapshot(tmp_path, particles):
+    files = write(tmp_path / "snap_012", particles, nfiles=2)
+    for i in range(2):
+        _derived(tmp_path / f"snap_012.{i}.hsml.hdf5", 15)
+    _derived(tmp_path / "snap_012.hsml.hdf5", 30)
+    _catalogue(tmp_path / "fof_subhalo_tab_012.0.hdf5")
+    assert vio.snapshot_files(tmp_path) == files
+    s = vio.read_snapshot(tmp_path)
+    np.testing.assert_array_equal(s.pos, particles["pos"])
+    # a single-file snapshot with its derived file and a catalogue
+    single = tmp_path / "one"
+    single.mkdir()
+    write(single / "snap_003.hdf5", particles)
+    _derived(single / "snap_003.hsml.hdf5", 30)
+    _catalogue(single / "groups_003.hdf5")
+    assert vio.snapshot_files(single) == [str(single / "snap_003.hdf5")]
+
+
+def test_folder_with_two_snapshots_names_them(tmp_path, particles):
+    write(tmp_path / "snap_012", particles, nfiles=2)
+    write(tmp_path / "snap_013.hdf5", particles)
+    _derived(tmp_path / "snap_012.0.hsml.hdf5", 15)
+    with pytest.raises(vio.SnapshotError) as err:
+        vio.read_snapshot(tmp_path)
+    msg = str(err.value)
+    assert "2 snapshots" in msg and "snap_012.N.hdf5 (2 files)" in msg and "snap_013.hdf5" in msg
+    assert "hsml" not in msg

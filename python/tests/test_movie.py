@@ -2,6 +2,7 @@
 
 import os
 
+import h5py
 import numpy as np
 import pytest
 
@@ -96,6 +97,8 @@ def series(tmp_path):
 
 
 def test_series_files_in_natural_order(series):
+    with h5py.File(series / "snap_1.0.hsml.hdf5", "w") as f:  # what yt leaves beside a piece
+        f.create_dataset("SmoothingLength", data=np.ones(32))
     files = movie.series_files(str(series / "snap_*"))
     assert [os.path.basename(f) for f in files] == ["snap_1.0.hdf5", "snap_2.hdf5", "snap_10.hdf5"]
     entries = movie.check_series(files)

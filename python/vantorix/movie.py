@@ -178,7 +178,7 @@ def series_files(names, snapshot_files=None) -> list:
         hits = sorted(glob.glob(name), key=_natural) if glob.has_magic(name) else [name]
         if not hits:
             raise ValueError(f"{name}: no snapshot matches")
-        found.extend(hits)
+        found.extend(vio.without_derived(hits) if glob.has_magic(name) else hits)
     if not found:
         raise ValueError("no snapshots given")
     seen, out = set(), []

@@ -20,12 +20,12 @@ import os
 
 from . import eagle, hdf5, npz, swift
 from .fields import VELOCITY_NAMES, read_field, read_velocities
-from .files import snapshot_files
+from .files import snapshot_files, without_derived
 from .snapshot import HSML_NAMES, Snapshot, SnapshotError, check_values
 from .units import unit_label
 from .writer import write_snapshot
 
-__all__ = ["SnapshotError", "Snapshot", "snapshot_files", "read_snapshot", "describe",
+__all__ = ["SnapshotError", "Snapshot", "snapshot_files", "without_derived", "read_snapshot", "describe",
            "unit_label", "write_snapshot", "READERS", "HSML_NAMES", "read_field",
            "read_velocities", "VELOCITY_NAMES"]
 

@@ -27,27 +27,15 @@ def snapshot_files(path) -> list:
 
     *path* may be a single file, any file of a multi-file set, the set's stem
     (``snap_010`` for ``snap_010.0.hdf5`` ...), a stem without ``.hdf5``, or a directory
-    holding one snapshot. Raises SnapshotError when nothing matches or a piece that the
-    header announces is missing.
+    holding one snapshot. In a directory, files derived from a snapshot and named after
+    it (``snap_010.0.hsml.hdf5``, as yt writes beside ``snap_010.0.hdf5``) and HDF5 files
+    that are no snapshot (a group catalogue, say) are left out. Raises SnapshotError when
+    nothing matches, when a directory holds more than one snapshot (the message names
+    them), or when a piece that the header announces is missing.
     """
     path = os.fspath(path)
     if os.path.isdir(path):
-        cands = sorted(glob.glob(os.path.join(glob.escape(path), "*.hdf5"))
-                       + glob.glob(os.path.join(glob.escape(path), "*.h5")))
-        stems = {(_PIECE.match(c).group("stem"), _PIECE.match(c).group("ext"))
-                 for c in cands if _PIECE.match(c)}
-        singles = [c for c in cands if not _PIECE.match(c)]
-        if len(stems) == 1 and not singles:
-            stem, ext = stems.pop()
-            return _check_set(_pieces(stem, ext), stem + ".0." + ext)
-        if len(singles) == 1 and not stems:
-            return singles
-        if len(singles) == 1 and len(stems) == 1 and \
-                os.path.splitext(singles[0])[0] == next(iter(stems))[0]:
-            return singles  # a virtual file over the set beside its pieces
-        if not cands:
-            raise SnapshotError(f"{path}: directory holds no .hdf5 snapshot")
-        raise SnapshotError(f"{path}: directory holds more than one snapshot; name one file")
+        return _folder_files(path)
     m = _PIECE.match(path)
     if m and os.path.isfile(path):
         return _check_set(_pieces(m.group("stem"), m.group("ext")), path)
@@ -60,6 +48,74 @@ def snapshot_files(path) -> list:
         if pieces:
             return _check_set(pieces, f"{path}.0.{ext}")
     raise SnapshotError(f"{path}: no such file")
+
+
+def without_derived(paths) -> list:
+    """*paths* less the files named after another of them or after a multi-file set's
+    stem among them (the set's own pieces aside): ``snap_012.0.hsml.hdf5`` beside ``snap_012.0.hdf5``, as other tools
+    write what they derive from a snapshot."""
+    paths = [os.fspath(p) for p in paths]
+    roots = {os.path.splitext(p)[0] for p in paths}
+    roots |= {m.group("stem") for m in map(_PIECE.match, paths) if m}
+    return [p for p in paths if _PIECE.match(p)
+            or not any(os.path.splitext(p)[0].startswith(r + ".") for r in roots)]
+
+
+def _folder_candidates(path: str) -> list:
+    """The snapshots a folder's names suggest, each as (name shown, files to read, first
+    file): multi-file sets by stem and single files, less the files named after another
+    candidate (``snap.0.hsml.hdf5`` beside ``snap.0.hdf5``) and a virtual file's pieces."""
+    cands = sorted(glob.glob(os.path.join(glob.escape(path), "*.hdf5"))
+                   + glob.glob(os.path.join(glob.escape(path), "*.h5")))
+    sets, singles = {}, []
+    for c in cands:
+        m = _PIECE.match(c)
+        if m:
+            sets.setdefault((m.group("stem"), m.group("ext")), []).append(c)
+        else:
+            singles.append(c)
+    kept = set(without_derived(cands))
+    singles = [c for c in singles if c in kept]
+    out = []
+    for (stem, ext), pieces in sorted(sets.items()):
+        if f"{stem}.{ext}" in singles:
+            continue  # a virtual file over the set beside its pieces: the single file reads it
+        first = f"{stem}.0.{ext}"
+        out.append((f"{os.path.basename(stem)}.N.{ext} ({len(pieces)} files)", (stem, ext),
+                    first if first in pieces else pieces[0]))
+    out += [(os.path.basename(c), None, c) for c in singles]
+    return out
+
+
+def _is_snapshot_file(fname: str) -> bool:
+    """Whether an HDF5 file holds particles as a snapshot does: a Header with particle
+    counts, or a PartType group. Unreadable files count as snapshots, so that reading
+    them says what is wrong."""
+    try:
+        with h5py_module().File(fname, "r") as f:
+            if "Header" in f and any(k in f["Header"].attrs
+                                     for k in ("NumPart_ThisFile", "NumPart_Total")):
+                return True
+            return any(k.startswith("PartType") for k in f.keys())
+    except OSError:
+        return True
+
+
+def _folder_files(path: str) -> list:
+    cands = _folder_candidates(path)
+    if len(cands) > 1:  # only then is it worth opening files
+        cands = [c for c in cands if _is_snapshot_file(c[2])]
+    if not cands:
+        raise SnapshotError(f"{path}: directory holds no .hdf5 snapshot")
+    if len(cands) > 1:
+        names = ", ".join(c[0] for c in cands[:6]) + (", ..." if len(cands) > 6 else "")
+        raise SnapshotError(f"{path}: directory holds {len(cands)} snapshots ({names});"
+                            " name one file")
+    _, stem_ext, first = cands[0]
+    if stem_ext is None:
+        return [first]
+    stem, ext = stem_ext
+    return _check_set(_pieces(stem, ext), stem + ".0." + ext)
 
 
 def first_file_passes(path, test) -> bool:
