@@ -39,7 +39,7 @@ def series(tmp_path_factory):
 
 
 def no_leftovers(folder):
-    return [n for n in os.listdir(folder) if ".partial-" in n]
+    return [n for n in os.listdir(folder) if ".vtx-" in n]
 
 
 def test_orbit_movie(capsys, box, tmp_path, count_calls):

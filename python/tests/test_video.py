@@ -20,7 +20,7 @@ def frames(n, w=48, h=32):
 
 
 def leftovers(folder):
-    return [n for n in os.listdir(folder) if ".partial-" in n or ".old-" in n]
+    return [n for n in os.listdir(folder) if ".vtx-" in n]
 
 
 @pytest.mark.parametrize("name, size", [("m.mp4", (48, 32)), ("m.gif", (48, 32)),

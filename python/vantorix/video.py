@@ -6,9 +6,9 @@
 
 Frames go to ffmpeg through a pipe, one at a time, so a movie of any length needs the
 memory of one frame. Everything is written under a temporary name beside the output
-(``.orbit.mp4.partial-*``) and renamed onto the output when the last frame is in; a
+(:mod:`vantorix.io.atomic`) and renamed onto the output when the last frame is in; a
 movie that fails or is interrupted leaves neither a half-written file under the output's
-name nor the temporary one. ffmpeg comes from the Debian package ``ffmpeg``; without it
+name nor the temporary one, and one killed outright leaves the previous movie in place. ffmpeg comes from the Debian package ``ffmpeg``; without it
 a folder of PNG frames can still be written.
 """
 
@@ -17,11 +17,12 @@ from __future__ import annotations
 import os
 import shutil
 import subprocess
-import tempfile
 import threading
 from collections import deque
 
 import numpy as np
+
+from .io import atomic
 
 __all__ = ["MovieError", "MovieWriter", "movie_kind", "check_output", "FFMPEG_PACKAGE"]
 
@@ -73,8 +74,6 @@ def check_output(path) -> str:
     parent = os.path.dirname(os.path.abspath(target))
     if not os.path.isdir(parent):
         raise MovieError(f"{path}: cannot write: folder {parent} does not exist")
-    if not os.access(parent, os.W_OK | os.X_OK):
-        raise MovieError(f"{path}: cannot write: folder {parent} is not writeable")
     if kind == "frames":
         if os.path.exists(target) and not os.path.isdir(target):
             raise MovieError(f"{path}: exists and is not a folder")
@@ -85,6 +84,10 @@ def check_output(path) -> str:
         if os.path.isdir(target):
             raise MovieError(f"{path}: is a folder")
         _ffmpeg()
+    try:
+        atomic.check(target, folder=kind == "frames")
+    except OSError as e:
+        raise MovieError(f"{path}: cannot write into folder {parent} ({e.strerror or e})") from None
     return kind
 
 
@@ -116,19 +119,14 @@ class MovieWriter:
         self.frames = 0
         self.size = None
         self._target = self.path.rstrip("/" + os.sep) or self.path
-        parent = os.path.dirname(os.path.abspath(self._target))
-        base = os.path.basename(self._target)
         self._proc = None
         self._errors = deque(maxlen=20)
         self._reader = None
         try:
-            if self.kind == "frames":
-                self._temp = tempfile.mkdtemp(prefix=f".{base}.partial-", dir=parent)
-            else:
-                fd, self._temp = tempfile.mkstemp(prefix=f".{base}.partial-", dir=parent)
-                os.close(fd)
+            self._out = atomic.Output(self._target, folder=self.kind == "frames")
         except OSError as e:
             raise MovieError(f"{self.path}: cannot write ({e.strerror or e})") from None
+        self._temp = self._out.temp
 
     # ------------------------------------------------------------------ context
 
@@ -238,23 +236,11 @@ class MovieWriter:
 
     def _install(self):
         target = self._target
+        if self.kind == "frames" and os.path.isdir(target) and not _is_frame_folder(target):
+            raise MovieError(f"{self.path}: folder now holds other files than"
+                             f" frame_*.png; frames left out")
         try:
-            if self.kind == "frames":
-                if os.path.isdir(target):
-                    if not _is_frame_folder(target):
-                        raise MovieError(f"{self.path}: folder now holds other files than"
-                                         f" frame_*.png; frames left out")
-                    old = tempfile.mkdtemp(prefix=f".{os.path.basename(target)}.old-",
-                                           dir=os.path.dirname(os.path.abspath(target)))
-                    os.rename(target, os.path.join(old, "frames"))
-                    os.rename(self._temp, target)
-                    shutil.rmtree(old, ignore_errors=True)
-                else:
-                    os.rename(self._temp, target)
-                os.chmod(target, 0o777 & ~_umask())
-            else:
-                os.chmod(self._temp, 0o666 & ~_umask())
-                os.replace(self._temp, target)
+            self._out.commit()
         except OSError as e:
             raise MovieError(f"{self.path}: cannot write ({e.strerror or e})") from None
 
@@ -268,17 +254,5 @@ class MovieWriter:
                 pass
             self._proc.wait()
         if self._temp is not None:
-            if os.path.isdir(self._temp):
-                shutil.rmtree(self._temp, ignore_errors=True)
-            else:
-                try:
-                    os.unlink(self._temp)
-                except FileNotFoundError:
-                    pass
+            self._out.discard()
             self._temp = None
-
-
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask

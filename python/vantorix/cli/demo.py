@@ -8,6 +8,7 @@ from dataclasses import replace
 import numpy as np
 
 from .. import io as vio
+from ..io import atomic
 from .. import sample
 from .. import video
 from . import args as A
@@ -50,6 +51,10 @@ def run(args) -> int:
         os.makedirs(out, exist_ok=True)
     except OSError as e:
         raise CliError(f"{out}: cannot make the folder ({e.strerror or e})") from None
+    try:
+        atomic.check(os.path.join(out, "sample.hdf5"))
+    except OSError as e:
+        raise CliError(f"{out}: cannot write into the folder ({e.strerror or e})") from None
     nx, ny = args.resolution
     ny = ny or nx
     say(f"vantorix demo: a Zel'dovich cosmic-web box of {n}^3 gas particles -> {out}/")

@@ -6,7 +6,7 @@ import math
 import re
 
 from .errors import CliError
-from .outputs import CHANNEL_NAMES, channels
+from .outputs import CHANNEL_NAMES, channels, written
 from .pictures import MASS_WEIGHTS, weight_unit
 
 _SUPERSCRIPTS = str.maketrans({"⁻": "-", "⁰": "0", "¹": "1", "²": "2", "³": "3", "⁴": "4",
@@ -91,7 +91,5 @@ def write_fits(path, img, view, snap, args_info):
         h["REDSHIFT"] = snap.redshift
     if snap.box_size is not None:
         h["BOXSIZE"] = snap.box_size
-    try:
-        hdu.writeto(path, overwrite=True)
-    except OSError as e:
-        raise CliError(f"{path}: cannot write ({e.strerror or e})") from None
+    with written(path) as f:
+        hdu.writeto(f)

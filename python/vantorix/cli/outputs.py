@@ -1,11 +1,14 @@
-"""Output files: checking the name before the work, .npy arrays, the channel cube."""
+"""Output files: checking the name before the work, writing under a temporary name,
+.npy arrays, the channel cube."""
 
 from __future__ import annotations
 
 import os
+from contextlib import contextmanager
 
 import numpy as np
 
+from ..io import atomic
 from .errors import CliError, UsageError
 
 #: Planes of the .npy and .fits cube, in order.
@@ -20,15 +23,27 @@ def check_output(path, kinds, prog):
     parent = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(parent):
         raise CliError(f"{path}: cannot write: folder {parent} does not exist")
+    try:
+        atomic.check(path)
+    except OSError as e:
+        raise CliError(f"{path}: cannot write into folder {parent} ({e.strerror or e})") from None
     return ext
 
 
-def save_npy(path, arr):
+@contextmanager
+def written(path):
+    """An open binary file for the block, which appears as *path* only when the block
+    ends without an error (see :mod:`vantorix.io.atomic`)."""
     try:
-        np.save(path, arr)
+        with atomic.Output(path) as out, open(out.temp, "wb") as f:
+            yield f
     except OSError as e:
         raise CliError(f"{path}: cannot write ({e.strerror or e})") from None
-    # np.save appends .npy when missing; the name was checked to end in .npy
+
+
+def save_npy(path, arr):
+    with written(path) as f:
+        np.save(f, arr)
 
 
 def channels(img):

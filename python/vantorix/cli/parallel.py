@@ -14,7 +14,6 @@ Other commands run on rank 0 alone.
 from __future__ import annotations
 
 import os
-import signal
 import sys
 import time
 import warnings
@@ -24,6 +23,7 @@ import numpy as np
 from .. import io as vio
 from .. import mpi
 from .._binding.isolate import LibraryExit
+from ..io import atomic
 from ..mpi import _world
 from ..mpi.read import read_share
 from . import library
@@ -68,37 +68,6 @@ def _balance(seconds) -> str:
     return f"balance {t.max() / t.mean():.2f} (slowest rank over mean)" if t.mean() > 0 else ""
 
 
-class _Output:
-    """A temporary file beside the output, renamed onto it when complete; removed if
-    the job ends first (an error, or mpirun stopping this rank)."""
-
-    def __init__(self, path):
-        folder, name = os.path.split(os.path.abspath(path))
-        stem, ext = os.path.splitext(name)
-        self.path = path
-        self.temp = os.path.join(folder, f".{stem}.part-{os.getpid()}{ext}")
-        self._previous = signal.signal(signal.SIGTERM, self._stopped)
-
-    def _stopped(self, signum, frame):
-        self.discard()
-        os._exit(128 + signum)
-
-    def discard(self):
-        try:
-            os.unlink(self.temp)
-        except OSError:
-            pass
-
-    def finish(self):
-        try:
-            os.replace(self.temp, self.path)
-        except OSError as e:
-            self.discard()
-            raise CliError(f"{self.path}: cannot write ({e.strerror or e})") from None
-        finally:
-            signal.signal(signal.SIGTERM, self._previous)
-
-
 def _together(comm, step, *a, **kw):
     """A shared step; the front end's own failures keep their one-line wording."""
     def call():
@@ -112,16 +81,22 @@ def _together(comm, step, *a, **kw):
 def _written(comm, path, step):
     """A shared step that writes path: rank 0 writes under a temporary name, renamed
     onto path when every rank is through; nothing is left under either name if any
-    rank fails."""
-    out = _Output(path) if comm.Get_rank() == 0 else None
+    rank fails (or mpirun stops rank 0)."""
+    out = None
+    if comm.Get_rank() == 0:
+        try:
+            out = atomic.Output(path)
+        except OSError as e:
+            raise CliError(f"{path}: cannot write ({e.strerror or e})") from None
     try:
         result = _together(comm, step, out)
         if out is not None:
-            out.finish()
-    except BaseException:
+            out.commit()
+    except OSError as e:
+        raise CliError(f"{path}: cannot write ({e.strerror or e})") from None
+    finally:
         if out is not None:
-            out.discard()
-        raise
+            out.discard()  # nothing left to do once committed
     return result
 
 
@@ -252,9 +227,9 @@ def run_render(args, comm) -> int:
             f"{'/'.join(str(int(c)) for c in stats['columns'])} columns, drawing "
             f"{_balance(stats['seconds'])}, work balance {stats['work_balance']:.2f}")
     t0 = time.perf_counter()
-    what = _written(comm, args.output,
-                    lambda out: R.write_output(args, out.temp, ext, channel, attenuated,
-                                               img, view, snap) if rank == 0 else None)
+    # Rank 0 alone writes, once the image is whole: the writer's own temporary suffices.
+    what = _together(comm, lambda: R.write_output(args, args.output, ext, channel, attenuated,
+                                                  img, view, snap) if rank == 0 else None)
     if rank == 0:
         say(f"wrote {args.output}  ({what}) in {fmt_time(time.perf_counter() - t0)}")
     return EXIT_OK

@@ -10,6 +10,7 @@ from ..pipeline import plot
 # The API's pictures (Image.plot) and these share one colour scale and one drawing.
 from ..pipeline.plot import ColourScale, colour_scale, signed  # noqa: F401
 from .errors import CliError
+from .outputs import written
 
 BACKGROUND = "#0d0d12"
 FOREGROUND = "#e8e8ee"
@@ -89,12 +90,11 @@ def save_picture(path, data, extent, **kw):
     import matplotlib.pyplot as plt
     rgba, fig, _ = _picture(data, extent, **kw)
     try:
-        if fig is None:
-            plt.imsave(path, rgba[::-1], format="png")
-        else:
-            fig.savefig(path, dpi=DPI, facecolor=BACKGROUND)
-    except OSError as e:
-        raise CliError(f"{path}: cannot write ({e.strerror or e})") from None
+        with written(path) as f:
+            if fig is None:
+                plt.imsave(f, rgba[::-1], format="png")
+            else:
+                fig.savefig(f, format="png", dpi=DPI, facecolor=BACKGROUND)
     finally:
         if fig is not None:
             plt.close(fig)

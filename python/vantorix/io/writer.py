@@ -7,7 +7,9 @@ import re
 
 import numpy as np
 
+from . import atomic
 from .snapshot import h5py_module
+
 
 def write_snapshot(path, pos, mass=None, hsml=None, fields=None, *, box_size=None, time=0.0,
                    redshift=0.0, mass_table=None, nfiles=1, units=None, attrs=None) -> list:
@@ -17,7 +19,8 @@ def write_snapshot(path, pos, mass=None, hsml=None, fields=None, *, box_size=Non
     (``snap`` gives ``snap.0.hdf5`` ...). *mass* None with *mass_table* set writes no
     Masses dataset. *fields* maps further names to (N,) or (N, k) arrays; *attrs* maps a
     dataset name to attributes (such as units) written on it; *units* gives the
-    ``UnitLength_in_cm``-style header attributes. Returns the files written.
+    ``UnitLength_in_cm``-style header attributes. Each file appears under its name only
+    when complete (:mod:`vantorix.io.atomic`). Returns the files written.
     """
     h5py = h5py_module()
     pos = np.asarray(pos)
@@ -40,7 +43,7 @@ def write_snapshot(path, pos, mass=None, hsml=None, fields=None, *, box_size=Non
         mt[0] = mass_table
     for i, fname in enumerate(names):
         lo, hi = bounds[i], bounds[i + 1]
-        with h5py.File(fname, "w") as f:
+        with atomic.Output(fname) as out, h5py.File(out.temp, "w") as f:
             h = f.create_group("Header")
             this = np.zeros(6, dtype=np.int32)
             this[0] = hi - lo
