@@ -99,3 +99,71 @@ def test_works_without_any_stdout(tmp_path):
                           stderr=subprocess.PIPE, text=True, timeout=60,
                           preexec_fn=lambda: os.close(1))
     assert done.returncode == 0, done.stderr
+
+
+# --------------------------------------------------------------------------- floods
+
+FLOOD_LINE = b"WARNING! iz=-1\n"
+
+
+def _feed_flood(sink, lines, chunk_lines=4096):
+    """The start of a real call, *lines* warnings in pipe-sized chunks, the end."""
+    sink.feed(b"N=400\nfinding neighbours...\n" + b"x" * 100 + b"\n...done in 0.1 s\n"
+              + b"." * 100 + b"\n")
+    chunk = FLOOD_LINE * chunk_lines
+    for _ in range(lines // chunk_lines):
+        sink.feed(chunk)
+    sink.feed(FLOOD_LINE * (lines % chunk_lines) + b"Done generating SPH image.\n")
+
+
+@pytest.mark.parametrize("lines", [10, 2_000_003])
+def test_a_flood_of_output_is_kept_bounded_with_a_count_of_what_was_left_out(lines):
+    import tracemalloc
+    sink = _capture.OutputSink()
+    tracemalloc.start()
+    try:
+        _feed_flood(sink, lines)
+        sink.close()
+        text = sink.text
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    kept = text.splitlines()
+    assert kept[:2] == ["N=400", "finding neighbours..."] and kept[-1] == "Done generating SPH image."
+    assert sink.marks == 200  # the marks are counted whatever floods around them
+    warnings = kept.count(FLOOD_LINE.decode().strip())
+    if lines == 10:
+        assert warnings == 10 and sink.dropped_lines == 0 and "left out" not in text
+        return
+    assert peak < 6 * (_capture.HEAD_BYTES + _capture.TAIL_BYTES)  # 30 MB fed
+    assert len(text) < _capture.HEAD_BYTES + _capture.TAIL_BYTES + 200
+    note = [ln for ln in kept if "left out" in ln]
+    assert len(note) == 1 and note[0].startswith(f"[vantorix: {sink.dropped_lines} lines (")
+    assert warnings + sink.dropped_lines == lines  # each line kept whole or counted
+
+
+def test_an_endless_line_is_kept_bounded():
+    sink = _capture.OutputSink()
+    for _ in range(400):
+        sink.feed(b"WARNING: iz = -1" * 4096)  # printed without a line end
+    sink.feed(b"\nDone generating SPH image.\n")
+    sink.close()
+    assert len(sink.text) < _capture.HEAD_BYTES + _capture.TAIL_BYTES + 200
+    assert sink.text.endswith("Done generating SPH image.\n")
+    assert sink.dropped_lines == 1 and len(sink._line) == 0
+
+
+def test_the_librarys_own_flood_is_kept_bounded(isolated):
+    # A grid without slices: the library warns once per pixel of every footprint
+    # (188 particles covering 64x64 pixels: 770,048 lines, 11.6 MB).
+    pos = np.random.default_rng(5).random((188, 3)).astype(np.float32)
+    r = vantorix.raw.call(P=pos, Hsml=np.full(188, 4.0, np.float32), FlagUseHsml=1,
+                          Xmin=0, Xmax=1, Ymin=0, Ymax=1, Zmin=-2, Zmax=2,
+                          Xpixels=64, Ypixels=64, Zpixels=0, validate=False, isolated=isolated)
+    lines = r.output.splitlines()
+    note = [ln for ln in lines if ln.startswith("[vantorix: ")]
+    assert len(r.output) < _capture.HEAD_BYTES + _capture.TAIL_BYTES + 200
+    assert len(note) == 1 and lines[0].startswith("CamDir") and lines[-1] == "done"
+    dropped = int(note[0].split()[1])
+    warned = sum(ln.endswith("WARNING! iz=-1") for ln in lines)  # some after progress dots
+    assert warned + dropped == 188 * 64 * 64

@@ -55,7 +55,9 @@ level. ``verbose=True`` passes it through as it is written; by default its
 progress marks drive a progress bar (in a terminal or notebook, for calls
 lasting more than half a second) and the rest is kept on the result (``Image.log``,
 ``RawResult.output``) and sent line by line to the ``vantorix`` logger at
-DEBUG level.
+DEBUG level. What is kept is bounded: the first 64 kB and the last 1 MB, with one
+line between them saying how many lines were left out (a grid without depth slices
+makes the library warn once per pixel).
 """
 
 from ._binding.isolate import LibraryExit

@@ -17,7 +17,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 
 import numpy as np
 
@@ -83,7 +82,7 @@ def _shared_fd(size: int) -> int:
     return fd
 
 
-def _describe_exit(returncode: int, output: str, stderr: str) -> str:
+def _describe_exit(returncode: int, output: str, stderr: str, dropped: int = 0) -> str:
     if returncode < 0:
         try:
             name = signal.Signals(-returncode).name
@@ -99,7 +98,8 @@ def _describe_exit(returncode: int, output: str, stderr: str) -> str:
     tail = "\n".join(lines[-3:])
     msg = f"the library ended the child process ({why})"
     if tail:
-        msg += f"\nlast output:\n{tail}"
+        left_out = f" ({dropped} earlier lines of it are not kept)" if dropped else ""
+        msg += f"\nlast output{left_out}:\n{tail}"
     if stderr.strip():
         msg += f"\nstandard error:\n{stderr.strip()}"
     return msg
@@ -140,10 +140,8 @@ def run(library: str, arrays: dict[int, np.ndarray], ints: dict[int, int],
         os.close(status_w)
         status_w = -1
         out_thread = _capture.pump(proc.stdout.fileno(), sink)
-        err_chunks: list[bytes] = []
-        err_thread = threading.Thread(target=lambda: err_chunks.append(proc.stderr.read()),
-                                      daemon=True)
-        err_thread.start()
+        err = _capture.BoundedText(tail=64 * 1024)
+        err_thread = _capture.pump(proc.stderr.fileno(), err)
         try:
             try:
                 proc.stdin.write(json.dumps(job).encode())
@@ -166,9 +164,10 @@ def run(library: str, arrays: dict[int, np.ndarray], ints: dict[int, int],
             raise RuntimeError("the isolated child could not call the library: "
                                + report[6:].decode("utf-8", "replace"))
         if proc.returncode != 0 or not report.startswith(b"ok"):
-            stderr = b"".join(err_chunks).decode("utf-8", "replace")
             status = proc.returncode if proc.returncode != 0 else 0
-            raise LibraryExit(_describe_exit(status, sink.text, stderr), status, sink.text)
+            output = sink.text
+            raise LibraryExit(_describe_exit(status, output, err.text(), sink.dropped_lines),
+                              status, output)
         for slot, arr in arrays.items():
             if arr.flags.writeable:  # a read-only input is one the library only reads
                 arr[...] = views[slot]
