@@ -6,6 +6,7 @@ import struct
 import subprocess
 import sys
 
+import h5py
 import numpy as np
 import pytest
 
@@ -225,14 +226,21 @@ def test_info_lists_counts_fields_box_units(capsys, tmp_path):
     (["hsml", "{snap}", "-o", "{out}.png"], 2, ["must end in .npy"]),
     (["hsml", "{snap}", "-o", "{out}.npy", "--ngb", "0"], 2, ["--ngb", "at least 1"]),
     (["info", "{notsnap}"], 1, ["not a readable HDF5 file"]),
+    (["info", "{nocoords}"], 1, ["no field PartType0/Coordinates"]),
+    (["render", "{snap}", "-o", "{out}.npy", "--part-type", "7"], 1,
+     ["no particle type 7", "types 0 to 5"]),
+    (["hsml", "{snap}", "-o", "{out}.npy", "--part-type", "-1"], 1, ["no particle type -1"]),
     (["demo", "--out", "{out}", "--particles", "2"], 2, ["--particles", "between 8 and 256"]),
     (["paint"], 2, ["invalid choice"]),
     ([], 2, ["required"]),
 ])
 def test_user_mistakes_give_one_line_and_a_status(capsys, tmp_path, snap, argv, status, words):
     (tmp_path / "notes.txt").write_text("not a snapshot")
+    vio.write_snapshot(tmp_path / "nocoords.hdf5", np.zeros((3, 3)), np.ones(3))
+    with h5py.File(tmp_path / "nocoords.hdf5", "a") as f:
+        del f["PartType0/Coordinates"]
     fill = dict(snap=snap, missing=tmp_path / "nope.hdf5", out=tmp_path / "out",
-                tmp=tmp_path, notsnap=tmp_path / "notes.txt")
+                tmp=tmp_path, notsnap=tmp_path / "notes.txt", nocoords=tmp_path / "nocoords.hdf5")
     got, out, err = run(capsys, *[a.format(**fill) for a in argv])
     assert got == status
     lines = err.strip().splitlines()

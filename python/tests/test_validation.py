@@ -31,6 +31,7 @@ RENDER_CASES = [
     (dict(pos=with_nan((N, 3), 7)), ValueError, "pos"),
     (dict(pos=[[0, 0, 0], [1, 1]]), ValueError, "pos"),  # ragged rows
     (dict(pos=np.full((N, 3), 1e300)), ValueError, "pos"),
+    (dict(pos=np.array([[-1.5e38, 0, 0], [1.5e38, 0, 0]] * (N // 2))), ValueError, "pos spreads"),
     (dict(mass=np.ones(N - 1)), ValueError, "mass"),
     (dict(mass=with_nan(N)), ValueError, "mass"),
     (dict(mass=np.inf), ValueError, "mass"),
@@ -93,7 +94,7 @@ def test_camera_refuses(kwargs, name):
     (dict(n_neighbours=-3), ValueError, "n_neighbours"),
     (dict(hmax=-0.5), ValueError, "hmax"),
     (dict(pos=with_nan((N, 3))), ValueError, "pos"),
-    (dict(pos=np.array([[0, 0, 0], [3e38, 3e38, 3e38]] * 5)), ValueError, "spreads over"),
+    (dict(pos=np.array([[0, 0, 0], [3e38, 3e38, 3e38]] * 5)), ValueError, "pos spreads over"),
 ])
 @pytest.mark.filterwarnings("error::RuntimeWarning")  # the refusal alone, no numpy overflow note
 def test_smoothing_lengths_refuses(kwargs, exc, name):

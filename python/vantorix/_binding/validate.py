@@ -156,7 +156,12 @@ def check_extent(name: str, pos: np.ndarray, limit: float) -> None:
         return
     # Column by column: numpy's reductions along axis 0 of an (N, 3) array are
     # many times slower.
-    span = np.array([float(c.max()) - float(c.min()) for c in pos.T])
+    check_spread(name, np.array([float(c.max()) - float(c.min()) for c in pos.T]), limit)
+
+
+def check_spread(name: str, span, limit: float) -> None:
+    """A bounding box whose sides ``span`` are at most ``limit``."""
+    span = np.asarray(span, dtype=np.float64)
     if np.any(span > limit):
         raise ValueError(f"{name} spreads over {float(span.max()):g} along one axis, beyond the {limit:g} "
                          f"whose distances single precision holds: use another length unit")

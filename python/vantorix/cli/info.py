@@ -7,7 +7,7 @@ import numpy as np
 from .. import io as vio
 from . import args as A
 from . import periodic
-from .errors import EXIT_OK
+from .errors import EXIT_OK, CliError
 from .report import say
 
 NAME = "info"
@@ -28,6 +28,10 @@ def run(args) -> int:
     files = d["files"]
     kind = KINDS.get(d["format"], d["format"])
     hdf5 = d["format"] != "npz"
+    positions = "Coordinates" if hdf5 else "pos"
+    if d["fields"] and positions not in d["fields"]:  # nothing to render or search
+        where = f"PartType{args.part_type}/" if hdf5 else ""
+        raise CliError(f"{files[0]}: no field {where}{positions}")
     more = f" (and {len(files) - 1} more files)" if len(files) > 1 else ""
     say(f"snapshot   {files[0]}{more}  [{kind}]")
     counts = d["counts"]

@@ -42,7 +42,7 @@ def _count(attrs, name: str, ptype: int):
     if v is None:
         return None
     v = np.asarray(v).ravel()
-    return int(v[ptype]) if len(v) > ptype else None
+    return int(v[ptype]) if len(v) > ptype >= 0 else None
 
 
 def _header(f, fname: str) -> dict:
@@ -63,11 +63,16 @@ def _group_name(ptype: int) -> str:
 
 
 def _per_file_count(f, fname: str, ptype: int) -> int:
-    n = _count(f["Header"].attrs, "NumPart_ThisFile", ptype)
+    attrs = f["Header"].attrs
+    n = _count(attrs, "NumPart_ThisFile", ptype)
     grp = _group_name(ptype)
     if n is None:
         if grp in f and "Coordinates" in f[grp]:
             return int(f[grp]["Coordinates"].shape[0])
+        if "NumPart_ThisFile" in attrs:
+            types = np.asarray(attrs["NumPart_ThisFile"]).size
+            raise SnapshotError(f"{fname}: no particle type {ptype}: the file has types 0"
+                                f" to {types - 1} (Header/NumPart_ThisFile)")
         raise SnapshotError(f"{fname}: no attribute Header/NumPart_ThisFile")
     return n
 

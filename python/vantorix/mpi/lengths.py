@@ -5,6 +5,8 @@ from __future__ import annotations
 import numpy as np
 
 from .. import pipeline
+from .._binding import validate
+from .._binding.mirror import MAX_POSITION_EXTENT
 from ..pipeline import inputs
 from ..pipeline.lengths import search_setup as setup_of
 from ..periodic import Box
@@ -18,6 +20,7 @@ def search_setup(comm, pos, hmax, box=None):
     """Global bounding box and the search one process would make
     (:class:`vantorix.pipeline.lengths.Search`); ``hmax`` checked, or None."""
     lo, hi = bounding_box(comm, pos)
+    _world.together(comm, validate.check_spread, "pos", hi - lo, MAX_POSITION_EXTENT)  # as one
     return lo, hi, setup_of(hi - lo, hmax, box)
 
 

@@ -8,7 +8,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .._binding import raw
+from .._binding import raw, validate
+from .._binding.mirror import MAX_POSITION_EXTENT
 from ..periodic import Box
 from ..periodic import search as minimum_image
 from . import inputs, passes
@@ -59,6 +60,7 @@ def search_setup(span, hmax, box=None) -> Search:
 def search(p, h, k, cap, width, *, cam_dir=None, in_place=False, verbose=False, progress=None,
            isolated=None) -> raw.RawResult:
     """The library's smoothing-length stage alone, over the search ``width``."""
+    validate.check_extent("pos", p, MAX_POSITION_EXTENT)  # named as the caller knows it
     xmin, xmax = width
     return raw.call(P=p, Hsml=h, Xmin=xmin, Xmax=xmax, Ymin=xmin, Ymax=xmax,
                     Xpixels=SEARCH_XPIXELS, Ypixels=1, DesDensNgb=k, Hmax=cap, CamDir=cam_dir,
