@@ -6,6 +6,7 @@ written stops a command before any work."""
 import contextlib
 import fcntl
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -21,14 +22,10 @@ from vantorix import io as vio
 from vantorix.io import atomic
 
 from cliruns import run
+from test_mpi import MPI_ENV
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(vantorix.__file__)))
 SNAP = "snap.hdf5"
-
-
-def child_env():
-    return dict(os.environ, PYTHONPATH=PYTHON_DIR, VANTORIX_LIBRARY=vantorix.library_path(),
-                MPLBACKEND="Agg", OMP_NUM_THREADS="1", VANTORIX_ISOLATED="0")
 
 
 def command(*argv):
@@ -91,6 +88,9 @@ KINDS = {
     "mp4": ("out.mp4", "box", ["movie", "--orbit", "--frames", 12, "--resolution", 48],
             "colour range"),
 }
+if shutil.which("mpirun"):  # rank 0 writes what two ranks made (lengths as it receives them)
+    KINDS["mpi-npy"] = ("out.npy", "drawn", ["render", "--resolution", 1024], "rendered")
+    KINDS["mpi-hsml"] = ("out.npy", "searched", ["hsml", "--recompute"], "smoothing lengths")
 # When to kill: as soon as the line is out (the write about to begin), then at the
 # first change in the folder after it, when the file written holds half of the full
 # output, and when it holds all of it (not yet renamed, or just renamed).
@@ -99,7 +99,35 @@ MOMENTS = ("line", "begun", "half", "full")
 
 def argv_of(kind, folder, particles):
     output, snap, words, _ = KINDS[kind]
-    return command(words[0], particles / f"{snap}.hdf5", "-o", folder / output, *words[1:])
+    argv = command(words[0], particles / f"{snap}.hdf5", "-o", folder / output, *words[1:])
+    return ["mpirun", "-n", "2", "-x", "OMP_NUM_THREADS"] + argv if kind.startswith("mpi") else argv
+
+
+def child_env():
+    return dict(os.environ, **MPI_ENV, PYTHONPATH=PYTHON_DIR,
+                VANTORIX_LIBRARY=vantorix.library_path(), MPLBACKEND="Agg",
+                OMP_NUM_THREADS="1", VANTORIX_ISOLATED="0")
+
+
+def kill_all_writing_into(folder):
+    """kill -9 every process of this test that names the folder, and wait for them."""
+    mark = str(folder).encode()
+    for _ in range(500):
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if mark in f.read():
+                        found.append(int(pid))
+            except OSError:
+                continue
+        if not found:
+            return
+        for pid in found:
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+        time.sleep(0.01)
+    raise AssertionError(f"processes writing into {folder} would not end")
 
 
 def state(folder):
@@ -115,7 +143,7 @@ def state(folder):
 
 def kill_at(argv, folder, line, moment, full_size):
     """Run argv and kill -9 it at the moment; returns whether it was still running.
-    The command's own children (ffmpeg) go with it: an orphan ffmpeg would go on
+    The command's own children (ffmpeg, MPI ranks) go with it: an orphan would go on
     writing into the temporary while the next run cleans up."""
     seen = threading.Event()
     before = state(folder)
@@ -131,17 +159,18 @@ def kill_at(argv, folder, line, moment, full_size):
     deadline = time.monotonic() + 120
     killed = False
     while proc.poll() is None and time.monotonic() < deadline:
-        if seen.is_set():
-            now = state(folder)
-            grown = [s for n, (s, t) in now.items() if before.get(n) != (s, t)]
-            if (moment == "line" or (moment == "begun" and (grown or now.keys() != before.keys()))
-                    or (moment == "half" and any(s >= full_size // 2 for s in grown))
-                    or (moment == "full" and any(s >= full_size for s in grown))):
-                os.killpg(proc.pid, signal.SIGKILL)
-                killed = True
-                break
-        else:
+        if moment in ("line", "begun") and not seen.is_set():
             time.sleep(0.001)
+            continue
+        now = state(folder)
+        grown = [s for n, (s, t) in now.items() if before.get(n) != (s, t)]
+        if (moment == "line" or (moment == "begun" and (grown or now.keys() != before.keys()))
+                or (moment == "half" and any(s >= full_size // 2 for s in grown))
+                or (moment == "full" and any(s >= full_size for s in grown))):
+            os.killpg(proc.pid, signal.SIGKILL)
+            kill_all_writing_into(folder)
+            killed = True
+            break
     proc.wait()
     reader.join(5)
     return killed
