@@ -401,3 +401,15 @@ def test_a_temporary_name_carries_the_process_and_the_host(tmp_path):
     finally:
         out.discard()
     assert os.listdir(tmp_path) == []
+
+
+def test_an_output_kept_from_writing_is_not_replaced(capsys, tmp_path, particles, monkeypatch):
+    # chmod a-w on a file: a rename could replace it, the previous writers could not
+    (tmp_path / "out.npy").write_bytes(b"kept")
+    real = os.access
+    monkeypatch.setattr(os, "access", lambda p, mode, **kw: (
+        False if os.fspath(p).endswith("out.npy") and mode & os.W_OK else real(p, mode, **kw)))
+    status, out, err = run(capsys, "render", particles / "drawn.hdf5", "-o", tmp_path / "out.npy")
+    assert status == 1 and out == ""
+    assert err.strip().endswith("out.npy: cannot write (the existing output is not writeable)")
+    assert (tmp_path / "out.npy").read_bytes() == b"kept" and hidden(tmp_path) == []

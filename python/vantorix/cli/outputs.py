@@ -23,10 +23,13 @@ def check_output(path, kinds, prog):
     parent = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(parent):
         raise CliError(f"{path}: cannot write: folder {parent} does not exist")
+    if os.path.isdir(path):
+        raise CliError(f"{path}: cannot write: is a folder")
     try:
         atomic.check(path)
     except OSError as e:
-        raise CliError(f"{path}: cannot write into folder {parent} ({e.strerror or e})") from None
+        where = "" if e.filename == os.fspath(path) else f" into folder {parent}"
+        raise CliError(f"{path}: cannot write{where} ({e.strerror or e})") from None
     return ext
 
 

@@ -179,6 +179,9 @@ class Output:
         parent = os.path.dirname(self.target)
         if not folder and os.path.isdir(self.target):
             raise OSError(errno.EISDIR, "is a folder", self.path)
+        if os.path.lexists(self.target) and not os.access(self.target, os.W_OK):
+            # a file kept from writing stays so, though a rename could replace it
+            raise OSError(errno.EACCES, "the existing output is not writeable", self.path)
         if folder and os.path.lexists(self.target) and not os.path.isdir(self.target):
             raise OSError(errno.ENOTDIR, "exists and is not a folder", self.path)
         clean_stale(parent)
