@@ -2,7 +2,9 @@
 // in a sparse background, in random order), wall time of each step, particles
 // per second and peak memory.
 //
-//   bench_hsml [N ...] [-k K ...]       defaults: N = 1000000 10000000, K = 32 64
+//   bench_hsml [N ...] [-k K ...] [-s SCALE ...]
+//       defaults: N = 1000000 10000000, K = 32 64, SCALE = 1 (positions and
+//       Hmax multiplied by it: the cost should not depend on it)
 //   OMP_NUM_THREADS=1 bench_hsml ...    one thread
 #include <omp.h>
 #include <unistd.h>
@@ -40,16 +42,21 @@ static std::vector<float> clustered(int n, unsigned seed) {
 
 int main(int argc, char **argv) {
   std::vector<int> ns, ks;
-  bool kmode = false;
+  std::vector<float> scales;
+  char mode = 'n';
   for (int a = 1; a < argc; a++) {
-    if (strcmp(argv[a], "-k") == 0) {
-      kmode = true;
+    if (strcmp(argv[a], "-k") == 0 || strcmp(argv[a], "-s") == 0) {
+      mode = argv[a][1];
       continue;
     }
-    (kmode ? ks : ns).push_back(atoi(argv[a]));
+    if (mode == 's')
+      scales.push_back(strtof(argv[a], nullptr));
+    else
+      (mode == 'k' ? ks : ns).push_back(atoi(argv[a]));
   }
   if (ns.empty()) ns = {1000000, 10000000};
   if (ks.empty()) ks = {32, 64};
+  if (scales.empty()) scales = {1.0f};
 
   // The stage's own messages go to /dev/null; the report to the real stdout.
   fflush(stdout);
@@ -57,18 +64,21 @@ int main(int argc, char **argv) {
   if (!freopen("/dev/null", "w", stdout)) return 1;
 
   fprintf(report, "smoothing lengths, clustered particles, %d threads\n", omp_get_max_threads());
-  fprintf(report, "%10s %4s %8s %8s %8s %8s %8s %9s %9s %10s %10s\n", "N", "k", "order", "alloc", "build",
-          "search", "restore", "total", "Mpart/s", "search/s", "peak MB");
+  fprintf(report, "%10s %4s %7s %8s %8s %8s %8s %8s %9s %9s %10s %10s\n", "N", "k", "scale", "order", "alloc",
+          "build", "search", "restore", "total", "Mpart/s", "search/s", "peak MB");
   for (int n : ns) {
-    std::vector<float> pos0 = clustered(n, 12345);
+    std::vector<float> pos1 = clustered(n, 12345);
+    for (float scale : scales)
     for (int k : ks) {
+      std::vector<float> pos0 = pos1;
+      for (float &x : pos0) x *= scale;
       std::vector<float> pos = pos0, hsml(n, 0.0f);
       NumPart = n;
       P = (particle_data *)pos.data();
       Hsml = hsml.data();
       DesDensNgb = k;
-      Hmax = 1.0f;
-      Softening = 1.0f / 512 / 100;
+      Hmax = scale;
+      Softening = scale / 512 / 100;
       long base_kb = status_kb("VmRSS:");
       reset_hwm();
 
@@ -89,7 +99,8 @@ int main(int argc, char **argv) {
 
       long peak_kb = status_kb("VmHWM:");
       double total = t5 - t0;
-      fprintf(report, "%10d %4d %8.3f %8.3f %8.3f %8.3f %8.3f %9.3f %9.3f %10.3g %10.1f\n", n, k, t1 - t0, t2 - t1,
+      fprintf(report, "%10d %4d %7.0e %8.3f %8.3f %8.3f %8.3f %8.3f %9.3f %9.3f %10.3g %10.1f\n", n, k,
+              (double)scale, t1 - t0, t2 - t1,
               t3 - t2, t4 - t3, t5 - t4b, total, n / total / 1e6, n / (t4 - t3), (peak_kb - base_kb) / 1024.0);
       fflush(report);
     }

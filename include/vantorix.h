@@ -65,7 +65,8 @@ enum vantorix_exit_status {
     VTX_EXIT_WRONG_ARGC = 2,       /* argc is not VTX_NARGS (message on
                                       standard error, nothing on standard
                                       output, run state untouched)            */
-    VTX_EXIT_ALLOC_TREE = 3,       /* node block or neighbour list            */
+    VTX_EXIT_ALLOC_TREE = 3,       /* node block, neighbour list or the
+                                      search index                            */
     VTX_EXIT_ALLOC_NEXTNODE = 4,   /* 'Nextnode' array                        */
     VTX_EXIT_ALLOC_FATHER = 5,     /* 'Father' array                          */
     VTX_EXIT_ALLOC_GRID = 6,       /* depth grid cannot be allocated          */
@@ -102,10 +103,34 @@ enum vantorix_exit_status {
  *    coordinate, are refused with a message and VTX_EXIT_BAD_POSITIONS (12),
  *    so that the octree's cube and every distance are finite floats. A
  *    squared distance beyond the float range (neighbours farther apart than
- *    about 1.8e19), which used to give an infinite length, is measured in
- *    double: the length is the distance to the k-th neighbour, rounded to
- *    float once; a search radius whose float square overflows is squared in
- *    double. So a length is finite for finite positions and a finite Hmax.
+ *    about 1.8e19), which used to give an infinite length, or below the
+ *    normal floats (nearer than about 1.1e-19), which gave 0 or a few
+ *    significant bits, is measured in double: the length is the double
+ *    square's root rounded to float once (lengths whose float square is a
+ *    normal float keep the single-precision root of that square, bit for
+ *    bit). A search radius whose float square overflows or underflows is
+ *    squared in double. So a length is finite for finite positions and a
+ *    finite Hmax, and a set costs the same at any scale.
+ *  - Smoothing lengths are the exact k-th neighbour distances on every
+ *    set (where Hmax does not bind), whatever its scales: zooms (10^4
+ *    particles in a 10^-3 cube inside a box of 1000 lost a fifth of their
+ *    lengths), a particle far out along one axis, images much wider or
+ *    narrower than the particles, coincident clumps. The octree no longer
+ *    decides what the search may skip: it prunes with the bounds of the
+ *    particles actually below (see the search index below). Its cubes are
+ *    formed from the parent's centre in double, so that offsets small
+ *    against the coordinates are kept (a float centre lost them and
+ *    particles sat outside their nodes), and the root's cube is widened,
+ *    where rounding left a particle outside it, to the next float.
+ *  - Only particles at one position (NaN counting as the lower half of
+ *    every split) take a random octant below a thousandth of the softening;
+ *    distinct ones always go by their coordinates, however close. Further
+ *    particles at that position join the slot of the one there (so do any
+ *    that no cube could part, or that meet in a node of side 0), threaded
+ *    one after the other: any number of coincident or NaN particles build
+ *    in time linear in their number (once quadratic, and a stack overflow
+ *    from about 70,000). Threading keeps an explicit stack as deep as the
+ *    tree, at most about 400 levels.
  *  - The octree's softening is (Xmax - Xmin) / Xpixels / 100; where that is
  *    not a finite positive length (Xpixels < 1, Xmax <= Xmin, NaN or
  *    infinite bounds) it is formed for one pixel over the particles' widest
@@ -181,7 +206,8 @@ enum vantorix_exit_status {
  *  - Particles with equal Peano-Hilbert keys keep their index order (a stable
  *    sort by key), so whether they are moved, and the radius carried from one
  *    search to the next, never depend on the C library's qsort.
- *  - A particle at a NaN position finds no neighbour and gets Hmax.
+ *  - A particle at a NaN position finds no neighbour and gets Hmax (at
+ *    once: the radius would only grow until it gives up).
  *  - A pixel count below one makes a depth grid of 0 cells ("Setting up
  *    temporary arrays with 0 elements"); pixels that exist are still written
  *    (zero when Zpixels < 1), nothing outside 2*Xpixels*Ypixels is.
@@ -203,10 +229,15 @@ enum vantorix_exit_status {
  *
  * Faster internal forms, every output bit for bit:
  *  - The neighbour search runs in parallel and gives bit for bit the
- *    smoothing lengths and output of the one-particle-after-the-other pass;
- *    the progress marks appear as the particles are settled in order. When
- *    its scratch (4 bytes per particle and DesDensNgb floats per thread)
- *    cannot be allocated, the one-after-the-other pass runs instead.
+ *    smoothing lengths and output of the one-particle-after-the-other pass:
+ *    a length depends on the radius carried from the previous particle only
+ *    through where the growing radius stops, so every particle's k-th
+ *    smallest squared distance is found first, in parallel, and the chain
+ *    of radii follows it particle by particle. The progress marks appear as
+ *    the search gets through the particles (in the tree's order). When its
+ *    scratch (8 bytes per particle and about 0.15 MB per thread, more for
+ *    searches over many particles) cannot be
+ *    allocated, the one-after-the-other pass runs instead.
  *  - P and Hsml are permuted into curve order and back in parallel through a
  *    temporary copy (16 bytes per particle, smaller than the node store held
  *    in between); the arrays end bit for bit as the in-place cycle walk
@@ -230,13 +261,26 @@ enum vantorix_exit_status {
  *    which may be smaller than OMP_NUM_THREADS (a call from inside the
  *    host's own parallel region, dynamic teams); a smaller team once sorted
  *    or deposited only its own shares and read unset counts.
- *  - The neighbour search walks a copy of the tree laid out in walk order
- *    (20 bytes per node and particle, built after the tree); it skips a
- *    particle or node only where it cannot change the kept k smallest
- *    distances. Without the copy it walks the node store.
- *  - The kernel rows run on the widest vector unit the processor has, up to
- *    AVX2 (SSE2 or AVX2), chosen at run time; every width gives the same
- *    image bits. The environment variable VANTORIX_SIMD=sse2 caps the width
+ *  - Search index, built with the tree: the positions in the tree's walk
+ *    order (NaN for a particle with a coordinate that is not finite) and the
+ *    bounds of each run of 8, gathered 8 to a node of an implicit tree
+ *    (about 20 bytes per particle, released with the tree). Every search
+ *    walks it; a run or node is skipped only where each particle in it fails
+ *    the search's own axis test, so a search counts and lists what the walk
+ *    over the tree's cubes would, were every particle inside its cube, in
+ *    walk order.
+ *  - The parallel search takes particles in groups of 32 consecutive in the
+ *    walk: one walk gathers the runs within a radius of the group's bounds
+ *    (guessed from the group before), and each member forms its squared
+ *    distances to them several at a time in vector lanes, each lane with the
+ *    plain loop's operations in its order, skipping runs whose bounds lie
+ *    beyond a guess of its own; it is exact wherever k of them lie within
+ *    the gathered radius, else searched alone with a radius that holds its
+ *    k nearest. At least k particles at a particle's position give 0 at
+ *    once.
+ *  - The kernel rows and the search's squared distances run on the widest
+ *    vector unit the processor has, up to AVX2 (SSE2 or AVX2), chosen at
+ *    run time; every width gives the same image and length bits. The environment variable VANTORIX_SIMD=sse2 caps the width
  *    for a call; VANTORIX_SIMD=avx512 allows the AVX-512 F+VL form, which is
  *    built and tested against the plain form wherever the processor has it,
  *    but is not chosen by default until it has been so tested on hardware.

@@ -12,6 +12,7 @@
 #include "allvars.h"
 #include "deposit.h"
 #include "proto.h"
+#include "tree_index.h"
 #include "switches.h"
 #include "vantorix.h"
 
@@ -43,7 +44,7 @@ static const double MAX_POSITION_EXTENT = 1e38;
 // particle finds no neighbour) and returns the widest extent.
 static double check_positions(void) {
   double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-#pragma omp parallel for schedule(static) reduction(min : lo[:3]) reduction(max : hi[:3])
+#pragma omp parallel for schedule(static) reduction(min : lo[:3]) reduction(max : hi[:3]) if (NumPart > 65536)
   for (int i = 0; i < NumPart; i++)
     for (int j = 0; j < 3; j++) {
       double x = (double)P[i].Pos[j];
@@ -204,123 +205,70 @@ static void determine_hsml_sequential(void) {
   putchar('\n');
 }
 
-// First radius for a block's speculative chain: half the side of the
-// smallest node around the block's first searched particle that holds
-// DesDensNgb particles. Any radius gives a correct chain; a good one only
-// saves work.
-static float hsml_block_guess(int lo, int hi) {
-  int i = lo;
-  while (i < hi && Hsml[i] != 0) i++;
-  return i == hi ? 0.0f : tree_half_side_holding(i, DesDensNgb);
-}
+// The parallel pass's progress marks: as many as the plain pass prints,
+// shown as the search gets through the particles (in the order of the
+// tree's walk, which the marks do not follow).
+static long HsmlDone;
+static int HsmlMarksShown, HsmlStep;
 
-static inline bool same_bits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
-
-// The carried-radius chain over particles lo..hi-1, starting from radius
-// `guess` for the first searched one; results go to out[].
-static void hsml_chain(int lo, int hi, float guess, float *out, float *heap) {
-  bool started = false;
-  double h = 0;
-  for (int i = lo; i < hi; i++) {
-    if (Hsml[i] != 0) continue;
-    if (started) {
-      h *= 1.1;
-      guess = (float)h;
-    }
-    started = true;
-    out[i] = ngb_treefind_private(P[i].Pos, DesDensNgb, guess, heap);
-    h = (double)out[i];
-  }
-}
-
-// Replays the true chain over one block whose speculative results are in
-// guessed[]: search again with the true radius until a result equals the
-// speculative one bit for bit; from there on both chains carry the same
-// radius, so the remaining speculative results are the true ones.
-static void hsml_replay_block(int lo, int hi, const float *guessed, double *h, int step, float *heap) {
-  bool synced = false;
-  for (int i = lo; i < hi; i++) {
-    hsml_progress_mark(i, step);
-    if (Hsml[i] != 0) continue;
-    *h *= 1.1;
-    float r = guessed[i];
-    if (!synced) {
-      r = ngb_treefind_private(P[i].Pos, DesDensNgb, (float)*h, heap);
-      synced = same_bits(r, guessed[i]);
-    }
-    Hsml[i] = r;
-    *h = (double)r;
-  }
-}
-
-// The same results as determine_hsml_sequential, in parallel. A result
-// depends on the chain only through its first radius. The particles are cut
-// into blocks; threads run the chain through whole blocks, each block
-// starting from a guess of its own (speculation), and the true chain is
-// replayed over the finished blocks in order, by one thread at a time, as
-// they become available; usually the first search of a block already
-// agrees. The replay prints the progress marks. Returns false, having
-// printed nothing, when its scratch cannot be allocated.
-static bool determine_hsml_parallel(int nthreads) {
-  const int n = NumPart;
-  int block = n / (nthreads * 64);
-  if (block < 1) block = 1;
-  if (block > 4096) block = 4096;
-  const int nblocks = (n + block - 1) / block;
-  const size_t heapsize = DesDensNgb <= n ? (size_t)DesDensNgb : 0;
-
-  float *guessed = (float *)MallocFunc(sizeof(float) * (size_t)n);
-  float *heaps = (float *)MallocFunc(sizeof(float) * (heapsize * nthreads + 1));
-  char *finished = (char *)MallocFunc((size_t)nblocks);
-  if (!guessed || !heaps || !finished) {
-    free(guessed);
-    free(heaps);
-    free(finished);
-    return false;
-  }
-  memset(finished, 0, (size_t)nblocks);
-  tree_walk_order_build();  // without it, the search walks the node store
-
-  const int step = progress_step();
-  double h = (double)(Hmax / FIRST_RADIUS_DIVISOR);  // the true chain's radius
-  int replayed = 0;                    // blocks replayed so far
-  bool replaying = false;              // a thread is replaying
-
-#pragma omp parallel num_threads(nthreads)
+static void hsml_progress(int n) {
+#pragma omp critical(hsml_progress)
   {
-    float *heap = heaps + heapsize * omp_get_thread_num();
-#pragma omp for schedule(dynamic, 1)
-    for (int b = 0; b < nblocks; b++) {
-      const int lo = b * block, hi = lo + block < n ? lo + block : n;
-      hsml_chain(lo, hi, hsml_block_guess(lo, hi), guessed, heap);
-      bool replayer = false;
-#pragma omp critical(hsml_replay)
-      {
-        finished[b] = 1;
-        if (!replaying) replaying = replayer = true;
-      }
-      while (replayer) {
-        int next = -1;
-#pragma omp critical(hsml_replay)
-        {
-          if (replayed < nblocks && finished[replayed])
-            next = replayed;
-          else
-            replaying = replayer = false;
-        }
-        if (next < 0) break;
-        const int rlo = next * block, rhi = rlo + block < n ? rlo + block : n;
-        hsml_replay_block(rlo, rhi, guessed, &h, step, heap);
-#pragma omp critical(hsml_replay)
-        replayed++;
-      }
+    HsmlDone += n;
+    const long due = (HsmlDone + HsmlStep - 1) / HsmlStep;
+    if (HsmlMarksShown < due) {
+      for (; HsmlMarksShown < due; HsmlMarksShown++) putchar('x');
+      fflush(stdout);
     }
+  }
+}
+
+// What ngb_treefind gives a particle whose k-th smallest squared distance is
+// kth (+inf if it has fewer than k) when it first searches radius hguess:
+// the radii grow as there, and the count at a radius reaches k exactly when
+// kth lies below the squared radius. (The axis tests never drop a particle
+// within it: an offset beyond the radius, both floats, exceeds it by a
+// relative 2^-23 at least, so its square alone exceeds the float square of
+// the radius, rounded up by at most 2^-24, and the double one.)
+static float hsml_from_kth(double kth, float hguess) {
+  if (hguess == 0) hguess = Hmax / FIRST_RADIUS_DIVISOR;
+  for (;;) {
+    if (kth < search_h2(hguess)) return kth_length(kth);
+    if (!grow_radius(&hguess)) return Hmax;
+  }
+}
+
+// The same results and output as determine_hsml_sequential, in parallel. A
+// result depends on the carried radius only through where the growing
+// radius stops, so the k-th smallest squared distance of every particle is
+// found first, in parallel and in groups (tree_group_kth), and the chain of
+// radii then follows it particle by particle. Returns false, having printed
+// nothing, when its scratch cannot be allocated.
+static bool determine_hsml_parallel(void) {
+  const int n = NumPart, k = DesDensNgb;
+  double *kth = (double *)MallocFunc(sizeof(double) * (size_t)n);
+  if (!kth) return false;
+  HsmlDone = 0;
+  HsmlMarksShown = 0;
+  HsmlStep = progress_step();
+  if (k <= Index.nfinite) {
+    if (!tree_group_kth(k, kth, hsml_progress)) {
+      free(kth);
+      return false;
+    }
+  } else {
+    for (int i = 0; i < n; i++) kth[i] = INFINITY;  // fewer than k finite distances
+    hsml_progress(n);
+  }
+  double h = (double)(Hmax / FIRST_RADIUS_DIVISOR);
+  for (int i = 0; i < n; i++) {
+    if (Hsml[i] != 0) continue;
+    h *= 1.1;
+    Hsml[i] = hsml_from_kth(kth[i], (float)h);
+    h = (double)Hsml[i];
   }
   putchar('\n');
-  tree_walk_order_free();
-  free(finished);
-  free(heaps);
-  free(guessed);
+  free(kth);
   return true;
 }
 
@@ -330,7 +278,7 @@ static bool determine_hsml_parallel(int nthreads) {
 // parallel pass gives bit for bit the results of the plain one, which
 // remains for when the parallel pass's scratch cannot be had.
 void determine_hsml(void) {
-  if (NumPart > 1 && determine_hsml_parallel(omp_get_max_threads())) return;
+  if (NumPart > 1 && determine_hsml_parallel()) return;
   determine_hsml_sequential();
 }
 

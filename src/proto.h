@@ -49,14 +49,22 @@ void tree_update_node_recursive(int no, int sib, int father);
 float tree_half_side_holding(int i, int count);
 float ngb_treefind(float *xyz, int desngb, float hguess);
 int ngb_treefind_variable(float *searchcenter, float hguess);
-// The search with private scratch (`heap`, desngb floats), safe to run
-// concurrently over a built tree; same result as ngb_treefind.
-float ngb_treefind_private(const float *xyz, int desngb, float hguess, float *heap);
 int ngb_compare_key(const void *a, const void *b);
-// A copy of the threaded tree in walk order (20 bytes a node or particle)
-// that ngb_treefind_private walks while it exists; false, and none, when it
-// cannot be allocated. Built after the tree, freed before the tree is.
-bool tree_walk_order_build(void);
-void tree_walk_order_free(void);
+// The k-th smallest squared distance (formed as the search forms it) from
+// xyz to any particle, over finite ones; +inf when fewer than k. `heap`
+// holds k doubles; safe to run concurrently.
+double ngb_kth_r2_private(const float *xyz, int k, double *heap);
+
+// tree_group
+// The k-th smallest squared distance from every particle p whose Hsml[p] is
+// zero, as ngb_kth_r2_private gives it, into kth[p], in parallel;
+// `progress(n)` hears of every n particles done (from any thread). False,
+// having done nothing, when its scratch cannot be allocated.
+bool tree_group_kth(int k, double *kth, void (*progress)(int));
+// The squared distances at most t from m to the particles of the leaves
+// within rc of bounds q (as the grouped search gathers them), formed in
+// vector form `form` (0 the plain loop), in gathered order into out (room
+// for NumPart); their count, or -1 without the memory.
+int group_r2_form(int form, const struct search_box &q, float rc, const float *m, double t, double *out);
 
 #endif

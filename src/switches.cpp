@@ -7,4 +7,5 @@ int DepositPlain = 0;
 int DepositLocked = 0;
 int DepositBandChunk = 0;
 int PermuteInPlace = 0;
+int SearchScratchLeaves = 0;
 int SimdForm = 0;

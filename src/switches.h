@@ -12,7 +12,9 @@ extern int DepositPlain;      // every particle deposited the plain way
 extern int DepositLocked;     // a team shares the grid by column locks, not in bands
 extern int DepositBandChunk;  // particles a band chunk holds (0: the default)
 extern int PermuteInPlace;    // ordering and restoration by the in-place cycle walk
-// Vector form of the deposition's kernel rows: 0 picks the widest the
+extern int SearchScratchLeaves;  // leaves a thread's search scratch starts with (0: the default)
+// Vector form of the deposition's kernel rows and the neighbour search's
+// distances: 0 picks the widest the
 // processor runs (capped by VANTORIX_SIMD); a test names one to compare it
 // with the plain form. A form the processor lacks falls back to a narrower one.
 enum { VTX_SIMD_SSE2 = 1, VTX_SIMD_AVX2 = 2, VTX_SIMD_AVX512 = 3 };

@@ -1,4 +1,5 @@
-// Node store, octree construction and threading, neighbour search.
+// Node store, octree construction and threading, the search index and the
+// neighbour search.
 #include <algorithm>
 #include <cfloat>
 #include <climits>
@@ -10,6 +11,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "tree_index.h"
 #include "vantorix.h"
 
 static int last;
@@ -43,7 +45,10 @@ size_t tree_treeallocate(int maxnodes, int maxpart) {
   return allbytes;
 }
 
+static void index_free(void);
+
 void tree_treefree(void) {
+  index_free();
   free(R2list);
   free(Father);
   free(Nextnode);
@@ -54,14 +59,68 @@ void tree_treefree(void) {
   Nodes_base = nullptr;
 }
 
-// Octant of a point in a node: strict comparisons, so a coordinate on the
-// centre plane (or NaN) counts as the lower half.
-static inline int octant(const float *pos, const float *center) {
+// ---------------------------------------------------------------------------
+// Construction
+
+// A node's cube while the tree is built: centre and half side in double.
+// Children's centres are formed from the parent's double centre, so they
+// stay the exact dyadic points of the root's cube as deep as two distinct
+// floats can need (a float centre would lose offsets small against the
+// coordinates, and particles would drift out of their nodes).
+struct cell {
+  double c[3];
+  double h;
+};
+
+// Chains deeper than this cannot separate two distinct floats (those are
+// separated within about 280 levels of any root cube); only particles that
+// no cube can tell apart get there, and they share a slot instead.
+static const int MAX_TREE_DEPTH = 400;
+
+static inline int octant_of(const float *pos, const double *c) {
   int sub = 0;
-  if (pos[0] > center[0]) sub += 1;
-  if (pos[1] > center[1]) sub += 2;
-  if (pos[2] > center[2]) sub += 4;
+  if ((double)pos[0] > c[0]) sub += 1;
+  if ((double)pos[1] > c[1]) sub += 2;
+  if ((double)pos[2] > c[2]) sub += 4;
   return sub;
+}
+
+static inline cell child_cell(const cell &g, int sub) {
+  cell k;
+  k.h = 0.5 * g.h;
+  for (int j = 0; j < 3; j++) k.c[j] = g.c[j] + ((sub & (1 << j)) ? k.h : -k.h);
+  return k;
+}
+
+// Whether no split of cube g can ever put a and b into different octants:
+// equal coordinates on every axis, where a NaN (always the lower half)
+// equals another NaN or a coordinate on the cube's lower face.
+static bool inseparable(const float *a, const float *b, const cell &g) {
+  for (int j = 0; j < 3; j++) {
+    const float x = a[j], y = b[j];
+    if (x == y) continue;
+    const bool nx = x != x, ny = y != y;
+    if (nx && ny) continue;
+    if ((nx || ny) && (double)(nx ? y : x) <= g.c[j] - g.h) continue;
+    return false;
+  }
+  return true;
+}
+
+static inline bool below_softening(float len) { return 0.001 * (double)Softening > (double)len; }
+
+// Particles that share a slot: a list through Nextnode, its head in the
+// slot and the head's Father naming the tail (both are overwritten when the
+// tree is threaded).
+static inline void slot_start(int i) {
+  Nextnode[i] = -1;
+  Father[i] = i;
+}
+
+static inline void slot_append(int head, int i) {
+  Nextnode[Father[head]] = i;
+  Nextnode[i] = -1;
+  Father[head] = i;
 }
 
 [[noreturn]] static void node_budget_exhausted(int i) {
@@ -74,12 +133,13 @@ static inline int octant(const float *pos, const float *center) {
 // One attempt at the build within the budget MaxNodes: the number of nodes,
 // or -1 with *stuck the particle being inserted when the budget ran out.
 static int tree_build_within_budget(int *stuck);
+static void tree_index_build(void);
 
 // Builds the octree, growing the node store when the budget runs out: the
 // build starts again from the same state, the random sequence included, so
 // a tree that fits the first budget is the one a single attempt gives. The
 // budget doubles up to the largest that node indices allow; only there does
-// the build end with the node-budget message.
+// the build end with the node-budget message. Then the search index.
 int tree_treebuild(void) {
   // drand48's state, read without disturbing it (seed48 returns the old one).
   unsigned short probe[3] = {0, 0, 0}, start[3];
@@ -89,7 +149,10 @@ int tree_treebuild(void) {
   for (;;) {
     int stuck = 0;
     int numnodes = tree_build_within_budget(&stuck);
-    if (numnodes >= 0) return numnodes;
+    if (numnodes >= 0) {
+      tree_index_build();
+      return numnodes;
+    }
     if ((long long)MaxNodes >= ceiling) node_budget_exhausted(stuck);
     long long grown = 2LL * (MaxNodes > 0 ? MaxNodes : 1);
     if (grown > ceiling) grown = ceiling;
@@ -105,6 +168,86 @@ int tree_treebuild(void) {
     seed48(start);
   }
 }
+
+// Whether a - b <= h exactly (a two-sum gives the rounding error of a - b).
+static bool difference_at_most(double a, double b, double h) {
+  const double s = a - b, bp = s - a, ap = s - bp;
+  const double err = (a - ap) + (-b - bp);
+  return s < h || (s == h && err <= 0);
+}
+
+// The root's cube for the build: the recorded centre and side, its half
+// side widened (to a float, so that the children's centres stay exact) when
+// rounding left a particle's coordinate outside it.
+static cell root_cell(const NODE *root, const float *xmin, const float *xmax) {
+  cell g;
+  for (int j = 0; j < 3; j++) g.c[j] = (double)root->center[j];
+  g.h = 0.5 * (double)root->len;
+  bool holds = true;
+  double need = g.h;
+  for (int j = 0; j < 3; j++) {
+    if (!(xmin[j] <= xmax[j])) continue;  // no coordinate with a number
+    holds = holds && difference_at_most(xmax[j], g.c[j], g.h) && difference_at_most(g.c[j], xmin[j], g.h);
+    need = std::max(need, std::max((double)xmax[j] - g.c[j], g.c[j] - (double)xmin[j]));
+  }
+  if (!holds) {
+    float r = (float)need;
+    if ((double)r < need) r = nextafterf(r, INFINITY);
+    g.h = (double)nextafterf(r, INFINITY);  // above the rounding of `need`
+  }
+  return g;
+}
+
+// Inserts particle i from the root down. False when the node budget ran out.
+static bool tree_insert(int i, const cell &root, int *numnodes, int *nfree) {
+  const float *pi = P[i].Pos;
+  int node = NumPart, depth = 0;
+  cell g = root;
+  for (;;) {
+    NODE *nd = &Nodes[node];
+    const int sub = octant_of(pi, g.c);
+    const int th = nd->u.suns[sub];
+    if (th < 0) {
+      nd->u.suns[sub] = i;
+      slot_start(i);
+      return true;
+    }
+    const cell k = child_cell(g, sub);
+    if (th >= NumPart) {
+      node = th;
+      g = k;
+      depth++;
+      continue;
+    }
+    // Slot `sub` holds particle th (and those sharing its slot).
+    const bool same = inseparable(pi, P[th].Pos, k);
+    if (nd->len == 0 || depth >= MAX_TREE_DEPTH || (same && below_softening(nd->len))) {
+      slot_append(th, i);
+      return true;
+    }
+    NODE *nfr = &Nodes[*nfree];
+    nd->u.suns[sub] = *nfree;
+    nfr->len = nd->len * 0.5f;
+    for (int j = 0; j < 3; j++) nfr->center[j] = (float)k.c[j];
+    for (int s = 0; s < 8; s++) nfr->u.suns[s] = -1;
+    int s = octant_of(P[th].Pos, k.c);
+    // Coincident particles below a thousandth of the softening: a random
+    // octant for the one already there.
+    if (same && below_softening(nfr->len)) {
+      s = (int)(8.0 * drand48());
+      if (s > 7) s = 7;
+    }
+    nfr->u.suns[s] = th;
+    ++*numnodes;
+    // Node indices are ints: the end of the index space ends the budget too.
+    if (*numnodes >= MaxNodes || *nfree == INT_MAX) return false;
+    node = (*nfree)++;
+    g = k;
+    depth++;
+  }
+}
+
+static void tree_thread(void);
 
 static int tree_build_within_budget(int *stuck) {
   Nodes = Nodes_base - NumPart;
@@ -136,55 +279,20 @@ static int tree_build_within_budget(int *stuck) {
   root->len = len;
   for (int k = 0; k < 8; k++) root->u.suns[k] = -1;
 
-  const double tiny = 0.001 * (double)Softening;
-  for (int i = 0; i < NumPart; i++) {
-    int th = NumPart, parent = -1, subnode = 0;
-    for (;;) {
-      if (th >= NumPart) {
-        subnode = octant(P[i].Pos, Nodes[th].center);
-        int nn = Nodes[th].u.suns[subnode];
-        if (nn < 0) {
-          Nodes[th].u.suns[subnode] = i;
-          break;
-        }
-        parent = th;
-        th = nn;
-        continue;
-      }
-      // Slot `subnode` of `parent` holds particle th: split it.
-      NODE *par = &Nodes[parent];
-      NODE *nfr = &Nodes[nfree];
-      par->u.suns[subnode] = nfree;
-      nfr->len = par->len * 0.5f;
-      double lenhalf = 0.25 * (double)par->len;
-      for (int j = 0; j < 3; j++)
-        nfr->center[j] = (float)((double)par->center[j] + ((subnode & (1 << j)) ? lenhalf : -lenhalf));
-      for (int k = 0; k < 8; k++) nfr->u.suns[k] = -1;
-      int sub = octant(P[th].Pos, nfr->center);
-      if (tiny > (double)nfr->len) {
-        sub = (int)(8.0 * drand48());
-        if (sub > 7) sub = 7;
-      }
-      nfr->u.suns[sub] = th;
-      numnodes++;
-      // Node indices are ints: the end of the index space ends the budget too.
-      if (numnodes >= MaxNodes || nfree == INT_MAX) {
-        *stuck = i;
-        return -1;
-      }
-      nfree++;
-      th = nfree - 1;
+  const cell g = root_cell(root, xmin, xmax);
+  for (int i = 0; i < NumPart; i++)
+    if (!tree_insert(i, g, &numnodes, &nfree)) {
+      *stuck = i;
+      return -1;
     }
-  }
-
-  last = -1;
-  tree_update_node_recursive(NumPart, -1, -1);
-  if (last >= NumPart)
-    Nodes[last].u.d.nextnode = -1;
-  else
-    Nextnode[last] = -1;
+  tree_thread();
   return numnodes;
 }
+
+// ---------------------------------------------------------------------------
+// Threading
+
+search_index Index;
 
 static inline void place_in_walk(int no) {
   if (last >= 0) {
@@ -196,45 +304,207 @@ static inline void place_in_walk(int no) {
   last = no;
 }
 
-void tree_update_node_recursive(int no, int sib, int father) {
-  if (no < NumPart) {
-    place_in_walk(no);
-    Father[no] = father;
-    return;
-  }
+// One node being threaded: its slots (copied before the walk links
+// overwrite them), the next slot to visit and what its particles add up to.
+struct thread_frame {
+  int no, sib, father, j;
   int suns[8];
-  memcpy(suns, Nodes[no].u.suns, sizeof suns);
-  place_in_walk(no);
+  int mass;
+  double s[3];
+};
 
-  int mass = 0;
-  double s[3] = {0, 0, 0};
-  for (int j = 0; j < 8; j++) {
-    int p = suns[j];
-    if (p < 0) continue;
-    int nextsib = sib;
-    for (int jj = j + 1; jj < 8; jj++)
-      if (suns[jj] >= 0) {
-        nextsib = suns[jj];
-        break;
-      }
-    tree_update_node_recursive(p, nextsib, no);
-    if (p >= NumPart) {
-      int m = Nodes[p].u.d.mass;
-      mass += m;
-      for (int k = 0; k < 3; k++) s[k] += (double)((float)m * Nodes[p].u.d.s[k]);
-    } else {
-      mass += 1;
-      for (int k = 0; k < 3; k++) s[k] += (double)P[p].Pos[k];
-    }
-  }
-  NODE *nd = &Nodes[no];
+static void frame_open(thread_frame *f, int no, int sib, int father) {
+  f->no = no;
+  f->sib = sib;
+  f->father = father;
+  f->j = 0;
+  memcpy(f->suns, Nodes[no].u.suns, sizeof f->suns);
+  place_in_walk(no);
+  f->mass = 0;
+  f->s[0] = f->s[1] = f->s[2] = 0;
+}
+
+static void frame_close(const thread_frame *f) {
+  NODE *nd = &Nodes[f->no];
   for (int k = 0; k < 3; k++) {
-    double v = mass ? s[k] / (double)mass : (double)nd->center[k];
+    double v = f->mass ? f->s[k] / (double)f->mass : (double)nd->center[k];
     nd->u.d.s[k] = (float)v;
   }
-  nd->u.d.mass = mass;
-  nd->u.d.sibling = sib;
-  nd->u.d.father = father;
+  nd->u.d.mass = f->mass;
+  nd->u.d.sibling = f->sib;
+  nd->u.d.father = f->father;
+}
+
+// The particles of one slot, in the order they joined it.
+static void thread_slot(int head, thread_frame *f) {
+  for (int q = head; q >= 0;) {
+    const int next = Nextnode[q];
+    place_in_walk(q);
+    Father[q] = f->no;
+    if (Index.idx) Index.idx[Index.n++] = q;
+    f->mass += 1;
+    for (int k = 0; k < 3; k++) f->s[k] += (double)P[q].Pos[k];
+    q = next;
+  }
+}
+
+// Threads the subtree at `no` in walk order (a node, then its slots 0 to 7
+// each with its own subtree) with an explicit stack as deep as the tree.
+void tree_update_node_recursive(int no, int sib, int father) {
+  if (no < NumPart) {
+    thread_frame f{father, sib, father, 0, {0}, 0, {0, 0, 0}};
+    thread_slot(no, &f);
+    return;
+  }
+  const size_t bytes = sizeof(thread_frame) * (MAX_TREE_DEPTH + 2);
+  thread_frame *st = (thread_frame *)allocate_or_exit(bytes, VTX_EXIT_ALLOC_TREE,
+                                                      "failed to allocate memory for the tree walk\n");
+  int top = 0;
+  frame_open(&st[0], no, sib, father);
+  while (top >= 0) {
+    thread_frame *f = &st[top];
+    while (f->j < 8 && f->suns[f->j] < 0) f->j++;
+    if (f->j == 8) {
+      frame_close(f);
+      const int done = f->no;
+      if (--top < 0) break;
+      thread_frame *up = &st[top];
+      const int m = Nodes[done].u.d.mass;
+      up->mass += m;
+      for (int k = 0; k < 3; k++) up->s[k] += (double)((float)m * Nodes[done].u.d.s[k]);
+      continue;
+    }
+    const int p = f->suns[f->j];
+    int nextsib = f->sib;
+    for (int jj = f->j + 1; jj < 8; jj++)
+      if (f->suns[jj] >= 0) {
+        nextsib = f->suns[jj];
+        break;
+      }
+    f->j++;
+    if (p >= NumPart)
+      frame_open(&st[++top], p, nextsib, f->no);
+    else
+      thread_slot(p, f);
+  }
+  free(st);
+}
+
+static void index_free(void) {
+  free(Index.x);
+  free(Index.y);
+  free(Index.z);
+  free(Index.idx);
+  free(Index.nodes);
+  memset(&Index, 0, sizeof Index);
+}
+
+static void tree_thread(void) {
+  index_free();
+  const size_t n = NumPart > 0 ? (size_t)NumPart : 0;
+  Index.idx = (int *)allocate_or_exit(n * sizeof(int), VTX_EXIT_ALLOC_TREE,
+                                      "failed to allocate memory for the search index (%g MB).\n",
+                                      (double)(n * sizeof(int)) / 1048576.0);
+  last = -1;
+  tree_update_node_recursive(NumPart, -1, -1);
+  if (last >= NumPart)
+    Nodes[last].u.d.nextnode = -1;
+  else
+    Nextnode[last] = -1;
+}
+
+// ---------------------------------------------------------------------------
+// The search index: positions in walk order and bounds over its leaves.
+
+static search_box box_of_leaf(int leaf) {
+  search_box b = {{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+  const int w0 = leaf * INDEX_LEAF, w1 = std::min(w0 + INDEX_LEAF, Index.n);
+  for (int w = w0; w < w1; w++) {
+    const float v[3] = {Index.x[w], Index.y[w], Index.z[w]};
+    if (v[0] != v[0]) continue;
+    for (int j = 0; j < 3; j++) {
+      b.lo[j] = std::min(b.lo[j], v[j]);
+      b.hi[j] = std::max(b.hi[j], v[j]);
+    }
+  }
+  return b;
+}
+
+// Bounds of child c of node j at level L (level 0: leaf 8 j + c).
+static search_box child_box(int L, int j, int c) {
+  const int k = 8 * j + c;
+  if (L == 1) return box_of_leaf(k);
+  search_box b = {{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+  const index_node &nd = Index.level[L - 1][k];
+  for (int a = 0; a < 3; a++)
+    for (int g = 0; g < 8; g++) {
+      b.lo[a] = std::min(b.lo[a], nd.lo[a][g]);
+      b.hi[a] = std::max(b.hi[a], nd.hi[a][g]);
+    }
+  return b;
+}
+
+static void tree_index_build(void) {
+  const int n = Index.n;  // particles placed by the threading
+  const size_t bytes = (size_t)(n > 0 ? n : 0) * sizeof(float);
+  const char *msg = "failed to allocate memory for the search index (%g MB).\n";
+  Index.x = (float *)allocate_or_exit(bytes, VTX_EXIT_ALLOC_TREE, msg, bytes / 1048576.0);
+  Index.y = (float *)allocate_or_exit(bytes, VTX_EXIT_ALLOC_TREE, msg, bytes / 1048576.0);
+  Index.z = (float *)allocate_or_exit(bytes, VTX_EXIT_ALLOC_TREE, msg, bytes / 1048576.0);
+  int nfinite = 0;
+#pragma omp parallel for schedule(static) reduction(+ : nfinite) if (n > 65536)
+  for (int w = 0; w < n; w++) {
+    const float *p = P[Index.idx[w]].Pos;
+    const bool ok = finite_point(p);
+    nfinite += ok;
+    Index.x[w] = ok ? p[0] : NAN;
+    Index.y[w] = ok ? p[1] : NAN;
+    Index.z[w] = ok ? p[2] : NAN;
+  }
+  Index.nfinite = nfinite;
+  Index.nleaf = (n + INDEX_LEAF - 1) / INDEX_LEAF;
+  Index.all = {{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+  if (Index.nleaf == 0) return;
+  // Levels up to one node.
+  size_t total = 0;
+  Index.count[0] = Index.nleaf;
+  int L = 0;
+  do {
+    L++;
+    Index.count[L] = (Index.count[L - 1] + 7) / 8;
+    total += (size_t)Index.count[L];
+  } while (Index.count[L] > 1);
+  Index.top = L;
+  const size_t nodebytes = total * sizeof(index_node);
+  Index.nodes = (index_node *)allocate_or_exit(nodebytes, VTX_EXIT_ALLOC_TREE, msg, nodebytes / 1048576.0);
+  index_node *at = Index.nodes;
+  for (L = 1; L <= Index.top; L++) {
+    Index.level[L] = at;
+    at += Index.count[L];
+  }
+  for (L = 1; L <= Index.top; L++) {
+    const int count = Index.count[L];
+#pragma omp parallel for schedule(static) if (count > 4096)
+    for (int j = 0; j < count; j++) {
+      index_node &nd = Index.level[L][j];
+      for (int c = 0; c < 8; c++) {
+        const search_box b = 8 * j + c < Index.count[L - 1]
+                                 ? child_box(L, j, c)
+                                 : search_box{{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+        for (int a = 0; a < 3; a++) {
+          nd.lo[a][c] = b.lo[a];
+          nd.hi[a][c] = b.hi[a];
+        }
+      }
+    }
+  }
+  Index.all = child_box(Index.top + 1, 0, 0);
+}
+
+// The smallest float at or above v.
+static inline float float_at_least(double v) {
+  float f = (float)v;
+  return (double)f < v ? nextafterf(f, INFINITY) : f;
 }
 
 // Half the side of the smallest node around particle i that holds at least
@@ -247,56 +517,46 @@ float tree_half_side_holding(int i, int count) {
   return (g > 0 && g < 3.0e38f) ? g : 0.0f;
 }
 
-// The squared search radius: the square in float, as always; a radius whose
-// square overflows it (beyond about 1.8e19) is squared in double, so that
-// the test stays a sphere rather than the whole cube.
-static inline double search_h2(float hguess) {
-  const float hh = hguess * hguess;
-  return hh <= FLT_MAX ? (double)hh : (double)hguess * (double)hguess;
-}
+// ---------------------------------------------------------------------------
+// Range search
 
-// The range search, with what happens to each member left to `sink`: the
-// list of the search interface stores them, the parallel smoothing-length
-// pass keeps only the smallest ones. Both walk and test identically, except
-// that a sink keeping the k smallest may narrow the cut `hg` once it is full
-// (sink.narrow): only particles that cannot displace one it holds are
-// skipped, so the k smallest, and the count's test against k, are the same.
+// The walk over the index, in walk order, with what happens to each member
+// left to `sink`: the list of the search interface stores them, the
+// concurrent search keeps only the smallest ones. A particle is a member
+// when it lies within hguess of the centre on each axis (single-precision
+// differences) and its squared distance (those differences widened, their
+// squares summed in double) is below the squared radius; a leaf's or
+// node's bounds prune it only where every particle inside fails the axis
+// test. A sink keeping the k smallest may narrow the cut `hg` once it is
+// full (sink.narrow): only particles that cannot displace one it holds are
+// skipped then, so the k smallest, and the count's test against k, are the
+// same.
 template <class Sink>
-static inline int ngb_walk(const float *searchcenter, float hguess, Sink &sink) {
+static int index_walk(const float *searchcenter, float hguess, Sink &sink) {
   const double h2 = search_h2(hguess);
   double hg = (double)hguess;
+  float reach = hguess;  // the bounds' cut: the float at or above hg
   const float sx = searchcenter[0], sy = searchcenter[1], sz = searchcenter[2];
+  const search_box q = {{sx, sy, sz}, {sx, sy, sz}};
+  const float *X = Index.x, *Y = Index.y, *Z = Index.z;
   int numngb = 0;
-  int no = NumPart;
-  while (no >= 0) {
-    if (no < NumPart) {
-      const int p = no;
-      no = Nextnode[p];
-      const double dx = (double)(P[p].Pos[0] - sx);
+  index_visit(q, &reach, [&](int leaf) {
+    const int w1 = std::min((leaf + 1) * INDEX_LEAF, Index.n);
+    for (int w = leaf * INDEX_LEAF; w < w1; w++) {
+      const double dx = (double)(X[w] - sx);
       if (dx < -hg || dx > hg) continue;
-      const double dy = (double)(P[p].Pos[1] - sy);
+      const double dy = (double)(Y[w] - sy);
       if (dy < -hg || dy > hg) continue;
-      const double dz = (double)(P[p].Pos[2] - sz);
+      const double dz = (double)(Z[w] - sz);
       if (dz < -hg || dz > hg) continue;
       const double r2 = dx * dx + dy * dy + dz * dz;
       if (r2 < h2) {
-        sink.add(numngb, r2, p);
+        sink.add(numngb, r2, Index.idx[w]);
         numngb++;
-        sink.narrow(&hg);
+        if (sink.narrow(&hg)) reach = float_at_least(hg);
       }
-    } else {
-      const NODE *th = &Nodes[no];
-      no = th->u.d.sibling;
-      const double half = 0.5 * (double)th->len;
-      double d = (double)(th->center[0] - sx);
-      if (d + half < -hg || d - half > hg) continue;
-      d = (double)(th->center[1] - sy);
-      if (d + half < -hg || d - half > hg) continue;
-      d = (double)(th->center[2] - sz);
-      if (d + half < -hg || d - half > hg) continue;
-      no = th->u.d.nextnode;
     }
-  }
+  });
   return numngb;
 }
 
@@ -305,13 +565,14 @@ struct R2listSink {
     R2list[n].r2 = (float)r2;
     R2list[n].index = p;
   }
-  inline void narrow(double *) {}
+  inline bool narrow(double *) { return false; }
 };
 
 int ngb_treefind_variable(float *searchcenter, float hguess) {
-  if (NumPart < 0) return 0;
+  // A centre without finite coordinates has no finite distance to anyone.
+  if (NumPart < 0 || !finite_point(searchcenter)) return 0;
   R2listSink sink;
-  return ngb_walk(searchcenter, hguess, sink);
+  return index_walk(searchcenter, hguess, sink);
 }
 
 int ngb_compare_key(const void *a, const void *b) {
@@ -321,38 +582,30 @@ int ngb_compare_key(const void *a, const void *b) {
   return 0;
 }
 
-// The next radius after a search that found too few, or 0 when the search
-// must give up with Hmax. A radius that 1.26 cannot grow (0, or the
-// smallest subnormal) would be searched again forever, so it gives up too.
-static inline bool grow_radius(float *hguess) {
-  if (!(*hguess < Hmax)) return false;
-  float g = (float)((double)*hguess * 1.26);
-  if (g == *hguess) return false;
-  *hguess = g;
-  return true;
-}
-
 // Counts the members of a search whose squared distance is at most `limit`.
 struct CountSink {
   double limit;
   int count;
   inline void add(int, double r2, int) { count += r2 <= limit; }
-  inline void narrow(double *) {}
+  inline bool narrow(double *) { return false; }
 };
 
-// The desngb-th smallest squared distance of the search at radius hguess
-// when it lies beyond the float range (its float is +inf): found exactly, in
-// double, by bisecting over the bit patterns of non-negative doubles (about
-// 64 more walks, only for such far neighbours). Positions spread at most
-// 1e38, so the distance itself is a finite float.
-static float kth_distance_beyond_float(const float *xyz, int desngb, float hguess) {
+// The desngb-th smallest squared distance of the search at radius hguess,
+// exactly, in double, where its float does not hold it (0 but maybe not
+// zero, subnormal, or beyond the float range): bisection over the bit
+// patterns of non-negative doubles (about 64 more walks, only for such
+// sets), after one walk that settles an exact zero.
+static double kth_r2_by_counts(const float *xyz, int desngb, float hguess) {
+  CountSink zero{0.0, 0};
+  index_walk(xyz, hguess, zero);
+  if (zero.count >= desngb) return 0.0;
   uint64_t lo = 0, hi = 0x7ff0000000000000ull;  // +inf
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
     double v;
     memcpy(&v, &mid, sizeof v);
     CountSink sink{v, 0};
-    ngb_walk(xyz, hguess, sink);
+    index_walk(xyz, hguess, sink);
     if (sink.count >= desngb)
       hi = mid;
     else
@@ -360,11 +613,14 @@ static float kth_distance_beyond_float(const float *xyz, int desngb, float hgues
   }
   double r2;
   memcpy(&r2, &lo, sizeof r2);
-  return (float)sqrt(r2);
+  return r2;
 }
 
 float ngb_treefind(float *xyz, int desngb, float hguess) {
   if (hguess == 0) hguess = Hmax / FIRST_RADIUS_DIVISOR;
+  // Nobody lies within any radius of a centre without finite coordinates:
+  // the radius would grow until it gives up.
+  if (desngb >= 1 && !finite_point(xyz)) return Hmax;
   int numngb;
   for (;;) {
     numngb = ngb_treefind_variable(xyz, hguess);
@@ -372,21 +628,20 @@ float ngb_treefind(float *xyz, int desngb, float hguess) {
     if (!grow_radius(&hguess)) return Hmax;
   }
   qsort(R2list, numngb, sizeof(r2data), ngb_compare_key);
-  if (R2list[desngb - 1].r2 > FLT_MAX) return kth_distance_beyond_float(xyz, desngb, hguess);
-  return sqrtf(R2list[desngb - 1].r2);
+  const float r2 = R2list[desngb - 1].r2;
+  if (r2 >= FLT_MIN && r2 <= FLT_MAX) return sqrtf(r2);
+  return kth_length(kth_r2_by_counts(xyz, desngb, hguess));
 }
 
 // Keeps the `cap` smallest squared distances of a search in a max-heap.
 // Which ones are kept, and so heap[0] at the end, does not depend on how
 // the heap is arranged.
 struct KthSink {
-  float *heap;
+  double *heap;
   int cap;
   int size;
-  double slack;  // absolute widening of a narrowed cut (see narrow)
-  float narrowed_at;  // heap[0] when the cut was last narrowed
-  inline void add(int, double r2d, int) {
-    const float r2 = (float)r2d;
+  double narrowed_at;  // heap[0] when the cut was last narrowed
+  inline void add(int, double r2, int) {
     if (size < cap) {
       heap[size++] = r2;
       std::push_heap(heap, heap + size);
@@ -395,7 +650,7 @@ struct KthSink {
     }
   }
   // The largest value leaves and r2 sifts down from the top.
-  inline void replace_top(float r2) {
+  inline void replace_top(double r2) {
     int i = 0;
     for (;;) {
       int c = 2 * i + 1;
@@ -407,138 +662,24 @@ struct KthSink {
     }
     heap[i] = r2;
   }
-  // Once full, a particle or node farther than sqrt(heap[0]) along one axis
-  // cannot displace a kept value: its squared distance, summed from
-  // non-negative terms in rounded arithmetic, is at least that axis's square.
-  // The cut is widened by a relative 2^-40 (so its square stays above
-  // heap[0] after rounding) and by `slack`, which covers nodes whose rounded
-  // centres leave their particles a few units in the last place outside
-  // their boxes, and the rounding of the centres' offsets.
-  inline void narrow(double *hg) {
-    if (size < cap || cap == 0 || heap[0] == narrowed_at) return;
+  // Once full, a particle or bound farther than sqrt(heap[0]) along one
+  // axis cannot displace a kept value: its squared distance, summed from
+  // non-negative terms in rounded arithmetic, is at least that axis's
+  // square, which exceeds heap[0] for a cut at or above the exact root.
+  inline bool narrow(double *hg) {
+    if (size < cap || cap == 0 || heap[0] == narrowed_at) return false;
     narrowed_at = heap[0];
-    double cut = sqrt((double)heap[0]) * (1.0 + 0x1p-40) + slack;
-    if (cut < *hg) *hg = cut;  // never for a kept +inf (beyond the float range)
+    const double cut = nextafter(sqrt(heap[0]), INFINITY);
+    if (!(cut < *hg)) return false;
+    *hg = cut;
+    return true;
   }
 };
 
-// The slack of a narrowed cut: far above the rounding of box centres and
-// offsets (some 40 half-units in the last place of the largest coordinate
-// for the deepest chains), far below any search radius that matters.
-static double narrowing_slack(void) {
-  const NODE *root = &Nodes[NumPart];
-  double m = fabs((double)root->center[0]);
-  for (int j = 1; j < 3; j++)
-    if (fabs((double)root->center[j]) > m) m = fabs((double)root->center[j]);
-  return 0x1p-14 * (m + (double)root->len);
-}
-
-// The tree in walk order, for the concurrent search: node or particle j of
-// the walk at WalkOrder[j], so that opening a node or passing a particle
-// steps to j + 1 and skipping a node jumps to its sibling's entry. The walk
-// visits the same entries with the same values as over the node store, in
-// contiguous memory.
-struct walk_entry {
-  float c[3];  // node centre or particle position
-  float len;   // node side (unused for a particle)
-  int skip;    // a node's sibling's entry (WalkCount at the end); -1: a particle
-};
-static walk_entry *WalkOrder;
-static int WalkCount;
-
-static inline int walk_next(int no) { return no < NumPart ? Nextnode[no] : Nodes[no].u.d.nextnode; }
-
-bool tree_walk_order_build(void) {
-  tree_walk_order_free();
-  if (NumPart < 1) return false;
-  long long count = 0;
-  for (int no = NumPart; no >= 0; no = walk_next(no)) count++;
-  if (count > INT_MAX) return false;
-  // Nodes (and their entries) whose sibling is not yet placed, innermost on
-  // top: nested subtrees that end together are closed together.
-  struct open_node {
-    int no, entry;
-  };
-  open_node *open = (open_node *)MallocFunc(sizeof(open_node) * (size_t)count);
-  WalkOrder = (walk_entry *)MallocFunc(sizeof(walk_entry) * (size_t)count);
-  if (!open || !WalkOrder) {
-    free(open);
-    tree_walk_order_free();
-    return false;
-  }
-  int nopen = 0, j = 0;
-  for (int no = NumPart; no >= 0; no = walk_next(no), j++) {
-    while (nopen > 0 && Nodes[open[nopen - 1].no].u.d.sibling == no) WalkOrder[open[--nopen].entry].skip = j;
-    walk_entry &e = WalkOrder[j];
-    if (no < NumPart) {
-      for (int k = 0; k < 3; k++) e.c[k] = P[no].Pos[k];
-      e.len = 0;
-      e.skip = -1;
-    } else {
-      for (int k = 0; k < 3; k++) e.c[k] = Nodes[no].center[k];
-      e.len = Nodes[no].len;
-      e.skip = (int)count;
-      open[nopen++] = {no, j};
-    }
-  }
-  free(open);
-  WalkCount = (int)count;
-  return true;
-}
-
-void tree_walk_order_free(void) {
-  free(WalkOrder);
-  WalkOrder = nullptr;
-  WalkCount = 0;
-}
-
-// ngb_walk over WalkOrder: the same tests on the same values in the same
-// order, evaluated without a branch per axis (an entry's outcome is one
-// branch; the tests themselves are those of ngb_walk, NaN included).
-static inline int ngb_walk_ordered(const float *searchcenter, float hguess, KthSink &sink) {
-  const double h2 = search_h2(hguess);
-  double hg = (double)hguess;
-  const float sx = searchcenter[0], sy = searchcenter[1], sz = searchcenter[2];
-  const walk_entry *w = WalkOrder;
-  const int end = WalkCount;
-  int numngb = 0;
-  int j = 0;
-  while (j < end) {
-    const walk_entry &e = w[j];
-    const double dx = (double)(e.c[0] - sx), dy = (double)(e.c[1] - sy), dz = (double)(e.c[2] - sz);
-    if (e.skip < 0) {
-      j++;
-      const bool out = (dx < -hg) | (dx > hg) | (dy < -hg) | (dy > hg) | (dz < -hg) | (dz > hg);
-      const double r2 = dx * dx + dy * dy + dz * dz;
-      if (!out & (r2 < h2)) {
-        sink.add(numngb, r2, 0);
-        numngb++;
-        sink.narrow(&hg);
-      }
-    } else {
-      const double half = 0.5 * (double)e.len;
-      const bool out = (dx + half < -hg) | (dx - half > hg) | (dy + half < -hg) | (dy - half > hg) |
-                       (dz + half < -hg) | (dz - half > hg);
-      j = out ? e.skip : j + 1;
-    }
-  }
-  return numngb;
-}
-
-// ngb_treefind with private scratch, for concurrent use over a built tree:
-// the same radii, tests and result, without touching R2list. `heap` holds
-// desngb floats; none are needed when desngb exceeds NumPart, since such a
-// search can only end with Hmax.
-float ngb_treefind_private(const float *xyz, int desngb, float hguess, float *heap) {
-  if (hguess == 0) hguess = Hmax / FIRST_RADIUS_DIVISOR;
-  KthSink sink{heap, desngb <= NumPart ? desngb : 0, 0, NumPart > 0 ? narrowing_slack() : 0.0, -1.0f};
-  for (;;) {
-    sink.size = 0;
-    sink.narrowed_at = -1.0f;
-    int numngb = NumPart < 0 ? 0 : WalkOrder ? ngb_walk_ordered(xyz, hguess, sink) : ngb_walk(xyz, hguess, sink);
-    if (numngb >= desngb) break;
-    if (!grow_radius(&hguess)) return Hmax;
-  }
-  if (heap[0] > FLT_MAX) return kth_distance_beyond_float(xyz, desngb, hguess);
-  return sqrtf(heap[0]);
+// The k-th smallest squared distance from xyz to any particle, finite ones
+// only, exactly; +inf when fewer than k are finite. `heap` holds k doubles.
+double ngb_kth_r2_private(const float *xyz, int k, double *heap) {
+  KthSink sink{heap, k, 0, -1.0};
+  index_walk(xyz, INFINITY, sink);
+  return sink.size == k ? heap[0] : INFINITY;
 }

@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "tree_index.h"
 #include "test_particles.h"
 #include "testutil.h"
 
@@ -328,20 +330,26 @@ TEST(ParallelHsml, BitForBitEqualToThePlainPass) {
           plain = s.hsml;
           MallocFunc = malloc;
         }
-        // The parallel pass walks a copy of the tree in walk order; the
-        // 4th and 5th requests (its stack and the copy) failing, it walks
-        // the node store instead.
+        // Its own requests failing (the k-th distances, the threads'
+        // scratch), the parallel pass steps aside; the threads' scratch
+        // starting small and unable to grow, their searches take the
+        // walk that needs none (run 4).
         const struct {
           int threads, fail;
-        } runs[] = {{1, 0}, {3, 0}, {3, 4}, {3, 5}};
+        } runs[] = {{1, 0}, {3, 0}, {3, 1}, {3, 3}, {3, -1}};
         for (const auto &r : runs) {
           Threads t(r.threads);
           s.hsml = input;
           Hsml = s.hsml.data();
-          if (r.fail) FailAllocation(r.fail);
+          if (r.fail > 0) FailAllocation(r.fail);
+          if (r.fail < 0) {
+            SearchScratchLeaves = 8;
+            FailAllocation(0, 4096);
+          }
           StdoutCapture cap;
           determine_hsml();
           MallocFunc = malloc;
+          SearchScratchLeaves = 0;
           ASSERT_EQ(cap.Finish(), plain_out);
           ASSERT_EQ(memcmp(s.hsml.data(), plain.data(), sizeof(float) * n), 0)
               << "seed " << seed << " k " << k << " Hmax " << hmax << " threads " << r.threads
@@ -384,6 +392,219 @@ TEST(ParallelHsml, ExtremeParametersBitForBit) {
       EXPECT_EQ(memcmp(s.hsml.data(), plain.data(), sizeof(float) * 300), 0)
           << "desngb " << c.desngb << " Hmax " << c.hmax << " threads " << threads;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Exact lengths on sets that defeat a tree whose cubes need not hold their
+// particles: every length is the brute-force k-th distance.
+
+// The stage as the entry point runs it (ordering, tree, search,
+// restoration) on a copy of the positions, every length wanted, with the
+// given softening; the plain pass instead of the parallel one when `plain`.
+std::vector<float> StageLengths(const std::vector<float> &pos0, int k, float hmax, float softening, bool plain) {
+  std::vector<float> pos = pos0, hsml(pos.size() / 3 + 1, 0.0f);
+  NumPart = (int)(pos.size() / 3);
+  P = (particle_data *)pos.data();
+  Hsml = hsml.data();
+  DesDensNgb = k;
+  Hmax = hmax;
+  Softening = softening;
+  StdoutCapture cap;
+  peano_hilbert_order();
+  tree_treeallocate(compute_maxnodes(NumPart), NumPart);
+  tree_treebuild();
+  if (plain) FailAllocation(0, 0);
+  determine_hsml();
+  MallocFunc = malloc;
+  tree_treefree();
+  restore_original_order();
+  cap.Finish();
+  EXPECT_EQ(memcmp(pos.data(), pos0.data(), sizeof(float) * pos.size()), 0);
+  hsml.resize(pos0.size() / 3);
+  return hsml;
+}
+
+// Lengths that differ from the brute force, with the first few named.
+std::string Mismatches(const std::vector<float> &got, const std::vector<float> &want) {
+  int bad = 0;
+  std::string first;
+  for (size_t i = 0; i < want.size(); i++)
+    if (memcmp(&got[i], &want[i], sizeof(float)) != 0) {
+      if (++bad <= 3)
+        first += " [" + std::to_string(i) + "] " + std::to_string(got[i]) + " vs " + std::to_string(want[i]);
+    }
+  return bad ? std::to_string(bad) + " of " + std::to_string(want.size()) + " differ:" + first : "";
+}
+
+std::vector<float> BruteAll(const std::vector<float> &pos, int k, float none) {
+  std::vector<float> want(pos.size() / 3);
+#pragma omp parallel for schedule(dynamic, 64) if (want.size() > 2000)
+  for (int i = 0; i < (int)want.size(); i++) want[i] = BruteKth(pos, i, k, none);
+  return want;
+}
+
+// 10^3 particles in a box of 1000 and 10^4 in a cube of 10^-3 inside it.
+std::vector<float> ZoomSet(float cx, float cy, float cz, unsigned seed) {
+  std::vector<float> pos = UniformPositions(1000, seed, 1000.0f);
+  std::vector<float> zoom = UniformPositions(10000, seed + 1, 1e-3f);
+  for (int i = 0; i < 10000; i++) {
+    zoom[3 * i] += cx;
+    zoom[3 * i + 1] += cy;
+    zoom[3 * i + 2] += cz;
+  }
+  pos.insert(pos.end(), zoom.begin(), zoom.end());
+  return pos;
+}
+
+// A softening of a hundredth of the whole box put the zoom below a
+// thousandth of it (random octants), and centres formed from rounded
+// centres lost the zoom's offsets.
+TEST(ExactLengths, ZoomSets) {
+  const float centres[][3] = {{123.4f, 456.7f, 789.0f}, {1, 1, 1}};
+  for (const auto &c : centres) {
+    const std::vector<float> pos = ZoomSet(c[0], c[1], c[2], 3);
+    const std::vector<float> want = BruteAll(pos, 32, 1e4f);
+    for (float softening : {10.0f, 1e-9f})
+      for (bool plain : {false, true})
+        EXPECT_EQ(Mismatches(StageLengths(pos, 32, 1e4f, softening, plain), want), "")
+            << "zoom at " << c[0] << " softening " << softening << " plain " << plain;
+  }
+}
+
+// 30 particles in a unit cube and one far along x, for k from 1 to 20.
+TEST(ExactLengths, OutlierAlongOneAxis) {
+  for (float far : {1e8f, 1e12f, 1e20f, 1e30f, 1e38f}) {
+    std::vector<float> pos = UniformPositions(30, 5);
+    pos.insert(pos.end(), {far, 0, 0});
+    for (int k : {1, 2, 3, 5, 8, 13, 20}) {
+      const std::vector<float> want = BruteAll(pos, k, 3e38f);
+      for (bool plain : {false, true})
+        EXPECT_EQ(Mismatches(StageLengths(pos, k, 3e38f, 0.01f, plain), want), "")
+            << "far " << far << " k " << k << " plain " << plain;
+    }
+  }
+}
+
+// Softening from the image: an image 10^5 wide in one pixel puts the whole
+// set below a thousandth of it, a tiny one separates nothing at random.
+TEST(ExactLengths, WideAndTinyImages) {
+  const std::vector<float> pos = UniformPositions(15, 8);
+  for (float width : {1e5f, 1e-30f})
+    for (int k : {1, 3, 8, 14}) {
+      HostCall call;
+      call.SetParticles(15);
+      call.Pos = pos;
+      call.Xmin = 0;
+      call.Xmax = width;
+      call.Xpixels = 1;
+      call.DesDensNgb = k;
+      call.Hmax = 10;
+      call.FlagHsmlOnly = 1;
+      StdoutCapture cap;
+      ASSERT_EQ(call.Call(), 0);
+      cap.Finish();
+      EXPECT_EQ(Mismatches(call.Hsml, BruteAll(pos, k, 10)), "") << "width " << width << " k " << k;
+    }
+}
+
+// Clumps of coincident particles (one on the centre planes), a scattered
+// background and particles with NaN coordinates, for k below, at and above
+// a clump's size.
+TEST(ExactLengths, CoincidentClumpsAndNaN) {
+  std::vector<float> pos = UniformPositions(300, 12);
+  std::vector<float> at = UniformPositions(6, 13);
+  at.insert(at.end(), {0.5f, 0.5f, 0.5f});
+  for (size_t c = 0; c < at.size() / 3; c++)
+    for (int r = 0; r < 40; r++) pos.insert(pos.end(), {at[3 * c], at[3 * c + 1], at[3 * c + 2]});
+  const float nan = std::nanf("");
+  for (int r = 0; r < 10; r++) pos.insert(pos.end(), {nan, nan, nan});
+  for (int r = 0; r < 10; r++) pos.insert(pos.end(), {nan, 0.25f, 0.75f});
+  for (int k : {8, 40, 41, 64, 200})
+    for (float softening : {0.01f, 1e-12f, 100.0f}) {
+      const std::vector<float> want = BruteAll(pos, k, 10);
+      for (bool plain : {false, true})
+        EXPECT_EQ(Mismatches(StageLengths(pos, k, 10, softening, plain), want), "")
+            << "k " << k << " softening " << softening << " plain " << plain;
+    }
+}
+
+// The same set at scales where squared distances overflow or underflow a
+// float: exact lengths; scaled by a power of two whose squares stay normal,
+// the lengths scale exactly.
+TEST(ExactLengths, AnyScale) {
+  const std::vector<float> base = ClusteredPositions(1500, 3, 1.0f, 9);
+  const std::vector<float> unit = StageLengths(base, 32, 2.0f, 1e-4f, false);
+  for (float scale : {0x1p-120f, 0x1p-60f, 0x1p-40f, 1e-30f, 1e-20f, 1e20f, 1e30f, 0x1p40f, 0x1p60f, 0x1p120f}) {
+    std::vector<float> pos = base;
+    for (float &x : pos) x *= scale;
+    const std::vector<float> want = BruteAll(pos, 32, 2 * scale);
+    for (bool plain : {false, true}) {
+      const std::vector<float> got = StageLengths(pos, 32, 2 * scale, 1e-4f * scale, plain);
+      EXPECT_EQ(Mismatches(got, want), "") << "scale " << scale << " plain " << plain;
+      if (scale == 0x1p-40f || scale == 0x1p40f) {
+        std::vector<float> scaled = unit;
+        for (float &h : scaled) h *= scale;
+        EXPECT_EQ(Mismatches(got, scaled), "") << "scale " << scale;
+      }
+    }
+  }
+}
+
+// Any number of particles at one point, or without a position, takes time
+// linear in their number (once quadratic, and a crash from about 70,000).
+TEST(BoundedWork, ManyCoincidentOrNaNParticles) {
+  const float nan = std::nanf("");
+  for (float x : {0.0f, nan}) {
+    HostCall call;
+    call.SetParticles(200000);
+    for (float &p : call.Pos) p = x;
+    call.DesDensNgb = 32;
+    call.Hmax = 2;
+    call.FlagHsmlOnly = 1;
+    StdoutCapture cap;
+    ASSERT_EQ(call.Call(), 0);
+    cap.Finish();
+    for (int i = 0; i < 200000; i++) ASSERT_EQ(call.Hsml[i], x == x ? 0.0f : 2.0f) << i;
+  }
+}
+
+// The grouped search's squared distances in every vector form the
+// processor has, against the plain loop: the same values in the same order.
+TEST(GroupedSearch, VectorFormsEqualThePlainLoop) {
+  Searchable s(ClusteredPositions(4000, 21, 1.0f, 7), 10, 32);
+  std::vector<double> plain(4000), vec(4000);
+  for (int form : {VTX_SIMD_SSE2, VTX_SIMD_AVX2, VTX_SIMD_AVX512}) {
+    SimdForm = form;
+    const bool runs = deposit_simd_form() == form;
+    SimdForm = 0;
+    if (!runs) continue;
+    for (int i = 0; i < 4000; i += 97) {
+      const float *m = &s.pos[3 * i];
+      const search_box q = {{m[0], m[1], m[2]}, {m[0] + 0.01f, m[1] + 0.02f, m[2]}};
+      for (float rc : {0.0f, 0.003f, 0.05f, 1.0f})
+        for (double t : {0.0, 1e-6, 1e-4, 1e-2, DBL_MAX}) {
+          const int n0 = group_r2_form(0, q, rc, m, t, plain.data());
+          const int n1 = group_r2_form(form, q, rc, m, t, vec.data());
+          ASSERT_EQ(n0, n1) << "form " << form << " particle " << i << " rc " << rc << " t " << t;
+          ASSERT_EQ(memcmp(plain.data(), vec.data(), sizeof(double) * n0), 0) << "form " << form;
+        }
+    }
+  }
+}
+
+// And the whole pass in each form equals the plain pass bit for bit.
+TEST(GroupedSearch, EveryVectorFormGivesThePlainLengths) {
+  const std::vector<float> pos = CurveOrdered(ClusteredPositions(3000, 22, 1.0f, 5));
+  const std::vector<float> plain = StageLengths(pos, 32, 10, 1e-4f, true);
+  for (int form : {VTX_SIMD_SSE2, VTX_SIMD_AVX2, VTX_SIMD_AVX512}) {
+    SimdForm = form;
+    if (deposit_simd_form() == form) EXPECT_EQ(Mismatches(StageLengths(pos, 32, 10, 1e-4f, false), plain), "") << form;
+    SimdForm = 0;
   }
 }
 

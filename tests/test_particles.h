@@ -3,6 +3,7 @@
 #define VANTORIX_TEST_PARTICLES_H
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -60,23 +61,27 @@ inline void FailAllocation(int nth, size_t from = (size_t)-1) {
   MallocFunc = FailingMalloc;
 }
 
-// Brute force: square root of the k-th smallest squared distance from
+// Brute force: the length of the k-th smallest squared distance from
 // particle i, with the search's own arithmetic (float differences, double
-// sum, rounded to float); NaN distances never count. Returns `none` when
+// sum) and its rounding of the root: sqrtf of the float square where that
+// is a normal float (or the square is 0), else the double's root rounded
+// once. Distances that are not finite never count. Returns `none` when
 // fewer than k particles have a distance.
 inline float BruteKth(const std::vector<float> &pos, int i, int k, float none) {
   int n = (int)(pos.size() / 3);
-  std::vector<float> r2;
+  std::vector<double> r2;
   for (int q = 0; q < n; q++) {
     double dx = (double)(pos[3 * q] - pos[3 * i]);
     double dy = (double)(pos[3 * q + 1] - pos[3 * i + 1]);
     double dz = (double)(pos[3 * q + 2] - pos[3 * i + 2]);
     double d = dx * dx + dy * dy + dz * dz;
-    if (d == d) r2.push_back((float)d);
+    if (d < INFINITY) r2.push_back(d);
   }
   if ((int)r2.size() < k) return none;
   std::nth_element(r2.begin(), r2.begin() + (k - 1), r2.end());
-  return sqrtf(r2[k - 1]);
+  const double v = r2[k - 1];
+  const float f = (float)v;
+  return (f >= FLT_MIN && f <= FLT_MAX) || v == 0 ? sqrtf(f) : (float)sqrt(v);
 }
 
 #endif

@@ -33,7 +33,7 @@ struct Tree {
   static int Next(int k) { return k >= NumPart ? Nodes[k].u.d.nextnode : Nextnode[k]; }
   static std::vector<int> Walk() {
     std::vector<int> w;
-    for (int k = NumPart; k >= 0 && (int)w.size() <= 10 * NumPart + 10; k = Next(k)) w.push_back(k);
+    for (int k = NumPart; k >= 0 && (long)w.size() <= (long)NumPart + MaxNodes; k = Next(k)) w.push_back(k);
     return w;
   }
 };
@@ -241,8 +241,8 @@ void CheckThreading() {
         sx += P[w[m]].Pos[0];
       }
     ASSERT_EQ(Nodes[n].u.d.mass, count) << "node " << n;
-    if (count) {
-      EXPECT_NEAR(Nodes[n].u.d.s[0], sx / count, 1e-4);
+    if (count && std::isfinite(sx)) {
+      EXPECT_NEAR(Nodes[n].u.d.s[0], sx / count, 1e-4 * (1 + std::fabs(sx / count)));
     }
     if (Nodes[n].u.d.father >= 0) {
       ASSERT_LT(where[Nodes[n].u.d.father], k);
@@ -267,6 +267,69 @@ TEST(TreeBuild, NaNCoordinatesStillBuild) {
   int particles = 0;
   for (int k : w) particles += k < NumPart;
   EXPECT_EQ(particles, NumPart);
+}
+
+// drand48's state, read without disturbing it.
+std::vector<unsigned short> RandomState() {
+  unsigned short probe[3] = {0, 0, 0};
+  unsigned short *old = seed48(probe);
+  std::vector<unsigned short> st(old, old + 3);
+  seed48(st.data());
+  return st;
+}
+
+// Any number of particles at one point share one slot: the build is linear
+// in their number and the walk visits each once (once a chain one node a
+// particle deep, quadratic to build and recursive to thread).
+TEST(TreeBuild, CoincidentParticlesShareOneSlot) {
+  Tree t(std::vector<float>(3 * 300000, 0.25f));
+  EXPECT_EQ(tree_treebuild(), 1);  // the root has side 0
+  std::vector<int> w = Tree::Walk();
+  ASSERT_EQ(w.size(), 300001u);
+  for (int i = 0; i < 300000; i++) {
+    ASSERT_EQ(w[i + 1], i);
+    ASSERT_EQ(Father[i], NumPart);
+  }
+  EXPECT_EQ(Nodes[NumPart].u.d.mass, 300000);
+}
+
+// A clump of coincident particles and particles without positions inside
+// an ordinary set: a few nodes down to the softening, then one slot.
+TEST(TreeBuild, ClumpsAndNaNInsideASet) {
+  const float nan = std::nanf("");
+  std::vector<float> pos = UniformPositions(1000, 4);
+  for (int i = 0; i < 50000; i++) pos.insert(pos.end(), {0.3f, 0.3f, 0.3f});
+  for (int i = 0; i < 50000; i++) pos.insert(pos.end(), {nan, nan, nan});
+  for (int i = 0; i < 1000; i++) pos.insert(pos.end(), {nan, 0.5f, 0.5f});
+  Tree t(pos, 0.01f);
+  const std::vector<unsigned short> before = RandomState();
+  EXPECT_LT(tree_treebuild(), 5000);
+  EXPECT_NE(RandomState(), before);  // coincident particles met: a random octant
+  CheckThreading();
+}
+
+// Two distinct floats are separated however close they lie below the
+// softening, by their octants, never at random; the chain may be as deep
+// as float coordinates allow, and is threaded without recursion.
+TEST(TreeBuild, DistinctParticlesSeparateByGeometryAtAnyDepth) {
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const struct {
+    std::vector<float> pos;
+    int depth;  // levels at least needed to separate them
+  } sets[] = {
+      {{0.5f, 0.5f, 0.5f, std::nextafter(0.5f, 1.0f), 0.5f, 0.5f, 0, 0, 0}, 20},
+      {{1e38f, 0, 0, 0, 0, 0, tiny, 0, 0, 0, tiny, 0}, 270},
+      {{1e8f, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, std::nextafter(1.0f, 2.0f)}, 45},
+  };
+  for (const auto &c : sets) {
+    Tree t(c.pos, 100.0f);
+    const std::vector<unsigned short> before = RandomState();
+    StdoutCapture cap;  // the budget may grow
+    EXPECT_GE(tree_treebuild(), c.depth);
+    cap.Finish();
+    EXPECT_EQ(RandomState(), before);
+    CheckThreading();
+  }
 }
 
 }  // namespace
