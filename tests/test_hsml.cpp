@@ -603,7 +603,9 @@ TEST(GroupedSearch, EveryVectorFormGivesThePlainLengths) {
   const std::vector<float> plain = StageLengths(pos, 32, 10, 1e-4f, true);
   for (int form : {VTX_SIMD_SSE2, VTX_SIMD_AVX2, VTX_SIMD_AVX512}) {
     SimdForm = form;
-    if (deposit_simd_form() == form) EXPECT_EQ(Mismatches(StageLengths(pos, 32, 10, 1e-4f, false), plain), "") << form;
+    if (deposit_simd_form() == form) {
+      EXPECT_EQ(Mismatches(StageLengths(pos, 32, 10, 1e-4f, false), plain), "") << form;
+    }
     SimdForm = 0;
   }
 }
