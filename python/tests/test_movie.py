@@ -20,7 +20,7 @@ def test_smoothing_lengths_once_and_frames_as_single_renders(cloud, count_calls)
     assert count_calls == {"hsml": 1, "image": 5}
     assert len(imgs) == 5
     # each frame is what one render with those smoothing lengths and that view gives
-    view = movie.view_of(p, movie._corners(pos), (32, 32))
+    view = movie.view_of(p, movie.corners(pos.min(axis=0), pos.max(axis=0)), (32, 32))
     h = imgs[0].hsml
     for i, img in enumerate(imgs):
         v = view(i)

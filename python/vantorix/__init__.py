@@ -65,7 +65,20 @@ from ._binding.lib import LibraryNotFoundError, library_path
 from .camera import Camera, FovUnitWarning
 from .pipeline import EmptyImageWarning, Image, SlowRenderWarning, render, smoothing_lengths
 from . import periodic, raw
-from . import api, image, rotation  # older names of moved modules, kept as attributes too
+
+# Older names of modules that moved, kept: the same module objects under both
+# names, for ``import vantorix.path`` and attribute access alike.
+import sys as _sys
+from . import pipeline as _pipeline
+from .camera import path as _path, rotation as _rotation
+from .movie import video as _video
+from .pipeline import image as _image, plot as _plot
+
+for _old, _module in (("api", _pipeline), ("image", _image), ("plot", _plot), ("path", _path),
+                      ("rotation", _rotation), ("video", _video)):
+    _sys.modules[f"{__name__}.{_old}"] = _module
+    globals()[_old] = _module
+del _old, _module
 
 __version__ = "0.1.0"
 

@@ -10,7 +10,7 @@ import numpy as np
 from .. import io as vio
 from ..io import atomic
 from .. import sample
-from .. import video
+from ..movie import video
 from . import args as A
 from . import library, movie
 from .errors import EXIT_OK, CliError, UsageError

@@ -12,7 +12,7 @@ import numpy as np
 from .. import io as vio
 from .. import movie as vmovie
 from ..camera import path as vpath
-from .. import video
+from ..movie import video
 from .._binding.isolate import LibraryExit
 from .._binding.lib import LibraryNotFoundError
 from . import args as A
@@ -305,7 +305,7 @@ def orbit_path(lo, hi, frames, elevation, fov=None):
 
 def _auto_tau_path(snap, cam_path, resolution, region):
     nx, ny = resolution
-    v = vmovie.view_of(cam_path, vmovie._corners(np.asarray(region)), (nx, ny))(0)
+    v = vmovie.view_of(cam_path, vmovie.corners(*region), (nx, ny))(0)
     view = View(v.camera, (nx, ny), v.depth, extent=v.extent,
                 perspective=v.camera.perspective)
     return auto_tau(snap.pos, snap.mass, view)

@@ -13,6 +13,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from ..camera import Camera, FovUnitWarning
+from ..movie.frames import corners as region_corners
 from .args import numbers
 from .errors import CliError, UsageError
 
@@ -93,11 +94,6 @@ def bounds(snap):
         return mid - 0.55 * span, mid + 0.55 * span
     size = np.maximum(hi - lo, 0.01 * span) * 1.1  # 5% margin on each side
     return mid - size / 2, mid + size / 2
-
-
-def _corners(lo, hi):
-    return np.array([[(lo, hi)[i][0], (lo, hi)[j][1], (lo, hi)[k][2]]
-                     for i in (0, 1) for j in (0, 1) for k in (0, 1)], dtype=np.float64)
 
 
 def _unit(v, what):
@@ -187,7 +183,7 @@ def plan_view(req: ViewRequest, lo, hi, length_unit="") -> View:
                 cam = Camera(position=cam.position, direction=cam.direction, roll=cam.roll,
                              fov=req.fov)
     d, ex, ey = cam.frame()
-    corners = _corners(lo, hi)
+    corners = region_corners(lo, hi)
     zc = (corners - np.asarray(cam.position)) @ d
     if depth is not None:
         near, far = depth

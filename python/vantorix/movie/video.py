@@ -22,9 +22,9 @@ from collections import deque
 
 import numpy as np
 
-from .io import atomic
+from ..io import atomic
 
-__all__ = ["MovieError", "MovieWriter", "movie_kind", "check_output", "FFMPEG_PACKAGE"]
+__all__ = ["MovieError", "MovieWriter", "movie_kind", "check_output", "write_movie", "FFMPEG_PACKAGE"]
 
 FFMPEG_PACKAGE = "ffmpeg"
 VIDEO_KINDS = (".mp4", ".gif")
@@ -256,3 +256,32 @@ class MovieWriter:
         if self._temp is not None:
             self._out.discard()
             self._temp = None
+
+
+def write_movie(output, frames, fps=24.0, *, total=None, progress=None, desc="frames"):
+    """Write RGB frames ((height, width, 3) uint8, as an iterable) to *output*.
+
+    *output* ends in ``.mp4`` or ``.gif``, or names a folder for numbered PNGs (see
+    :class:`vantorix.video.MovieWriter`). *progress* is a tqdm bar over the frames:
+    None (default) on a terminal only, True always, False never. Returns the number
+    of frames written.
+    """
+    writer = MovieWriter(output, fps=fps)
+    bar = None
+    if progress is not False:
+        try:
+            from tqdm import tqdm
+            bar = tqdm(total=total, desc=desc, unit="frame", leave=True,
+                       disable=None if progress is None else False)
+        except ImportError:  # pragma: no cover - Debian package python3-tqdm
+            bar = None
+    try:
+        with writer:
+            for rgb in frames:
+                writer.write(rgb)
+                if bar is not None:
+                    bar.update(1)
+    finally:
+        if bar is not None:
+            bar.close()
+    return writer.frames
