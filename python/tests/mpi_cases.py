@@ -171,6 +171,37 @@ for name, path in (("read_set", os.path.join(scratch, "set")),
                              for i, ref in ((1, whole.pos), (2, whole.mass), (3, whole.quantity))),
             "sizes": [len(p[1]) for p in parts], "total": total, "files": parts[0][4],
             "box": snap.box_size}
+
+# Every HDF5 family is read in slabs through the io readers, with its own mass names,
+# units and smoothing-length scale: SWIFT (a set and its virtual file), EAGLE (a set
+# whose masses are named Mass).
+import test_families as fam  # noqa: E402
+
+fp = fam.particles(n=1001, seed=4)
+swift_set, eagle_set = os.path.join(scratch, "swift"), os.path.join(scratch, "eagle")
+if rank == 0:
+    os.makedirs(swift_set, exist_ok=True)
+    fam.write_swift_virtual(swift_set, fp, nfiles=3)
+    bounds = [0, 400, 401, 1001]  # one file of a single particle
+    for k in range(3):
+        fam.write_eagle(os.path.join(scratch, f"eagle.{k}.hdf5"), fp, bounds[k], bounds[k + 1],
+                        nfiles=3)
+if comm is not None:
+    comm.Barrier()
+for name, path, quantity in (("read_swift_set", os.path.join(swift_set, "snap_0000.0.hdf5"), "Densities"),
+                             ("read_swift_virtual", os.path.join(swift_set, "snap_0000.hdf5"), "Densities"),
+                             ("read_eagle", eagle_set, "Density")):
+    snap, first, total = read_share(path, comm, quantity=quantity)
+    parts = gather((first, snap.pos, snap.mass, snap.hsml, snap.quantity, snap.units, snap.format))
+    if rank == 0:
+        whole = vio.read_snapshot(path, quantity=quantity)
+        parts.sort(key=lambda t: t[0])
+        found[name] = {
+            "identical": all(np.array_equal(np.concatenate([p[i] for p in parts]), ref)
+                             for i, ref in ((1, whole.pos), (2, whole.mass), (3, whole.hsml),
+                                            (4, whole.quantity))),
+            "labels": all(p[5] == whole.units and p[6] == whole.format for p in parts),
+            "sizes": [len(p[1]) for p in parts], "total": total, "format": whole.format}
 try:
     read_share(os.path.join(scratch, "missing"), comm)
     message = None

@@ -287,3 +287,29 @@ def test_command_line_labels_swift_and_eagle_pictures(tmp_path, capsys):
         assert status == 0 and kind in out
         assert "cosmology  h 0.6777" in out and smoothing in out
         assert "masses" not in out  # EAGLE's field Mass holds them
+
+
+@pytest.mark.parametrize("family", ["swift", "eagle"])
+def test_rows_are_read_from_the_files_that_hold_them_only(tmp_path, family):
+    # A share of a set (what each MPI rank reads) opens no file outside its rows: the
+    # last file's datasets are gone, and a share of the first two files reads all the same.
+    from vantorix.io import hdf5
+    p = particles(n=90)
+    names = [str(tmp_path / f"snap_0000.{k}.hdf5") for k in range(3)]
+    for k, name in enumerate(names):
+        if family == "swift":
+            write_swift(name, p, 30 * k, 30 * k + 30, nfiles=3)
+        else:
+            write_eagle(name, p, 30 * k, 30 * k + 30, nfiles=3)
+    counts = [hdf5.file_counts(names, 0, range(3))[k] for k in range(3)]
+    whole = vio.read_snapshot(names[0], quantity="Density" if family == "eagle" else "Densities")
+    with h5py.File(names[2], "a") as f:
+        for name in list(f["PartType0"]):
+            del f["PartType0"][name]
+    quantity = "Density" if family == "eagle" else "Densities"
+    part = vio.read_snapshot(names[0], quantity=quantity, rows=(10, 55), counts=counts)
+    for field in ("pos", "mass", "hsml", "quantity"):
+        np.testing.assert_array_equal(getattr(part, field), getattr(whole, field)[10:55])
+    assert part.units == whole.units and part.format == whole.format == family
+    with pytest.raises(vio.SnapshotError, match=r"snap_0000\.2\.hdf5"):
+        vio.read_snapshot(names[0], quantity=quantity, rows=(10, 65), counts=counts)

@@ -2,6 +2,7 @@
 public header and against what the library itself does, so that a change on
 one side fails here."""
 
+import math
 import os
 import re
 import subprocess
@@ -81,6 +82,56 @@ def test_half_pixel_bound_is_the_libraries(xmax, xpixels):
     (line,) = library_lines(r.output, "Orthogonal projection")
     pixel = xmax / xpixels  # exact in binary for these cases
     assert line.endswith(f"pixsize={pixel:g}, hmin_all={M.HMIN_MARGIN * pixel * 0.5:g}")
+
+
+@pytest.mark.parametrize("h, drawn", [(np.float32(2**31 - 512), True), (np.float32(2**31), False)])
+def test_footprint_reach_is_the_libraries(h, drawn):
+    # One particle in an 8x8 image of unit pixels: its footprint's far bound, about
+    # 4 + h pixels from the origin, just inside or just beyond FOOTPRINT_REACH. The
+    # library draws it or skips it, and the front end's count says the same.
+    from vantorix.pipeline import passes
+    r = raw.call(P=np.array([[4.25, 4.25, 0.5]], np.float32), Hsml=np.array([h], np.float32),
+                 Mass=np.ones(1, np.float32), Xmin=0, Xmax=8, Ymin=0, Ymax=8, Zmin=0, Zmax=1,
+                 Xpixels=8, Ypixels=8, Hmax=1e12, FlagUseHsml=1, CamPos=(0, 0, 1), isolated=False)
+    assert (r.Value[:, :, 1].sum() > 0) == drawn
+    count, _ = passes.footprints(np.array([h]), np.ones(1), np.array([0.5]), (0.0, 1.0), np.inf,
+                                 np.array([[4.25, 4.25]]), (0.0, 8.0, 0.0, 8.0), 1.0, (8, 8))
+    assert count == int(drawn)
+
+
+def test_perspective_weight_is_the_libraries():
+    # A perspective particle's weight over its pixels, each (pixel width at its depth)
+    # squared in area, sums to PERSPECTIVE_WEIGHT times its mass.
+    nx, fov, z, mass = 64, 0.5, 2.0, 3.0
+    r = image_call(P=np.array([[0.01, 0.02, -z]], np.float32), Hsml=np.array([0.1], np.float32),
+                   Mass=np.full(1, mass, np.float32), Zmin=0, Zmax=10, Xpixels=nx, Ypixels=nx,
+                   Xmin=0, Xmax=1, Ymin=0, Ymax=0, Hmax=10, CamFOV=(fov, fov))
+    width = 2 * math.tan(np.float32(fov)) * z / nx
+    total = float(r.Value[:, :, 1].astype(np.float64).sum()) * width * width
+    assert total == pytest.approx(M.PERSPECTIVE_WEIGHT * mass, rel=1e-6)
+
+
+def test_curve_tables_give_the_order_the_library_gives_particles():
+    # Particles handed over in the order the Python tables give (over their bounding
+    # box, equal keys in index order) are the library's order already: it says so
+    # when it must re-arrange them, and only then.
+    from vantorix.mpi import curve
+    pos = np.random.default_rng(21).normal(size=(4000, 3)).astype(np.float32)
+    pos[:40] = pos[40:80]  # some equal keys too
+    keys = curve.keys(pos, pos.min(axis=0), pos.max(axis=0))
+    order = np.argsort(keys, kind="stable")
+
+    def rearranged(p):
+        r = raw.call(P=p, DesDensNgb=8, Xmin=0.0, Xmax=1.0, Hmax=10.0, FlagHsmlOnly=1,
+                     isolated=False)
+        return "Input was not in PH order" in r.output
+
+    assert not rearranged(pos[order])
+    step = np.flatnonzero(np.diff(keys[order]))[len(pos) // 2]  # two neighbours of other keys
+    swapped = order.copy()
+    swapped[[step, step + 1]] = swapped[[step + 1, step]]
+    assert rearranged(pos[swapped])
+    assert rearranged(pos)
 
 
 @pytest.mark.parametrize("fov", [0.0, 0.0009, 0.001, 0.0011, 0.3])

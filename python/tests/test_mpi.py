@@ -100,6 +100,15 @@ def test_each_rank_reads_an_equal_share(run, case, files):
     assert max(found["sizes"]) - min(found["sizes"]) <= 1 and len(found["sizes"]) == run["ranks"]
 
 
+@pytest.mark.parametrize("case, family", [("read_swift_set", "swift"), ("read_swift_virtual", "swift"),
+                                          ("read_eagle", "eagle")])
+def test_every_hdf5_family_is_read_in_shares_with_its_own_names_and_units(run, case, family):
+    found = run[case]
+    assert found["identical"] and found["labels"] and found["format"] == family
+    assert found["total"] == 1001 and sum(found["sizes"]) == 1001
+    assert max(found["sizes"]) - min(found["sizes"]) <= 1 and len(found["sizes"]) == run["ranks"]
+
+
 # --------------------------------------------------------------------------- command line
 
 def cli(ranks, args, cwd, threads=1, **kw):

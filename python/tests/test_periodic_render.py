@@ -191,6 +191,26 @@ def test_render_wraps_by_default_for_a_box(capsys, tmp_path, edge_snap, key, fla
     assert (right > 0.05) == wraps
 
 
+def test_a_box_of_three_lengths_is_kept_whole_from_file_to_picture(capsys, tmp_path):
+    # The snapshot keeps all three periods: the default picture is the cell's face
+    # (10 x 20, so 40 x 80 pixels), holding all the mass, with no copy beyond it.
+    rng = np.random.default_rng(8)
+    L = np.array([10.0, 20.0, 5.0])
+    pos = (rng.random((3000, 3)) * L).astype(np.float32)
+    path = tmp_path / "b.npz"
+    np.savez(path, pos=pos, mass=np.ones(len(pos)), box=L)
+    from vantorix import io as vio
+    snap = vio.read_snapshot(path)
+    assert snap.box == periodic.Box.of(L) and snap.box_size == 20.0
+    out = tmp_path / "b.npy"
+    status, stdout, err = run(capsys, "render", path, "-o", out, "--resolution", "40")
+    assert status == 0, err
+    assert "periodic box 10 x 20 x 5" in stdout
+    w = np.load(out)[0]
+    assert w.shape == (80, 40)
+    assert w.sum(dtype=np.float64) * (10.0 / 40) ** 2 == pytest.approx(len(pos), rel=1e-5)
+
+
 def test_coordinates_outside_the_box_turn_the_default_off(capsys, tmp_path, edge_snap):
     path = edge_snap("s.npz", box=4.0)
     status, stdout, _ = run(capsys, "hsml", path, "-o", tmp_path / "h.npy")

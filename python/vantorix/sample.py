@@ -174,7 +174,7 @@ def write_sample(path, n: int = 64, seed: int = 20061, box: float = 100.0,
     header_units = {"UnitLength_in_cm": MPC_CM, "UnitMass_in_g": 1e10 * MSUN_G,
                     "UnitVelocity_in_cm_per_s": 1e5, "HubbleParam": h,
                     "Omega0": 0.3, "OmegaLambda": 0.7, "OmegaBaryon": 0.049}
-    return write_snapshot(path, d["Coordinates"], d["Masses"], fields=fields, box_size=box,
+    return write_snapshot(path, d["Coordinates"], d["Masses"], fields=fields, box=box,
                           time=1.0 / (1.0 + redshift), redshift=float(redshift), nfiles=nfiles,
                           units=header_units,
                           attrs=attrs)

@@ -157,29 +157,30 @@ class Camera:
         object.__setattr__(self, "rotation", tuple(tuple(float(x) for x in row) for row in R))
 
     @classmethod
-    def face_on(cls, pos, mass, vel, centre, radius, *, distance=None, box_size=None,
-                fov=0.0) -> "Camera":
+    def face_on(cls, pos, mass, vel, centre, radius, *, distance=None, box=None, fov=0.0,
+                box_size=None) -> "Camera":
         """A camera that sees the region face-on: looking down the angular momentum of
         the particles within *radius* of *centre* (about their mean motion), so that
         they turn counter-clockwise in the picture.
 
         The camera stands on that axis, *distance* (default 3 x *radius*) from
-        *centre*; *box_size* takes the nearest periodic image of every particle;
+        *centre*; *box* (``box_size``, its older name) takes the nearest periodic
+        image of every particle;
         *fov* is the full field of view in degrees as for :class:`Camera` (0:
         orthographic).
 
         Raises:
             ValueError: no particle in the region, or no net rotation in it.
         """
-        L = _rot.angular_momentum(pos, mass, vel, centre, radius, box_size)
+        L = _rot.angular_momentum(pos, mass, vel, centre, radius, box, box_size=box_size)
         return cls._on_axis(_rot.face_on(L), centre, radius, distance, fov)
 
     @classmethod
-    def edge_on(cls, pos, mass, vel, centre, radius, *, distance=None, box_size=None,
-                fov=0.0) -> "Camera":
+    def edge_on(cls, pos, mass, vel, centre, radius, *, distance=None, box=None, fov=0.0,
+                box_size=None) -> "Camera":
         """A camera that sees the region edge-on, its angular momentum pointing up the
         picture; otherwise as :meth:`face_on`."""
-        L = _rot.angular_momentum(pos, mass, vel, centre, radius, box_size)
+        L = _rot.angular_momentum(pos, mass, vel, centre, radius, box, box_size=box_size)
         return cls._on_axis(_rot.edge_on(L), centre, radius, distance, fov)
 
     @classmethod

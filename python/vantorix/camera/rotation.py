@@ -11,6 +11,8 @@ from __future__ import annotations
 
 import numpy as np
 
+from ..periodic import Box
+
 #: Largest departure of R @ R.T from the identity accepted as a rotation.
 ORTHONORMAL_TOLERANCE = 1e-6
 
@@ -35,7 +37,7 @@ def as_rotation(value) -> np.ndarray:
     return r
 
 
-def _region(pos, centre, radius, box_size):
+def _region(pos, centre, radius, box):
     pos = np.asarray(pos, dtype=np.float64)
     if pos.ndim != 2 or pos.shape[1] != 3:
         raise ValueError(f"pos must have shape (N, 3), got {pos.shape}")
@@ -46,27 +48,25 @@ def _region(pos, centre, radius, box_size):
     if not (np.isfinite(r) and r > 0):
         raise ValueError(f"radius must be positive and finite, got {radius!r}")
     rel = pos - c
-    if box_size is not None:  # nearest periodic image of every particle
-        b = np.asarray(box_size, dtype=np.float64)
-        if b.shape not in ((), (3,)) or not (np.all(np.isfinite(b)) and np.all(b > 0)):
-            raise ValueError(f"box_size must be one positive length or three, got {box_size!r}")
-        rel -= b * np.round(rel / b)
+    if box is not None:  # nearest periodic image of every particle
+        rel = Box.of(box).minimum_image(rel)
     inside = np.einsum("ij,ij->i", rel, rel) <= r * r
     return rel, inside
 
 
-def angular_momentum(pos, mass, vel, centre, radius, box_size=None) -> np.ndarray:
+def angular_momentum(pos, mass, vel, centre, radius, box=None, *, box_size=None) -> np.ndarray:
     """Total angular momentum of the particles within *radius* of *centre*.
 
     Positions are taken about *centre* and velocities about the region's mass-weighted
-    mean velocity, so a moving galaxy gives its own spin. With *box_size* (one length or
-    three) the nearest periodic image of each particle counts. Returns a float64 (3,) vector.
+    mean velocity, so a moving galaxy gives its own spin. With *box* (one length or
+    three, or a :class:`vantorix.periodic.Box`; ``box_size`` is its older name) the
+    nearest periodic image of each particle counts. Returns a float64 (3,) vector.
 
     Raises:
         ValueError: bad shapes, no particle in the region, or a region without net
             rotation (zero angular momentum), where no orientation follows.
     """
-    rel, inside = _region(pos, centre, radius, box_size)
+    rel, inside = _region(pos, centre, radius, box if box is not None else box_size)
     n = len(rel)
     m = np.asarray(mass, dtype=np.float64)
     m = np.full(n, float(m)) if m.ndim == 0 else m

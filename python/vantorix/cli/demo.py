@@ -70,13 +70,14 @@ def run(args) -> int:
 
     snap = vio.read_snapshot(snap_path, quantity="Temperature")
     steps.done("read back", f"fields {', '.join(sorted(snap.fields))}")
-    box = snap.box_size
+    box = snap.box
+    side = box.largest
     # The sample is a periodic box: lengths and the projection wrap across its faces.
     hsml = library.compute_hsml(snap.pos, None, A.DEFAULT_NGB, None, args.verbose, box=box)
     steps.done(f"smoothing lengths ({A.DEFAULT_NGB} neighbours, periodic)",
                f"median {np.median(hsml):.3g} {snap.unit('length')}")
 
-    lo, hi = np.zeros(3), np.full(3, box)
+    lo, hi = np.zeros(3), box.lengths
     request = ViewRequest(resolution=(nx, None))
     view = plan_view(request, lo, hi, snap.unit("length"))
     img = library.render(snap.pos, snap.mass, quantity=snap.quantity, hsml=hsml,
@@ -100,9 +101,9 @@ def run(args) -> int:
     # A camera beside the box, off one corner, that sees it whole: attenuation lets the
     # near side hide the far one, so sheets and filaments stand out in depth. The box is
     # drawn alone here (no periodic copies around it): it is the object looked at.
-    cam_pos = (2.05 * box, -0.7 * box, 1.62 * box)
+    cam_pos = (2.05 * side, -0.7 * side, 1.62 * side)
     fov = 45.0
-    request = replace(request, camera=cam_pos, look_at=(0.5 * box,) * 3, fov=fov, resolution=(nx, ny))
+    request = replace(request, camera=cam_pos, look_at=(0.5 * side,) * 3, fov=fov, resolution=(nx, ny))
     pview = plan_view(request, lo, hi, snap.unit("length"))
     tau = auto_tau(snap.pos, snap.mass, pview)
     slices = 24

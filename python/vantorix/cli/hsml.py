@@ -39,7 +39,7 @@ def run(args) -> int:
     say(f"read {snap.n} particles from {files_text(snap)} in {fmt_time(time.perf_counter() - t0)}")
     t0 = time.perf_counter()
     given = None if args.recompute else snap.hsml
-    box, note = periodic.choose(args.periodic, snap)
+    box, note = periodic.choose_for(args.periodic, snap)
     say(note)
     hsml = compute_hsml(snap.pos, given, args.ngb, args.hmax, args.verbose, box=box)
     kept = 0 if given is None else int(np.count_nonzero(given))

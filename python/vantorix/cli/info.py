@@ -6,7 +6,6 @@ import numpy as np
 
 from .. import io as vio
 from . import args as A
-from . import periodic
 from .errors import EXIT_OK, CliError
 from .report import say
 
@@ -42,14 +41,14 @@ def run(args) -> int:
         say(f"particles  {counts[0]}")
     units = d["units"]
     lu = units.get("Coordinates") or units.get("length") or ""
-    if d["box_size"] is not None:
-        say(f"box        {d['box_size']:g}{(' ' + lu) if lu else ''}")
-    box = periodic.header_box(d["header"], d["box_size"])
+    box = d.get("box")
+    if box is not None:
+        say(f"box        {box.text()}{(' ' + lu) if lu else ''}")
     if box is None:
         say("periodic   no: no positive BoxSize in the header (render and hsml treat the"
             " particles as an island)")
     else:
-        say(f"periodic   yes, box {periodic.box_text(box)}: render and hsml wrap across its faces"
+        say(f"periodic   yes, box {box.text()}: render and hsml wrap across its faces"
             " when every coordinate lies in [0, BoxSize] (--periodic / --no-periodic decide)")
     if d["time"] is not None or d["redshift"] is not None:
         t = f"{d['time']:g}" if d["time"] is not None else "?"

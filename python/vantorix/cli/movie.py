@@ -18,14 +18,15 @@ from .._binding.lib import LibraryNotFoundError
 from . import args as A
 from . import library, periodic
 from .errors import EXIT_OK, CliError, UsageError, one_line
-from .pictures import PictureFrames, colour_map, colour_scale, picture_data, quantity_label, \
+from . import pictures
+from .pictures import PictureFrames, colour_scale, default_cmap, picture_data, quantity_label, \
     signed, weight_label
 from .report import files_text, fmt_time, say
 from .view import AUTO_DEPTH, View, ViewRequest, auto_tau, bounds, plan_view
+from .view import add_options as add_view_options
 
 NAME = "movie"
 PROG = "vantorix movie"
-CHANNELS = ("weight", "quantity")
 DEFAULT_FRAMES = 120
 DEFAULT_FPS = 24.0
 DEFAULT_RESOLUTION = 480
@@ -78,42 +79,12 @@ def add_parser(sub):
     m.add_argument("--resolution", type=A.resolution, default=None, metavar="NX[xNY]",
                    help=f"pixels of each frame's image (default {DEFAULT_RESOLUTION}; square"
                         " unless NXxNY)")
-    m.add_argument("--fov", type=A.fov, metavar="DEG",
-                   help="horizontal field of view in degrees: a perspective view (--orbit: from"
-                        " a distance at which the box fits)")
-    m.add_argument("--axis", choices=("x", "y", "z"), default=None,
-                   help="series: look along this axis, as 'vantorix render' does (default z)")
-    m.add_argument("--camera", type=A.vec3, metavar="X,Y,Z", help="series: camera position")
-    look = m.add_mutually_exclusive_group()
-    look.add_argument("--look-at", type=A.vec3, metavar="X,Y,Z",
-                      help="series: point the camera at this position")
-    look.add_argument("--direction", type=A.vec3, metavar="DX,DY,DZ",
-                      help="series: viewing direction")
-    m.add_argument("--roll", type=A.finite_float, default=0.0, metavar="DEG",
-                   help="series: turn the picture about the viewing direction")
-    m.add_argument("--extent", nargs="+", metavar="XMIN XMAX YMIN YMAX",
-                   help="series: region of the orthographic view, as for 'vantorix render'")
-    m.add_argument("--depth", nargs="+", metavar="ZMIN ZMAX",
-                   help="series: depth range along the view, from the camera")
-    m.add_argument("--slices", type=A.positive_int, default=None, metavar="N",
-                   help="depth slices for the attenuation (default 1, or 32 with --tau)")
-    m.add_argument("--tau", type=A.tau, default=None, metavar="T",
-                   help="attenuation scale, or 'auto' (mean optical depth"
-                        f" {AUTO_DEPTH:g} over the first frame), kept for the whole movie")
+    add_view_options(m, series=True)
     A.add_lengths(m)
     periodic.add_flag(m)
     m.add_argument("--quantity", metavar="NAME",
                    help="field whose mass-weighted mean is imaged (Temperature, Density, ...)")
-    m.add_argument("--channel", choices=CHANNELS, default=None,
-                   help="what the frames show (default quantity when --quantity is given)")
-    m.add_argument("--cmap", default=None, metavar="NAME", help="matplotlib colour map")
-    m.add_argument("--linear", action="store_true", help="linear colour scale instead of log")
-    m.add_argument("--range", nargs=2, type=A.finite_float, metavar=("LO", "HI"),
-                   help="values at the ends of the colour scale, for every frame")
-    m.add_argument("--bare", action="store_true",
-                   help="frames are the coloured image alone, NX by NY pixels (a series"
-                        " still writes its time in the corner)")
-    m.add_argument("--title", default=None, help="title above every frame")
+    pictures.add_options(m, frames=True)
     A.add_common(m)
     m.set_defaults(slab=None)  # the render view's slab, which a movie does not offer
 
@@ -125,9 +96,7 @@ def _usage(message):
 
 
 def _check_args(args):
-    channel = args.channel or ("quantity" if args.quantity else "weight")
-    if channel == "quantity" and not args.quantity:
-        raise _usage("--channel quantity needs --quantity NAME")
+    channel = pictures.check_options(args, PROG)
     moving = args.orbit or args.path is not None
     if moving:
         given = [f"--{o.replace('_', '-')}" for o in _SERIES_VIEW if getattr(args, o)]
@@ -147,15 +116,8 @@ def _check_args(args):
             raise _usage("--elevation is for --orbit")
     if not 0 < args.fps <= 1000:
         raise _usage(f"--fps must lie between 0 and 1000, got {args.fps:g}")
-    if args.range and not args.range[1] > args.range[0]:
-        raise _usage("--range needs LO < HI")
-    if args.range and not args.linear and args.range[0] <= 0:
-        raise _usage(f"--range {args.range[0]:g} {args.range[1]:g}: a log scale needs positive"
-                     f" ends (or add --linear)")
     if not -90 <= args.elevation <= 90:
         raise _usage(f"--elevation must lie between -90 and 90, got {args.elevation:g}")
-    if args.cmap:
-        colour_map(args.cmap)
     try:
         video.check_output(args.output)
     except video.MovieError as e:
@@ -220,8 +182,7 @@ def choose_look(args, channel, attenuated, snap, samples):
             vrange = (0.0, 1.0)
     signed_data = any(signed(s.data, s.mask) for s in samples) or \
         (args.range is not None and args.range[0] < 0 < args.range[1])
-    cmap = args.cmap or ("magma" if channel == "weight" else
-                         "RdBu_r" if signed_data else "inferno")
+    cmap = args.cmap or default_cmap(channel, is_signed=signed_data)
     label = (weight_label(snap, attenuated) if channel == "weight"
              else quantity_label(snap, args.quantity, attenuated))
     return Look(log, vrange, cmap, label, args.title, args.bare)
@@ -352,7 +313,7 @@ def _run_path(args, channel):
     t0 = time.perf_counter()
     snap = vio.read_snapshot(files[0], quantity=args.quantity, part_type=args.part_type)
     say(f"read {snap.n} particles from {files_text(snap)} in {fmt_time(time.perf_counter() - t0)}")
-    box, note = periodic.choose(args.periodic, snap)
+    box, note = periodic.choose_for(args.periodic, snap)
     say(note)
     lo, hi = bounds(snap)
     try:
@@ -383,7 +344,7 @@ def _run_series(args, channel):
         else f"series of one snapshot: {files[0]}")
     label_of = vmovie.series_label(entries)
     first = vio.read_snapshot(files[0], quantity=args.quantity, part_type=args.part_type)
-    box, note = periodic.choose(args.periodic, first)
+    box, note = periodic.choose_for(args.periodic, first)
     say(note)
     lo, hi = bounds(first)
     req = ViewRequest.from_args(args)

@@ -24,39 +24,34 @@ from .. import io as vio
 from .. import mpi
 from .._binding.isolate import LibraryExit
 from ..io import atomic
-from ..mpi import _world
+from ..mpi import ranks
+from ..mpi.exchange import allmax, allmin
 from ..mpi.read import read_share
-from . import library
+from . import library, periodic
 from .errors import EXIT_FAILED, EXIT_OK, EXIT_USAGE, CliError, UsageError, one_line
 from .outputs import check_output
 from .report import files_text, fmt_time, say
-from .view import AUTO_DEPTH, ViewRequest, auto_tau, bounds, plan_view
+from .view import AUTO_DEPTH, ViewRequest, auto_tau, plan_view, region
 
 
-class _Extremes:
-    """What the view's bounds read of a snapshot, over every rank: the corners of the
-    particles' box, the largest smoothing length and the box size."""
-
-    def __init__(self, comm, snap):
-        from ..mpi.exchange import allmax, allmin
-        p = snap.pos  # in the file's precision, as the one-process bounds read it
-        lo = allmin(comm, p.min(axis=0) if len(p) else np.full(3, np.inf))
-        hi = allmax(comm, p.max(axis=0) if len(p) else np.full(3, -np.inf))
-        self.pos = np.stack([lo, hi])
-        top = float(snap.hsml.max()) if snap.hsml is not None and len(snap.hsml) else 0.0
-        self.hsml = None if snap.hsml is None else np.array([allmax(comm, [top])[0]])
-        self.box_size = snap.box_size
+def _extremes(comm, snap):
+    """(lo, hi, largest stored length or None) of every rank's particles: what the
+    one-process choice of the box and the region reads of them (positions in the
+    file's precision, as there)."""
+    p = snap.pos
+    lo = allmin(comm, p.min(axis=0) if len(p) else np.full(3, np.inf))
+    hi = allmax(comm, p.max(axis=0) if len(p) else np.full(3, -np.inf))
+    top = None
+    if snap.hsml is not None:
+        top = float(allmax(comm, [float(snap.hsml.max()) if len(snap.hsml) else 0.0])[0])
+    return lo, hi, top
 
 
-def _period(comm, args, extremes, snap):
+def _period(comm, args, snap, lo, hi):
     """(box or None, the line saying which applies): the one-process choice, from
     every rank's extremes."""
-    from . import periodic
-
-    class _Summary:
-        header, box_size, pos = snap.header, snap.box_size, extremes.pos
-
-    return _root(comm, periodic.choose, args.periodic, _Summary)
+    return _root(comm, periodic.choose, args.periodic, snap.box,
+                 lambda box: box.holds(np.stack([lo, hi])))
 
 
 def _ranks_text(comm) -> str:
@@ -75,7 +70,7 @@ def _together(comm, step, *a, **kw):
             return step(*a, **kw)
         except LibraryExit as e:
             raise CliError(f"the library stopped with status {e.status}: {one_line(e)}") from None
-    return _world.together(comm, call)
+    return ranks.together(comm, call)
 
 
 def _written(comm, path, step):
@@ -112,7 +107,7 @@ def _root(comm, step, *a):
         except (CliError, vio.SnapshotError) as e:
             outcome = ("fail", one_line(e))
         except Exception as e:  # reported as rank 0's, like any shared step's
-            outcome = ("rank", _world.cause_of(e))
+            outcome = ("rank", ranks.cause_of(e))
     kind, value = comm.bcast(outcome)
     if kind == "usage":
         raise UsageError(value)
@@ -121,7 +116,7 @@ def _root(comm, step, *a):
         err.agreed = True
         raise err
     if kind == "rank":
-        raise _world.RankFailure(0, value)
+        raise ranks.RankFailure(0, value)
     return value
 
 
@@ -134,7 +129,8 @@ def run_hsml(args, comm) -> int:
         f"{fmt_time(time.perf_counter() - t0)}")
     t0 = time.perf_counter()
     given = None if args.recompute else snap.hsml
-    box, note = _period(comm, args, _Extremes(comm, snap), snap)
+    lo, hi, _ = _extremes(comm, snap)
+    box, note = _period(comm, args, snap, lo, hi)
     say(note)
     h = mpi.smoothing_lengths(snap.pos, args.ngb, args.hmax, given, box=box, comm=comm,
                               verbose=args.verbose and rank == 0, progress=False,
@@ -184,10 +180,10 @@ def run_render(args, comm) -> int:
                                     part_type=args.part_type)
     say(f"read {total} particles from {files_text(snap)} {_ranks_text(comm)} in "
         f"{fmt_time(time.perf_counter() - t0)}")
-    ext_snap = _Extremes(comm, snap)
-    box, note = _period(comm, args, ext_snap, snap)
+    lo, hi, top = _extremes(comm, snap)
+    box, note = _period(comm, args, snap, lo, hi)
     say(note)
-    lo, hi = _root(comm, bounds, ext_snap)
+    lo, hi = _root(comm, region, lo, hi, snap.box, top)
     view = _root(comm, lambda: plan_view(ViewRequest.from_args(args), lo, hi, snap.unit("length")))
     depth = view.depth
     if box is not None and not (args.depth or args.slab or view.perspective):
@@ -255,7 +251,7 @@ def _auto_tau(comm, snap, view):
 
 def main(argv, build_parser, commands) -> int:
     """The command line on every rank of the job."""
-    comm = _world.world()
+    comm = ranks.world()
     rank = comm.Get_rank()
     parsed = None
     if rank == 0:
@@ -295,14 +291,14 @@ def main(argv, build_parser, commands) -> int:
         if rank == 0:
             print(str(e), file=sys.stderr, flush=True)
         return EXIT_USAGE
-    except (_world.RankFailure, CliError, vio.SnapshotError) as e:
-        if isinstance(e, _world.RankFailure) or getattr(e, "agreed", False):
+    except (ranks.RankFailure, CliError, vio.SnapshotError) as e:
+        if isinstance(e, ranks.RankFailure) or getattr(e, "agreed", False):
             if rank == 0:
                 print(f"{prog}: error: {one_line(e)}", file=sys.stderr, flush=True)
             return EXIT_FAILED
-        _world.abort(comm, f"{prog}: error: rank {rank}: {one_line(e)}")
+        ranks.abort(comm, f"{prog}: error: rank {rank}: {one_line(e)}")
     except Exception as e:  # a fault on this rank alone: the others may be waiting for it
-        _world.abort(comm, f"{prog}: error: rank {rank}: {type(e).__name__}: {one_line(e)}")
+        ranks.abort(comm, f"{prog}: error: rank {rank}: {type(e).__name__}: {one_line(e)}")
     finally:
         sys.stdout = saved_out
         warnings.showwarning = saved_warn

@@ -4,8 +4,6 @@ from __future__ import annotations
 
 import argparse
 
-import numpy as np
-
 from .errors import CliError
 
 HELP = ("treat the snapshot as a periodic box: smoothing lengths and images wrap across its"
@@ -17,32 +15,11 @@ def add_flag(p):
     p.add_argument("--periodic", action=argparse.BooleanOptionalAction, default=None, help=HELP)
 
 
-def header_box(header, box_size=None):
-    """The header's BoxSize as three lengths (one value: a cube), None unless every
-    length is finite and positive."""
-    v = header.get("BoxSize") if header else None
-    if v is None:
-        v = box_size
-    if v is None:
-        return None
-    try:
-        a = np.asarray(v, dtype=np.float64).ravel()
-    except (TypeError, ValueError):
-        return None
-    if a.size == 1:
-        a = np.full(3, a[0])
-    if a.shape != (3,) or not np.all(np.isfinite(a)) or not np.all(a > 0):
-        return None
-    return a
-
-
-def box_text(box) -> str:
-    return f"{box[0]:g}" if np.all(box == box[0]) else " x ".join(f"{v:g}" for v in box)
-
-
-def choose(flag, snap):
-    """(box or None, a line saying which applies) for --periodic/--no-periodic/neither."""
-    box = header_box(snap.header, snap.box_size)
+def choose(flag, box, inside):
+    """(box or None, a line saying which applies) for --periodic/--no-periodic/neither:
+    ``box`` is the snapshot's (:attr:`Snapshot.box`, None without one) and ``inside``
+    whether every coordinate lies in the closed cell (a function of the box, asked
+    only when there is one)."""
     if flag is False:
         return None, "not periodic (--no-periodic)"
     if box is None:
@@ -50,12 +27,16 @@ def choose(flag, snap):
             raise CliError("--periodic needs a positive BoxSize in the snapshot's header"
                            " (.npz: an array named box)")
         return None, "not periodic (no positive BoxSize in the header)"
-    pos = snap.pos
-    inside = bool(np.all(pos >= 0) and np.all(pos <= box))
+    held = inside(box)
     if flag:
-        extra = "" if inside else "; particles outside it are wrapped in"
-        return box, f"periodic box {box_text(box)} (--periodic{extra})"
-    if not inside:
-        return None, (f"not periodic: some coordinates lie outside [0, {box_text(box)}]"
+        extra = "" if held else "; particles outside it are wrapped in"
+        return box, f"periodic box {box.text()} (--periodic{extra})"
+    if not held:
+        return None, (f"not periodic: some coordinates lie outside [0, {box.text()}]"
                       " (--periodic wraps them)")
-    return box, f"periodic box {box_text(box)} (the header's BoxSize; --no-periodic to turn off)"
+    return box, f"periodic box {box.text()} (the header's BoxSize; --no-periodic to turn off)"
+
+
+def choose_for(flag, snap):
+    """:func:`choose` for a snapshot held whole."""
+    return choose(flag, snap.box, lambda box: box.holds(snap.pos))

@@ -8,21 +8,64 @@ import numpy as np
 
 from ..pipeline import plot
 # The API's pictures (Image.plot) and these share one colour scale and one drawing.
-from ..pipeline.plot import ColourScale, colour_scale, signed  # noqa: F401
-from .errors import CliError
+from ..pipeline.plot import ColourScale, colour_scale, default_cmap, signed  # noqa: F401
+from . import args as A
+from .errors import CliError, UsageError
 from .outputs import written
+
+#: What a picture shows.
+CHANNELS = ("weight", "quantity")
 
 BACKGROUND = "#0d0d12"
 FOREGROUND = "#e8e8ee"
 
 
 def colour_map(name):
+    """:func:`vantorix.plot.colour_map` with the command line's message, off screen."""
     import matplotlib
     matplotlib.use("Agg", force=False)
     try:
-        return matplotlib.colormaps[name].copy()
-    except KeyError:
+        return plot.colour_map(name)
+    except ValueError:
         raise CliError(f"--cmap {name}: no such matplotlib colour map") from None
+
+
+
+def add_options(p, frames=False):
+    """The options of how pictures look, one block for `vantorix render` (a .png)
+    and `vantorix movie` (its frames, ``frames``)."""
+    what = "the frames show" if frames else "the .png shows: weight or quantity"
+    p.add_argument("--channel", choices=CHANNELS, default=None,
+                   help=f"what {what} (default quantity when --quantity is given)")
+    p.add_argument("--cmap", default=None, metavar="NAME", help="matplotlib colour map")
+    p.add_argument("--linear", action="store_true", help="linear colour scale instead of log")
+    p.add_argument("--range", nargs=2, type=A.finite_float, metavar=("LO", "HI"),
+                   help="values at the ends of the colour scale" + (", for every frame" if frames else ""))
+    p.add_argument("--bare", action="store_true",
+                   help="frames are the coloured image alone, NX by NY pixels (a series still"
+                        " writes its time in the corner)" if frames else
+                        ".png: the coloured image alone, exactly NX by NY pixels")
+    p.add_argument("--title", default=None,
+                   help="title above every frame" if frames else ".png: title above the picture")
+
+
+def check_options(args, prog, cmap=True) -> str:
+    """The checks of :func:`add_options`' options before any work; returns the
+    channel shown. ``cmap`` False leaves --cmap unchecked (no picture is drawn)."""
+    def usage(message):
+        return UsageError(f"{prog}: error: {message} (see {prog} --help)")
+
+    channel = args.channel or ("quantity" if args.quantity else "weight")
+    if channel == "quantity" and not args.quantity:
+        raise usage("--channel quantity needs --quantity NAME")
+    if cmap and args.cmap:
+        colour_map(args.cmap)
+    if args.range and not args.range[1] > args.range[0]:
+        raise usage("--range needs LO < HI")
+    if args.range and not args.linear and args.range[0] <= 0:
+        raise usage(f"--range {args.range[0]:g} {args.range[1]:g}: a log scale needs positive"
+                    f" ends (or add --linear)")
+    return channel
 
 
 def _picture(data, extent, *, label, xlabel="x", ylabel="y", title=None, cmap="magma",

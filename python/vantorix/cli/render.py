@@ -16,14 +16,15 @@ from . import library, periodic
 from .errors import EXIT_OK, CliError, UsageError
 from .fits import write_fits
 from .outputs import CHANNEL_NAMES, channels, check_output, save_npy
-from .pictures import (camera_note, colour_map, picture_data, quantity_label, save_picture, signed,
+from . import pictures
+from .pictures import (camera_note, default_cmap, picture_data, quantity_label, save_picture,
                        weight_label)
 from .report import files_text, fmt_time, say
 from .view import AUTO_DEPTH, DEFAULT_RESOLUTION, ViewRequest, auto_tau, bounds, plan_view
+from .view import add_options as add_view_options
 
 NAME = "render"
 OUTPUT_KINDS = (".png", ".npy", ".fits")
-CHANNELS = ("weight", "quantity")
 
 
 def add_parser(sub):
@@ -46,27 +47,12 @@ def add_parser(sub):
                    help="field deposited as the weight instead of the mass (Density,"
                         " StarFormationRate ...; default Masses): the weight channel is then"
                         " that field summed per unit area and --quantity its NAME-weighted mean")
-    r.add_argument("--extent", nargs="+", metavar="XMIN XMAX YMIN YMAX",
-                   help="region of the orthographic view in world coordinates along the image"
-                        " axes, as four words or 'XMIN,XMAX,YMIN,YMAX' (default: the box)")
-    r.add_argument("--depth", nargs="+", metavar="ZMIN ZMAX",
-                   help="depth range along the view, measured from the camera (default: the box;"
-                        " a perspective camera inside it starts at 1%% of its size)")
     r.add_argument("--slab", nargs="+", metavar="LO HI",
                    help="only the particles whose coordinate along --axis lies in [LO, HI]")
     r.add_argument("--resolution", type=A.resolution, default=None, metavar="NX[xNY]",
                    help=f"pixels (default {DEFAULT_RESOLUTION} wide; the height follows the"
                         " extent; pixels are square, so NXxNY fits the extent's height to NY"
                         " about its centre)")
-    r.add_argument("--axis", choices=("x", "y", "z"), default=None,
-                   help="look along this axis (z: down -z, x right, y up; y: along +y, x right,"
-                        " z up; x: down -x, y right, z up; never mirrored); default z")
-    r.add_argument("--camera", type=A.vec3, metavar="X,Y,Z",
-                   help="camera position (default: outside the box, so that it fits the view)")
-    look = r.add_mutually_exclusive_group()
-    look.add_argument("--look-at", type=A.vec3, metavar="X,Y,Z",
-                      help="point the camera at this position (default: the box centre)")
-    look.add_argument("--direction", type=A.vec3, metavar="DX,DY,DZ", help="viewing direction")
     spin = r.add_mutually_exclusive_group()
     spin.add_argument("--face-on", action="store_true",
                       help="look down the angular momentum of the particles within --radius"
@@ -80,27 +66,10 @@ def add_parser(sub):
                    help="centre of the region of --face-on or --edge-on")
     r.add_argument("--radius", type=A.positive_float, metavar="R",
                    help="radius of the region of --face-on or --edge-on")
-    r.add_argument("--roll", type=A.finite_float, default=0.0, metavar="DEG",
-                   help="turn the picture about the viewing direction")
-    r.add_argument("--fov", type=A.fov, metavar="DEG",
-                   help="horizontal field of view in degrees: a perspective view")
-    r.add_argument("--slices", type=A.positive_int, default=None, metavar="N",
-                   help="depth slices for the attenuation (default 1, or 32 with --tau)")
-    r.add_argument("--tau", type=A.tau, default=None, metavar="T",
-                   help="attenuation scale, in weight units, or 'auto' (mean optical depth"
-                        f" {AUTO_DEPTH:g} over the image); the picture shows the attenuated channel")
+    add_view_options(r)
     A.add_lengths(r)
     periodic.add_flag(r)
-    r.add_argument("--channel", choices=CHANNELS, default=None,
-                   help="what the .png shows: weight or quantity (default quantity when"
-                        " --quantity is given)")
-    r.add_argument("--cmap", default=None, metavar="NAME", help="matplotlib colour map")
-    r.add_argument("--linear", action="store_true", help="linear colour scale instead of log")
-    r.add_argument("--range", nargs=2, type=A.finite_float, metavar=("LO", "HI"),
-                   help="values at the ends of the colour scale")
-    r.add_argument("--bare", action="store_true",
-                   help=".png: the coloured image alone, exactly NX by NY pixels")
-    r.add_argument("--title", default=None, help=".png: title above the picture")
+    pictures.add_options(r)
     A.add_common(r)
 
 
@@ -108,16 +77,7 @@ def check_request(args):
     """The checks made before any work: (output kind, channel)."""
     prog = "vantorix render"
     ext = check_output(args.output, OUTPUT_KINDS, prog)
-    channel = args.channel or ("quantity" if args.quantity else "weight")
-    if channel == "quantity" and not args.quantity:
-        raise UsageError(f"{prog}: error: --channel quantity needs --quantity NAME (see {prog} --help)")
-    if ext == ".png" and args.cmap:
-        colour_map(args.cmap)
-    if args.range and not args.range[1] > args.range[0]:
-        raise UsageError(f"{prog}: error: --range needs LO < HI (see {prog} --help)")
-    if args.range and not args.linear and args.range[0] <= 0:
-        raise UsageError(f"{prog}: error: --range {args.range[0]:g} {args.range[1]:g}: a log scale"
-                         f" needs positive ends (or add --linear) (see {prog} --help)")
+    channel = pictures.check_options(args, prog, cmap=ext == ".png")
     spin = "face-on" if args.face_on else "edge-on" if args.edge_on else None
     if spin and (args.centre is None or args.radius is None):
         raise UsageError(f"{prog}: error: --{spin} needs --centre X,Y,Z and --radius R"
@@ -144,7 +104,7 @@ def run(args) -> int:
     t0 = time.perf_counter()
     snap = vio.read_snapshot(args.snapshot, quantity=args.quantity, part_type=args.part_type)
     say(f"read {snap.n} particles from {files_text(snap)} in {fmt_time(time.perf_counter() - t0)}")
-    box, note = periodic.choose(args.periodic, snap)
+    box, note = periodic.choose_for(args.periodic, snap)
     say(note)
     weight = deposit_weight(snap, args.weight, args.part_type)
     req = ViewRequest.from_args(args)
@@ -195,8 +155,7 @@ def write_output(args, path, ext, channel, attenuated, img, view, snap) -> str:
         what = f"(4, {ny}, {nx}) cube with extent and camera in the header"
     else:
         data, mask = picture_data(img, channel, attenuated)
-        cmap = args.cmap or ("magma" if channel == "weight" else
-                             "RdBu_r" if signed(data, mask) else "inferno")
+        cmap = args.cmap or default_cmap(channel, data, mask)
         label = (weight_label(snap, attenuated, args.weight) if channel == "weight"
                  else quantity_label(snap, args.quantity, attenuated, args.weight))
         extent = img.extent if img.perspective else view.shown_extent
@@ -231,7 +190,7 @@ def spin_rotation(snap, spin, centre, radius, box=None, part_type=0):
     periodic *box* the particles count at their nearest images."""
     vel = vio.read_velocities(snap, part_type)
     try:
-        L = rot.angular_momentum(snap.pos, snap.mass, vel, centre, radius, box_size=box)
+        L = rot.angular_momentum(snap.pos, snap.mass, vel, centre, radius, box=box)
     except ValueError as e:
         raise CliError(f"--{spin}: {e}") from None
     u = L / np.linalg.norm(L)

@@ -14,6 +14,7 @@ import numpy as np
 
 from ..camera import Camera, FovUnitWarning
 from ..movie.frames import corners as region_corners
+from . import args as A
 from .args import numbers
 from .errors import CliError, UsageError
 
@@ -77,23 +78,72 @@ class ViewRequest:
                    axis=args.axis, roll=args.roll, fov=args.fov, resolution=args.resolution)
 
 
-def bounds(snap):
-    """(lo, hi) corners of the region to show: the periodic box when the particles spread
-    over it, else (a zoom or an isolated object in a large box) their bounding box."""
-    pos = snap.pos
-    lo, hi = pos.min(axis=0).astype(np.float64), pos.max(axis=0).astype(np.float64)
-    box = snap.box_size
-    if box and np.all(lo >= -1e-6 * box) and np.all(hi <= box * (1 + 1e-6)) \
-            and np.all(hi - lo > 0.5 * box):
-        return np.zeros(3), np.full(3, float(box))
+def add_options(p, series=False):
+    """The options of one view, a block for `vantorix render` and a movie's series
+    (``series``: a movie, whose --orbit and --path move the camera themselves)."""
+    mark = "series: " if series else ""
+    p.add_argument("--axis", choices=("x", "y", "z"), default=None,
+                   help="series: look along this axis, as 'vantorix render' does (default z)"
+                   if series else
+                   "look along this axis (z: down -z, x right, y up; y: along +y, x right,"
+                   " z up; x: down -x, y right, z up; never mirrored); default z")
+    p.add_argument("--camera", type=A.vec3, metavar="X,Y,Z",
+                   help=mark + "camera position" + ("" if series else
+                                                    " (default: outside the box, so that it fits the view)"))
+    look = p.add_mutually_exclusive_group()
+    look.add_argument("--look-at", type=A.vec3, metavar="X,Y,Z",
+                      help=mark + "point the camera at this position"
+                      + ("" if series else " (default: the box centre)"))
+    look.add_argument("--direction", type=A.vec3, metavar="DX,DY,DZ", help=mark + "viewing direction")
+    p.add_argument("--roll", type=A.finite_float, default=0.0, metavar="DEG",
+                   help=mark + "turn the picture about the viewing direction")
+    p.add_argument("--extent", nargs="+", metavar="XMIN XMAX YMIN YMAX",
+                   help="series: region of the orthographic view, as for 'vantorix render'"
+                   if series else
+                   "region of the orthographic view in world coordinates along the image"
+                   " axes, as four words or 'XMIN,XMAX,YMIN,YMAX' (default: the box)")
+    p.add_argument("--depth", nargs="+", metavar="ZMIN ZMAX",
+                   help="series: depth range along the view, from the camera" if series else
+                   "depth range along the view, measured from the camera (default: the box;"
+                   " a perspective camera inside it starts at 1%% of its size)")
+    p.add_argument("--fov", type=A.fov, metavar="DEG",
+                   help="horizontal field of view in degrees: a perspective view"
+                   + (" (--orbit: from a distance at which the box fits)" if series else ""))
+    p.add_argument("--slices", type=A.positive_int, default=None, metavar="N",
+                   help="depth slices for the attenuation (default 1, or 32 with --tau)")
+    p.add_argument("--tau", type=A.tau, default=None, metavar="T",
+                   help=f"attenuation scale, or 'auto' (mean optical depth {AUTO_DEPTH:g} over the"
+                        " first frame), kept for the whole movie" if series else
+                   "attenuation scale, in weight units, or 'auto' (mean optical depth"
+                   f" {AUTO_DEPTH:g} over the image); the picture shows the attenuated channel")
+
+
+def region(lo, hi, box=None, top_hsml=None):
+    """(lo, hi) corners of the region to show, for particles whose bounding box runs
+    from ``lo`` to ``hi``: the periodic ``box`` (a :class:`vantorix.periodic.Box`) when
+    they spread over it, else (a zoom or an isolated object in a large box) their
+    bounding box; ``top_hsml``, their largest stored smoothing length (None: none
+    stored), sizes the region of particles that all sit at one place."""
+    lo, hi = np.asarray(lo, dtype=np.float64), np.asarray(hi, dtype=np.float64)
+    if box is not None:
+        L = box.lengths
+        if np.all(lo >= -1e-6 * L) and np.all(hi <= L * (1 + 1e-6)) and np.all(hi - lo > 0.5 * L):
+            return np.zeros(3), L.copy()
     span = float(np.max(hi - lo))
     mid = (lo + hi) / 2
     if span == 0:  # one particle, or all at one place: a region its smoothing lengths fill
-        h = snap.hsml
-        span = 2 * float(h.max()) if h is not None and h.max() > 0 else 1.0
+        span = 2 * float(top_hsml) if top_hsml is not None and top_hsml > 0 else 1.0
         return mid - 0.55 * span, mid + 0.55 * span
     size = np.maximum(hi - lo, 0.01 * span) * 1.1  # 5% margin on each side
     return mid - size / 2, mid + size / 2
+
+
+def bounds(snap):
+    """:func:`region` of a snapshot held whole."""
+    pos = snap.pos
+    h = snap.hsml
+    return region(pos.min(axis=0), pos.max(axis=0), snap.box,
+                  None if h is None else float(h.max()))
 
 
 def _unit(v, what):

@@ -38,19 +38,25 @@ def reader_for(path: str):
     return next(r for r in READERS if r.claims(path))
 
 
-def read_snapshot(path, quantity: str | None = None, part_type: int = 0) -> Snapshot:
+def read_snapshot(path, quantity: str | None = None, part_type: int = 0, *, rows=None,
+                  counts=None) -> Snapshot:
     """Read the particles of one snapshot.
 
     *quantity* names the per-particle field to image as a mean (``"Density"``,
     ``"InternalEnergy"``, any dataset; ``"Velocities[2]"`` picks a component and a vector
     field without one gives its length). *part_type* selects ``PartType<k>`` (0: gas).
-    Raises SnapshotError naming the file and field on any fault.
+    *rows* (first, end) reads only those particles, in file order over the set (HDF5
+    layouts read them as hyperslabs of the files that hold them); *counts*, each file's
+    particles of the type (:func:`vantorix.io.hdf5.file_counts`), spares reading every
+    file's header when known. Raises SnapshotError naming the file and field (and a
+    particle by its number in the set) on any fault.
     """
     path = os.fspath(path)
     reader = reader_for(path)
-    snap = reader.read(path, quantity, part_type)
+    more = {} if rows is None and counts is None else dict(rows=rows, counts=counts)
+    snap = reader.read(path, quantity, part_type, **more)
     snap.format = snap.format or reader.FORMAT
-    check_values(snap)
+    check_values(snap, 0 if rows is None else int(rows[0]))
     return snap
 
 
@@ -59,8 +65,9 @@ def describe(path, part_type: int = 0) -> dict:
 
     Returns a dict with ``files``, ``counts`` (particles per type over the set),
     ``fields`` (name -> (shape per particle, dtype)) of ``PartType<part_type>``,
-    ``units``, ``box_size``, ``time``, ``redshift``, ``mass_table``, ``header`` and
-    ``format`` (the reader's name).
+    ``units``, ``box`` (a :class:`vantorix.periodic.Box`, or None), ``box_size`` (its
+    largest side), ``time``, ``redshift``, ``mass_table``, ``header`` and ``format``
+    (the reader's name).
     """
     path = os.fspath(path)
     return reader_for(path).describe(path, part_type)

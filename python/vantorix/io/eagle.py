@@ -116,10 +116,12 @@ def _labels(convs: dict) -> dict:
     return units
 
 
-def read(path: str, quantity=None, part_type: int = 0):
+def read(path: str, quantity=None, part_type: int = 0, *, rows=None, counts=None):
+    """As :func:`vantorix.io.hdf5.read` (*rows*, *counts* too), with the per-dataset
+    conversions and the masses under ``Mass``."""
     files = snapshot_files(path)
     convs = _scan(files, part_type)
-    snap = hdf5.read(path, quantity, part_type, mass_names=MASS_NAMES)
+    snap = hdf5.read(path, quantity, part_type, mass_names=MASS_NAMES, rows=rows, counts=counts)
     units = _labels(convs)
     if quantity and quantity not in units:
         base = quantity.strip().strip("|").split("[")[0].strip()

@@ -22,6 +22,7 @@ import numpy as np
 from .files import snapshot_files
 from .snapshot import (HSML_NAMES, Snapshot, SnapshotError, first_float as _float, h5py_module,
                        reason, resolve_quantity)
+from ..periodic import Box
 from .units import dataset_unit, header_units, standard_unit, unit_label
 
 FORMAT = "hdf5"
@@ -31,10 +32,16 @@ def claims(path: str) -> bool:
     return True
 
 
-def read(path: str, quantity=None, part_type: int = 0, *, mass_names=("Masses",)) -> Snapshot:
+def read(path: str, quantity=None, part_type: int = 0, *, mass_names=("Masses",), rows=None,
+         counts=None) -> Snapshot:
     """The particles of ``PartType<part_type>`` over every file of the set; the masses
-    from the first of *mass_names* that the group holds, else the mass table."""
-    return _read(snapshot_files(path), path, quantity, part_type, mass_names)
+    from the first of *mass_names* that the group holds, else the mass table.
+
+    *rows* (first, end) reads only those particles, in file order over the set, as
+    hyperslabs of the files that hold them; *counts*, the particles of the type in
+    each file when the caller has them (:func:`file_counts`), spares opening every
+    file's header again."""
+    return _read(snapshot_files(path), path, quantity, part_type, mass_names, rows, counts)
 
 
 def _count(attrs, name: str, ptype: int):
@@ -60,6 +67,26 @@ def _header(f, fname: str) -> dict:
 
 def _group_name(ptype: int) -> str:
     return f"PartType{ptype}"
+
+
+def file_counts(files: list, ptype: int, which) -> dict:
+    """{file index: particles of the type} for the files ``which`` (indices into
+    *files*), each header checked and the group present where it has particles."""
+    h5py = h5py_module()
+    grp = _group_name(ptype)
+    out = {}
+    fname = files[0]
+    try:
+        for i in which:
+            fname = files[i]
+            with h5py.File(fname, "r") as f:
+                _header(f, fname)
+                n = out[i] = _per_file_count(f, fname, ptype)
+                if n and grp not in f:
+                    raise SnapshotError(f"{fname}: no group {grp} (Header says {n} particles)")
+    except OSError as e:
+        raise SnapshotError(f"{fname}: not a readable HDF5 file ({reason(e)})") from None
+    return out
 
 
 def _per_file_count(f, fname: str, ptype: int) -> int:
@@ -108,23 +135,34 @@ class _Scan:
     units: dict = field(default_factory=dict)
 
 
-def _scan(files: list, ptype: int, *, count: bool) -> _Scan:
+def _scan(files: list, ptype: int, *, count: bool, counts=None) -> _Scan:
     """One pass over the files: the first file's header and code units, and the
     fields with their units from the first file whose group holds particles.
     ``count`` also checks every file's header and takes its particle count (for
-    reading); without it the first file that has the group gives the fields."""
+    reading); without it the first file that has the group gives the fields.
+    Given ``counts`` (checked already), only the first file and the first that
+    holds particles are opened."""
     h5py = h5py_module()
     grp = _group_name(ptype)
     scan = _Scan()
     fname = files[0]
+    if counts is not None:
+        scan.counts = list(counts)
+        first = next((i for i, n in enumerate(counts) if n), 0)
+        opened = sorted({0, first})
+    else:
+        opened = range(len(files))
     try:
-        for i, fname in enumerate(files):
+        for i in opened:
+            fname = files[i]
             with h5py.File(fname, "r") as f:
                 if i == 0 or count:
                     h = _header(f, fname)
                 if i == 0:
                     scan.header, scan.code = h, header_units(f)
-                if count:
+                if counts is not None:
+                    has = counts[i] > 0
+                elif count:
                     n = _per_file_count(f, fname, ptype)
                     scan.counts.append(n)
                     if n and grp not in f:
@@ -149,10 +187,11 @@ def _total(attrs, ptype: int, fallback: int) -> int:
     return (lo & 0xFFFFFFFF) + (hi << 32)
 
 
-def _read(files: list, path: str, quantity, ptype: int, mass_names=("Masses",)) -> Snapshot:
+def _read(files: list, path: str, quantity, ptype: int, mass_names=("Masses",), rows=None,
+          counts=None) -> Snapshot:
     h5py = h5py_module()
     grp = _group_name(ptype)
-    scan = _scan(files, ptype, count=True)
+    scan = _scan(files, ptype, count=counts is None, counts=counts)
     header, code, counts, fields, units = scan.header, scan.code, scan.counts, scan.fields, scan.units
     n_total = sum(counts)
     if n_total == 0:
@@ -179,33 +218,38 @@ def _read(files: list, path: str, quantity, ptype: int, mass_names=("Masses",)) 
     def dtype(name):  # keep single precision where the file has it: half the memory
         return np.float32 if name and np.dtype(fields[name][1]) == np.float32 else np.float64
 
-    pos = np.empty((n_total, 3), dtype=dtype("Coordinates"))
-    mass = np.empty(n_total, dtype=dtype(mass_name if mass_name in fields else None))
-    hsml = np.empty(n_total, dtype=dtype(hsml_name)) if hsml_name else None
-    quant = np.empty(n_total, dtype=dtype(qsel[0]) if qsel and qsel[1] is None else np.float64) \
+    lo, hi = (0, n_total) if rows is None else (int(rows[0]), int(rows[1]))
+    size = hi - lo
+    pos = np.empty((size, 3), dtype=dtype("Coordinates"))
+    mass = np.empty(size, dtype=dtype(mass_name if mass_name in fields else None))
+    hsml = np.empty(size, dtype=dtype(hsml_name)) if hsml_name else None
+    quant = np.empty(size, dtype=dtype(qsel[0]) if qsel and qsel[1] is None else np.float64) \
         if qsel else None
     start = 0
     for fname, n in zip(files, counts):
-        if n == 0:
-            continue
-        with h5py.File(fname, "r") as f:
-            g = f[grp]
-            sl = slice(start, start + n)
-            pos[sl] = _dataset(g, "Coordinates", fname, grp, n, (3,))
-            if mass_name in fields:
-                mass[sl] = _dataset(g, mass_name, fname, grp, n, ())
-            else:
-                mass[sl] = table_mass
-            if hsml_name:
-                hsml[sl] = _dataset(g, hsml_name, fname, grp, n, ())
-            if qsel:
-                base, comp = qsel
-                arr = _dataset(g, base, fname, grp, n, fields[base][0])
-                if comp == "norm":
-                    arr = np.sqrt(np.sum(np.asarray(arr, dtype=np.float64) ** 2, axis=1))
-                elif comp is not None:
-                    arr = arr[:, comp]
-                quant[sl] = arr
+        a, b = max(lo, start), min(hi, start + n)  # this file's part of the rows read
+        if b > a:
+            part = slice(a - start, b - start)
+            with h5py.File(fname, "r") as f:
+                if grp not in f:
+                    raise SnapshotError(f"{fname}: no group {grp} (Header says {n} particles)")
+                g = f[grp]
+                sl = slice(a - lo, b - lo)
+                pos[sl] = _dataset(g, "Coordinates", fname, grp, n, (3,), part)
+                if mass_name in fields:
+                    mass[sl] = _dataset(g, mass_name, fname, grp, n, (), part)
+                else:
+                    mass[sl] = table_mass
+                if hsml_name:
+                    hsml[sl] = _dataset(g, hsml_name, fname, grp, n, (), part)
+                if qsel:
+                    base, comp = qsel
+                    arr = _dataset(g, base, fname, grp, n, fields[base][0], part)
+                    if comp == "norm":
+                        arr = np.sqrt(np.sum(np.asarray(arr, dtype=np.float64) ** 2, axis=1))
+                    elif comp is not None:
+                        arr = arr[:, comp]
+                    quant[sl] = arr
         start += n
     units.setdefault("length", units.get("Coordinates", ""))
     units.setdefault("mass", units.get("Masses", standard_unit("Masses", code) or ""))
@@ -213,12 +257,13 @@ def _read(files: list, path: str, quantity, ptype: int, mass_names=("Masses",)) 
         units[quantity] = units.get(qsel[0], "")
     return Snapshot(path=path, files=list(files), pos=pos, mass=mass, hsml=hsml,
                     quantity=quant, quantity_name=quantity,
-                    box_size=_box(header.get("BoxSize")), time=_opt(header.get("Time")),
+                    box=Box.or_none(header.get("BoxSize")), time=_opt(header.get("Time")),
                     redshift=_opt(header.get("Redshift")), header=header, fields=fields,
                     units=units)
 
 
-def _dataset(g, name: str, fname: str, grp: str, n: int, shape: tuple):
+def _dataset(g, name: str, fname: str, grp: str, n: int, shape: tuple, rows=slice(None)):
+    """Rows ``rows`` of a dataset of n particles, after checking its shape and type."""
     if name not in g:
         raise SnapshotError(f"{fname}: no field {grp}/{name}")
     ds = g[name]
@@ -227,21 +272,11 @@ def _dataset(g, name: str, fname: str, grp: str, n: int, shape: tuple):
         raise SnapshotError(f"{fname}: field {grp}/{name} has shape {ds.shape}, expected {want}")
     if not np.issubdtype(ds.dtype, np.number):
         raise SnapshotError(f"{fname}: field {grp}/{name} is not numeric ({ds.dtype})")
-    return ds[...]
+    return ds[rows]
 
 
 def _opt(v):
     return None if v is None else _float(v)
-
-
-def _box(v):
-    """BoxSize as one length; a per-axis box gives its largest side."""
-    if v is None:
-        return None
-    a = np.asarray(v, dtype=float).ravel()
-    if a.size == 0 or not np.all(np.isfinite(a)) or a.max() <= 0:
-        return None
-    return float(a.max())
 
 
 def describe(path: str, part_type: int = 0) -> dict:
@@ -263,8 +298,10 @@ def describe(path: str, part_type: int = 0) -> dict:
         per = header.get("NumPart_ThisFile")
         counts = [int(c) for c in np.atleast_1d(per)] if per is not None else []
     mt = header.get("MassTable")
+    box = Box.or_none(header.get("BoxSize"))
     return {"files": files, "counts": counts, "fields": scan.fields, "units": units,
-            "box_size": _box(header.get("BoxSize")), "time": _opt(header.get("Time")),
+            "box": box, "box_size": None if box is None else box.largest,
+            "time": _opt(header.get("Time")),
             "redshift": _opt(header.get("Redshift")),
             "mass_table": None if mt is None else [float(x) for x in np.atleast_1d(mt)],
             "header": header, "format": FORMAT}

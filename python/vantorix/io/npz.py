@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import numpy as np
 
+from ..periodic import Box
 from .snapshot import Snapshot, SnapshotError, first_float as _float, reason, resolve_quantity
 
 FORMAT = "npz"
@@ -18,8 +19,10 @@ _NPZ_META = {"box": "BoxSize", "box_size": "BoxSize", "BoxSize": "BoxSize", "tim
              "redshift": "Redshift", "Redshift": "Redshift"}
 
 
-def read(path: str, quantity=None, part_type: int = 0) -> Snapshot:
-    """Every particle of the file (there are no types: ``part_type`` is ignored)."""
+def read(path: str, quantity=None, part_type: int = 0, *, rows=None, counts=None) -> Snapshot:
+    """Every particle of the file (there are no types: ``part_type`` is ignored);
+    *rows* (first, end) keeps only those, the file being read whole all the same (a
+    zip of whole arrays, small by nature). *counts* is not used."""
     try:
         data = np.load(path, allow_pickle=False)
     except FileNotFoundError:
@@ -69,10 +72,18 @@ def read(path: str, quantity=None, part_type: int = 0) -> Snapshot:
             a = np.asarray(data[base], dtype=np.float64)
             quant = (np.sqrt(np.sum(a ** 2, axis=1)) if comp == "norm"
                      else a[:, comp] if comp is not None else a)
-    return Snapshot(path=path, files=[path], pos=pos.astype(np.float64), mass=mass, hsml=hsml,
-                    quantity=quant, quantity_name=quantity, box_size=_largest(meta.get("BoxSize")),
+    snap = Snapshot(path=path, files=[path], pos=pos.astype(np.float64), mass=mass, hsml=hsml,
+                    quantity=quant, quantity_name=quantity,
+                    box=None if meta.get("BoxSize") is None else Box.of(meta["BoxSize"]),
                     time=meta.get("Time"), redshift=meta.get("Redshift"), header=meta,
                     fields=fields, units={})
+    if rows is not None:
+        keep = slice(int(rows[0]), int(rows[1]))
+        for name in ("pos", "mass", "hsml", "quantity"):
+            v = getattr(snap, name)
+            if v is not None:
+                setattr(snap, name, np.ascontiguousarray(v[keep]))
+    return snap
 
 
 def _box(path, key, v):
@@ -89,11 +100,6 @@ def _box(path, key, v):
     return float(a[0]) if a.size == 1 else tuple(float(x) for x in a)
 
 
-def _largest(box):
-    """One length for the record, as the HDF5 reader gives: the largest side."""
-    return None if box is None else float(np.max(box))
-
-
 def claims(path: str) -> bool:
     return path.lower().endswith(".npz")
 
@@ -101,5 +107,5 @@ def claims(path: str) -> bool:
 def describe(path: str, part_type: int = 0) -> dict:
     s = read(path, None)
     return {"files": s.files, "counts": [s.n], "fields": s.fields, "units": {},
-            "box_size": s.box_size, "time": s.time, "redshift": s.redshift,
+            "box": s.box, "box_size": s.box_size, "time": s.time, "redshift": s.redshift,
             "mass_table": None, "header": s.header, "format": FORMAT}

@@ -7,6 +7,8 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from ..periodic import Box
+
 #: Smoothing-length dataset names of the HDF5 layouts.
 HSML_NAMES = ("SmoothingLength", "SmoothingLengths")
 
@@ -24,7 +26,8 @@ class Snapshot:
     file's single precision where it has it, else are float64. ``fields`` maps
     every per-particle dataset to its shape per particle (``()`` or ``(3,)``) and dtype;
     ``units`` maps field names and ``"length"``/``"mass"`` to unit labels where the file
-    states them. ``format`` names the reader; layouts that state them fill
+    states them. ``box`` is the header's periodic box (a :class:`vantorix.periodic.Box`,
+    all three lengths), None when it gives no valid one. ``format`` names the reader; layouts that state them fill
     ``cosmology`` (``h``, the scale factor ``a``, ...) and ``conversions`` (per field: its
     factor to cgs ``cgs`` and the exponents ``a`` and ``h`` of the scale factor and the
     Hubble parameter in it).
@@ -37,7 +40,7 @@ class Snapshot:
     hsml: np.ndarray | None = None
     quantity: np.ndarray | None = None
     quantity_name: str | None = None
-    box_size: float | None = None
+    box: Box | None = None
     time: float | None = None
     redshift: float | None = None
     header: dict = field(default_factory=dict)
@@ -56,6 +59,11 @@ class Snapshot:
         a = self.cosmology.get("a", 1.0) if c["a"] else 1.0
         h = self.cosmology.get("h", 1.0) if c["h"] else 1.0
         return c["cgs"] * a ** c["a"] * h ** c["h"]
+
+    @property
+    def box_size(self) -> float | None:
+        """The box's largest side (None without a box)."""
+        return None if self.box is None else self.box.largest
 
     @property
     def n(self) -> int:
@@ -121,7 +129,9 @@ def files_text(files: list) -> str:
     return files[0] if len(files) == 1 else f"{files[0]} (and {len(files) - 1} more)"
 
 
-def check_values(s: Snapshot) -> None:
+def check_values(s: Snapshot, first: int = 0) -> None:
+    """Every value finite, masses and lengths not negative; a fault names the
+    particle by its number in the set (``first``: the number of the first read)."""
     name = files_text(s.files)
     for label, arr in (("Coordinates", s.pos), ("Masses", s.mass), ("SmoothingLength", s.hsml),
                        (s.quantity_name, s.quantity)):
@@ -129,11 +139,11 @@ def check_values(s: Snapshot) -> None:
             continue
         bad = ~np.isfinite(arr)
         if bad.any():
-            idx = int(np.argwhere(bad)[0][0])
+            idx = first + int(np.argwhere(bad)[0][0])
             raise SnapshotError(f"{name}: field {label} has a non-finite value at particle {idx}")
     if (s.mass < 0).any():
         raise SnapshotError(f"{name}: field Masses has a negative value at particle "
-                            f"{int(np.argmax(s.mass < 0))}")
+                            f"{first + int(np.argmax(s.mass < 0))}")
     if s.hsml is not None and (s.hsml < 0).any():
         raise SnapshotError(f"{name}: field SmoothingLength has a negative value at particle "
-                            f"{int(np.argmax(s.hsml < 0))}")
+                            f"{first + int(np.argmax(s.hsml < 0))}")

@@ -180,10 +180,12 @@ def _labels(convs: dict) -> dict:
     return units
 
 
-def read(path: str, quantity=None, part_type: int = 0):
+def read(path: str, quantity=None, part_type: int = 0, *, rows=None, counts=None):
+    """As :func:`vantorix.io.hdf5.read` (*rows*, *counts* too), with SWIFT's units,
+    cosmology and kernel."""
     files = snapshot_files(path)
     meta = _scan(files, part_type)
-    snap = hdf5.read(path, quantity, part_type)
+    snap = hdf5.read(path, quantity, part_type, rows=rows, counts=counts)
     units = _labels(meta["conversions"])
     if quantity and snap.quantity_name and snap.quantity_name not in units:
         base = quantity.strip().strip("|").split("[")[0].strip()

@@ -8,20 +8,26 @@ import re
 import numpy as np
 
 from . import atomic
+from ..periodic import Box
 from .snapshot import h5py_module
 
 
-def write_snapshot(path, pos, mass=None, hsml=None, fields=None, *, box_size=None, time=0.0,
-                   redshift=0.0, mass_table=None, nfiles=1, units=None, attrs=None) -> list:
+def write_snapshot(path, pos, mass=None, hsml=None, fields=None, *, box=None, time=0.0,
+                   redshift=0.0, mass_table=None, nfiles=1, units=None, attrs=None,
+                   box_size=None) -> list:
     """Write gas particles as an HDF5 snapshot in the layout that :func:`read_snapshot` reads.
 
     *path* is the file name (``snap.hdf5``), or the stem of a set when *nfiles* > 1
     (``snap`` gives ``snap.0.hdf5`` ...). *mass* None with *mass_table* set writes no
     Masses dataset. *fields* maps further names to (N,) or (N, k) arrays; *attrs* maps a
     dataset name to attributes (such as units) written on it; *units* gives the
-    ``UnitLength_in_cm``-style header attributes. Each file appears under its name only
-    when complete (:mod:`vantorix.io.atomic`). Returns the files written.
+    ``UnitLength_in_cm``-style header attributes; *box* (one length or three, or a
+    :class:`vantorix.periodic.Box`; ``box_size`` is its older name) the header's BoxSize.
+    Each file appears under its name only when complete (:mod:`vantorix.io.atomic`).
+    Returns the files written.
     """
+    if box is None:
+        box = box_size
     h5py = h5py_module()
     pos = np.asarray(pos)
     n = len(pos)
@@ -58,8 +64,10 @@ def write_snapshot(path, pos, mass=None, hsml=None, fields=None, *, box_size=Non
             h.attrs["Time"] = float(time)
             h.attrs["Redshift"] = float(redshift)
             h.attrs["NumFilesPerSnapshot"] = np.int32(nfiles)
-            if box_size is not None:
-                h.attrs["BoxSize"] = float(box_size)
+            if box is not None:
+                b = Box.or_none(box)  # one length for a cube, as files usually hold it
+                h.attrs["BoxSize"] = (np.asarray(box, dtype=np.float64) if b is None
+                                      else float(b.lengths[0]) if b.cube else b.lengths)
             for k, v in (units or {}).items():
                 h.attrs[k] = v
             g = f.create_group("PartType0")

@@ -53,9 +53,14 @@ class SeriesEntry:
 
     path: str
     count: int
-    box_size: float | None
+    box: object  # vantorix.periodic.Box, or None
     time: float | None
     redshift: float | None
+
+    @property
+    def box_size(self) -> float | None:
+        """The box's largest side (None without a box)."""
+        return None if self.box is None else self.box.largest
 
 
 def check_series(files, part_type=0) -> list:
@@ -78,11 +83,12 @@ def check_series(files, part_type=0) -> list:
             first = f" unlike {out[0].path}" if out else ""
             raise ValueError(f"{f}: no {fmt_type} particles{first}; a series images one"
                              f" particle type throughout")
-        e = SeriesEntry(f, int(n), d["box_size"], d["time"], d["redshift"])
+        e = SeriesEntry(f, int(n), d.get("box"), d["time"], d["redshift"])
         if out:
-            b0, b = out[0].box_size, e.box_size
-            if (b0 is None) != (b is None) or (b0 is not None and abs(b - b0) > 1e-6 * abs(b0)):
-                show = lambda x: "none" if x is None else f"{x:g}"  # noqa: E731
+            b0, b = out[0].box, e.box
+            if (b0 is None) != (b is None) or (b0 is not None and np.any(
+                    np.abs(b.lengths - b0.lengths) > 1e-6 * np.abs(b0.lengths))):
+                show = lambda x: "none" if x is None else x.text()  # noqa: E731
                 raise ValueError(f"{f}: box {show(b)} differs from {show(b0)} in {out[0].path};"
                                  f" a series shares one box and one view")
         out.append(e)

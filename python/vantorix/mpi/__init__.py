@@ -21,7 +21,7 @@ rank and its cause.
 rank, else None, without importing mpi4py for a single process.
 """
 
-from ._world import RankFailure, launched_size, world
+from .ranks import RankFailure, launched_size, world
 from .image import render
 from .lengths import smoothing_lengths
 

@@ -24,7 +24,7 @@ import numpy as np
 
 from .._binding import raw
 from ..periodic import passes as periodic_passes
-from . import _world
+from . import ranks
 from .exchange import allsum
 
 # Chunks a domain is cut into along the curve; each has its own box and margin,
@@ -213,7 +213,7 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
         got = np.concatenate([got, new])
         ghost_counts.append(len(new))
         # Agreed on by every rank: a failure here must not leave the others waiting.
-        result = _world.together(comm, lambda: _search_round(
+        result = ranks.together(comm, lambda: _search_round(
             pos, got, todo, mine, (bounds, lo, hi), k, cap, width, isolated) if active else None)
         beyond = _accept(result, pos, h, todo, chunk_of, lo, hi, margin, cap, glo, ghi,
                          box) if active else 0

@@ -21,7 +21,7 @@ from .. import periodic, pipeline
 from ..pipeline import draw, inputs, passes
 from ..pipeline import view as view_stage
 from ..pipeline.lengths import search_setup
-from . import _world
+from . import ranks
 from .exchange import allmax, allmin, allsum, bounding_box, exchange, offsets
 from .lengths import in_domains
 
@@ -72,13 +72,13 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     ``stats``, when a dict, receives per-rank figures: particles drawn, work
     estimate, drawing time and the balance (largest over mean) of both.
     """
-    if _world.size_of(comm) <= 1:
+    if ranks.size_of(comm) <= 1:
         return pipeline.render(pos, mass, quantity, hsml, camera, extent, resolution, depth, slices,
                                tau, n_neighbours, hmax, box=box,
                                keep_subpixel_mass=keep_subpixel_mass, verbose=verbose,
                                progress=progress, isolated=isolated)
     rank, size = comm.Get_rank(), comm.Get_size()
-    parts, opts = _world.together(comm, inputs.render_inputs, pos, mass, quantity, hsml, camera,
+    parts, opts = ranks.together(comm, inputs.render_inputs, pos, mass, quantity, hsml, camera,
                                   n_neighbours, hmax, box, tau, slices, resolution, 4)
     p, m, q, h = parts.pos, parts.mass, parts.quantity, parts.hsml
     cam, k, cell = opts.camera, opts.k, opts.box
@@ -89,7 +89,7 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     # The one process's view, from every rank's extremes (all that it reads).
     lib = cam.library_view()
     frame = view_stage.frame_of(cam, lib, p)
-    view = _world.together(comm, view_stage.build, cam, lib, _extremes(comm, frame), extent, depth,
+    view = ranks.together(comm, view_stage.build, cam, lib, _extremes(comm, frame), extent, depth,
                         opts.nx, opts.ny, opts.nz, setup.width, opts.tau, cell)
 
     # Lengths first, in domains along the curve, where any is zero on any rank.
@@ -157,7 +157,7 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     copies = np.where(ok, b_last - b_first + 1, 0)
     sel = np.repeat(np.arange(len(drawn["pos"])), copies)
     dest = np.repeat(b_first, copies) + (np.arange(len(sel)) - np.repeat(np.cumsum(copies) - copies, copies))
-    got = _world.together(comm, exchange, comm,
+    got = ranks.together(comm, exchange, comm,
                           {"pos": drawn["pos"][sel], "hsml": drawn["hsml"][sel].astype(np.float32),
                            "mass": drawn["mass"][sel], "quantity": drawn["quantity"][sel],
                            "work": pwork[sel], "gidx": drawn["key"][sel]}, dest)
@@ -182,7 +182,7 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
         return res.Value[b0:b1].copy(), res.ValueQuantity[b0:b1].copy(), res.CamDir, res.output
 
     t0 = time.perf_counter()
-    value, vq, cam_dir, log = _world.together(comm, deposit)
+    value, vq, cam_dir, log = ranks.together(comm, deposit)
     seconds = time.perf_counter() - t0
     figures = comm.gather((len(got["pos"]), float(got["work"].sum()), seconds, b1 - b0))
     pieces = comm.gather((b0, value, vq, cam_dir))

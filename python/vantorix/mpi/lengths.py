@@ -10,7 +10,7 @@ from .._binding.mirror import MAX_POSITION_EXTENT
 from ..pipeline import inputs
 from ..pipeline.lengths import search_setup as setup_of
 from ..periodic import Box
-from . import _world
+from . import ranks
 from .decompose import decompose, origin
 from .exchange import bounding_box, exchange, offsets
 from .hsml import domain_lengths
@@ -20,7 +20,7 @@ def search_setup(comm, pos, hmax, box=None):
     """Global bounding box and the search one process would make
     (:class:`vantorix.pipeline.lengths.Search`); ``hmax`` checked, or None."""
     lo, hi = bounding_box(comm, pos)
-    _world.together(comm, validate.check_spread, "pos", hi - lo, MAX_POSITION_EXTENT)  # as one
+    ranks.together(comm, validate.check_spread, "pos", hi - lo, MAX_POSITION_EXTENT)  # as one
     return lo, hi, setup_of(hi - lo, hmax, box)
 
 
@@ -38,12 +38,12 @@ def in_domains(comm, pos, hsml, k, hmax, *, box=None, isolated=None, stats=None,
             hsml = np.where(hsml == 0, np.float32(cap), hsml).astype(np.float32)
     rows = {"pos": pos, "hsml": hsml, "gidx": first + np.arange(n, dtype=np.int64)}
     rows.update(extra or {})
-    rows = _world.together(comm, decompose, comm, rows, lo, hi)
+    rows = ranks.together(comm, decompose, comm, rows, lo, hi)
     starts = np.concatenate([[0], np.cumsum(comm.allgather(n))]).astype(np.int64)
     rows["src"], rows["idx"] = origin(starts, rows["gidx"])
     if stats is not None:
         stats["domain"] = len(rows["pos"])
-    rows["hsml"] = _world.together(comm, domain_lengths, comm, rows["pos"], rows["hsml"], k, cap,
+    rows["hsml"] = ranks.together(comm, domain_lengths, comm, rows["pos"], rows["hsml"], k, cap,
                                    width, lo, hi, box=box, isolated=isolated, stats=stats)
     return rows, cap
 
@@ -63,7 +63,7 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, box=None, c
     ``stats``, when a dict, receives the rounds of ghost exchange and the ghosts
     received per round.
     """
-    if _world.size_of(comm) <= 1:
+    if ranks.size_of(comm) <= 1:
         return pipeline.smoothing_lengths(pos, n_neighbours, hmax, hsml, box=box, verbose=verbose,
                                           progress=progress, isolated=isolated)
 
@@ -77,9 +77,9 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, box=None, c
             p = cell.wrap(p, stacklevel=4)
         return p, k, h, inputs.cap(hmax), cell
 
-    p, k, h, top, cell = _world.together(comm, check)
+    p, k, h, top, cell = ranks.together(comm, check)
     rows, _ = in_domains(comm, p, h, k, top, box=cell, isolated=isolated, stats=stats)
-    back = _world.together(comm, exchange, comm, {"h": rows["hsml"], "idx": rows["idx"]},
+    back = ranks.together(comm, exchange, comm, {"h": rows["hsml"], "idx": rows["idx"]},
                            rows["src"])
     out = np.empty(len(p), dtype=np.float32)
     out[back["idx"]] = back["h"]

@@ -96,11 +96,14 @@ def colour_map(name):
         raise ValueError(f"{name!r} is not a matplotlib colour map") from None
 
 
-def default_cmap(channel_kind, data, mask=None) -> str:
-    """magma for weights, inferno for a quantity, a diverging map for a signed one."""
+def default_cmap(channel_kind, data=None, mask=None, *, is_signed=None) -> str:
+    """magma for weights, inferno for a quantity, a diverging map for a signed one
+    (``is_signed``, or from *data* where *mask* is set)."""
     if channel_kind == "weight":
         return "magma"
-    return "RdBu_r" if signed(data, mask) else "inferno"
+    if is_signed is None:
+        is_signed = signed(data, mask)
+    return "RdBu_r" if is_signed else "inferno"
 
 
 def draw(ax, data, extent, *, label, cmap="magma", log=True, vrange=None, mask=None,
