@@ -1,27 +1,16 @@
 """The plain numpy forms of the front end's per-particle passes.
 
-The package computes these in compiled code (``vantorix._binding.front``); these are
-the expressions it must reproduce bit for bit, kept here as the reference
-for ``test_front.py``.
+The package computes these in compiled code (``vantorix._binding.front``);
+these are the expressions it must reproduce bit for bit, kept here as the
+reference for ``test_front.py``. (The array forms the package still holds,
+pipeline.passes' sub-pixel raise and footprint count, serve as their own
+reference.)
 """
-
-import itertools
 
 import numpy as np
 
-HMIN_MARGIN = 1.001
-FOOTPRINT_REACH = 2147483646.0
-NEIGHBOUR_SHIFTS = np.array([s for s in itertools.product((-1, 0, 1), repeat=3) if any(s)],
-                            dtype=np.int8)
-
-
-def round_up_f32(x):
-    x = np.asarray(x, dtype=np.float64)
-    with np.errstate(over="ignore"):
-        f = x.astype(np.float32)
-    low = f.astype(np.float64) < x
-    f[low] = np.nextafter(f[low], np.float32(np.inf))
-    return f
+from vantorix.periodic import Box
+from vantorix.periodic.passes import NEIGHBOUR_SHIFTS  # noqa: F401 (the order copies come in)
 
 
 def depth(pos, position, d):
@@ -41,35 +30,6 @@ def project(pos, position, d, ex, ey, perspective):
     return uv
 
 
-def own_pixel(zeta, tan_x, nx, pixel):
-    if tan_x:
-        return np.where(zeta > 0, 2 * tan_x * zeta / nx, 0.0)
-    return np.full(len(zeta), pixel)
-
-
-def drawn_lengths(h, own, factor):
-    used = np.maximum(h, round_up_f32(factor * own))
-    return used, float(used.max(initial=0))
-
-
-def footprints(h, own_pixel, zeta, depth, cap, uv, extent, pixel, size):
-    with np.errstate(all="ignore"):
-        ok = (zeta >= depth[0]) & (zeta <= depth[1]) & (own_pixel > 0)
-        h = np.minimum(np.maximum(np.asarray(h, np.float64), HMIN_MARGIN * 0.5 * own_pixel), cap)
-        hp = h[ok] / own_pixel[ok]
-        px = (uv[ok, 0] - extent[0]) / pixel
-        py = (uv[ok, 1] - extent[2]) / pixel
-        reach = (px + hp >= 0) & (px - hp <= size[0]) & (py + hp >= 0) & (py - hp <= size[1])
-        far = np.maximum.reduce([np.abs(px) + hp, np.abs(py) + hp])
-        reach &= far <= FOOTPRINT_REACH
-        return int(np.count_nonzero(reach)), float(np.sum((2 * hp[reach] + 1) ** 2))
-
-
-def below(box):
-    f = box.astype(np.float32)
-    return np.where(f.astype(np.float64) < box, f, np.nextafter(f, np.float32(0))).astype(np.float32)
-
-
 def wrap(p, L):
     outside = (p < 0) | (p >= L)
     far = (p < -L) | (p >= 2 * L)
@@ -81,7 +41,7 @@ def wrap(p, L):
     w = np.mod(p[rows, cols].astype(np.float64), period)
     w = np.where(w >= period, 0.0, w)
     out = p.copy()
-    out[rows, cols] = np.minimum(w.astype(np.float32), below(L)[cols])
+    out[rows, cols] = np.minimum(w.astype(np.float32), Box(L).below()[cols])
     return out, int(outside.sum()), n_far
 
 

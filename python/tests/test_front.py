@@ -13,6 +13,8 @@ import pytest
 
 import plain_forms as plain
 from vantorix import Camera
+from vantorix._binding.mirror import FOOTPRINT_REACH
+from vantorix.pipeline import passes
 from vantorix._binding import front as _front
 from vantorix import periodic as P
 from vantorix.periodic import copies as periodic_copies
@@ -118,7 +120,7 @@ def test_empty_arrays():
     _, f = frame_of(Camera())
     assert _front.depth(e3, f).shape == (0,) and _front.project(e3, f).shape == (0, 2)
     assert _front.drawn_lengths(e3, e1, f, floor=1.0)[1] == 0.0
-    im = _front.image(0, 1, np.inf, 0, 0, 1, 8, 8, 0, 0.5005, plain.FOOTPRINT_REACH)
+    im = _front.image(0, 1, np.inf, 0, 0, 1, 8, 8, 0, 0.5005, FOOTPRINT_REACH)
     assert _front.footprints(e3, e1, f, im) == (0, 0.0)
     L = np.ones(3)
     assert _front.wrap_scan(e3, L) == (0, 0)
@@ -177,10 +179,11 @@ def test_drawn_lengths_and_footprints(particles, name, threads):
     tan_x, pixel, extent, depth = image_case(pos, cam, persp, nx, ny)
     zeta = plain.depth(pos, cam.position, lv.direction)
     uv = plain.project(pos, cam.position, lv.direction, lv.x_axis, lv.y_axis, persp)
-    own = plain.own_pixel(zeta, tan_x, nx, pixel)
-    factor = 1.001 * math.sqrt(0.5)
-    want, top = plain.drawn_lengths(h, own, factor)
-    floor = 0.0 if persp else float(plain.round_up_f32(factor * pixel))
+    own = passes.own_pixel(zeta, pixel, tan_x, nx)
+    factor = passes.SUBPIXEL_FACTOR
+    want = passes.raised(h, own)
+    top = float(want.max(initial=0))
+    floor = 0.0 if persp else float(passes.round_up_f32(factor * pixel))
     got, got_top = _front.drawn_lengths(pos, h, f, floor=floor, tan2=2 * tan_x, nx=nx,
                                         factor=factor, threads=threads)
     same(got, want)
@@ -190,9 +193,9 @@ def test_drawn_lengths_and_footprints(particles, name, threads):
                          out=inplace, threads=threads)
     same(inplace, want)
     for hh, cap in ((want, np.inf), (want, 0.02), (h * 1e6, 1e30)):
-        count, work = plain.footprints(hh, own, zeta, depth, cap, uv, extent, pixel, (nx, ny))
+        count, work = passes.footprints(hh, own, zeta, depth, cap, uv, extent, pixel, (nx, ny))
         im = _front.image(depth[0], depth[1], cap, extent[0], extent[2], pixel, nx, ny, 2 * tan_x,
-                          1.001 * 0.5, plain.FOOTPRINT_REACH)
+                          1.001 * 0.5, FOOTPRINT_REACH)
         got_count, got_work = _front.footprints(pos, hh, f, im, threads=threads)
         assert got_count == count
         assert got_work == pytest.approx(work, rel=1e-12)
@@ -215,7 +218,7 @@ def test_wrap(particles, L, threads):
     want, outside, far = plain.wrap(q, L)
     assert _front.wrap_scan(q, L, threads=threads) == (outside, far)
     assert far > 0 and outside > far
-    same(_front.wrap(q, L, plain.below(L), threads=threads), want)
+    same(_front.wrap(q, L, P.Box(L).below(), threads=threads), want)
     assert np.all((want >= 0) & (want < L))
     inside = want
     assert _front.wrap_scan(inside, L, threads=threads)[0] == 0
@@ -317,6 +320,37 @@ def test_copies_in_view(particles, name, threads):
     same(others[which], shift)
     same(pts, plain.shifted(p, L, index, shift))
     assert len(index) > 0
+
+
+# --------------------------------------------------------------------------- through the API
+
+RUN = """
+import json, sys
+import numpy as np
+import vantorix
+r = np.random.default_rng(5)
+pos = np.concatenate([r.normal(0.5, 0.05, (60000, 3)), r.uniform(0, 1, (40000, 3))]).astype("f4")
+h = vantorix.smoothing_lengths(pos, 16, box=1.0, progress=False)
+out = {"h": h.view(np.uint32).tolist()[::97]}
+for name, kw in (("ortho", dict(extent=(0.1, 0.9, 0.1, 0.9))),
+                 ("persp", dict(camera=vantorix.Camera(position=(0.5, 0.5, 1.6), fov=50))),
+                 ("box", dict(box=1.0))):
+    img = vantorix.render(pos, 1e-5, hsml=h, resolution=200, progress=False, **kw)
+    out[name] = [img.particles_in_view, img.hsml_used.view(np.uint32).tolist()[::97]]
+print(json.dumps(out))
+"""
+
+
+def test_the_front_ends_own_results_are_the_same_on_one_thread_and_many():
+    """Lengths (periodic ones), drawn lengths and particle counts through the
+    API, whatever OMP_NUM_THREADS gives the compiled passes (and the search)."""
+    got = []
+    for threads in ("1", "6"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(sys.path))
+        out = subprocess.run([sys.executable, "-c", RUN], capture_output=True, text=True, env=env)
+        assert out.returncode == 0, out.stderr
+        got.append(out.stdout)
+    assert got[0] == got[1]
 
 
 # --------------------------------------------------------------------------- loading

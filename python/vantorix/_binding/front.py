@@ -183,8 +183,14 @@ def copy(a, out=None, threads=0) -> np.ndarray:
 
 def full(n, value, threads=0) -> np.ndarray:
     """``np.full(n, value, float32)``."""
-    out = np.empty(int(n), dtype=np.float32)
-    _lib_handle().vtxf_fill_f32(_ptr(out), out.size, float(value), threads)
+    return fill(np.empty(int(n), dtype=np.float32), value, threads)
+
+
+def fill(out, value, threads=0) -> np.ndarray:
+    """``out[:] = value`` for a contiguous float32 ``out``."""
+    if out.dtype != np.float32 or not out.flags.c_contiguous or not out.flags.writeable:
+        raise ValueError("out must be a writeable contiguous float32 array")
+    _lib_handle().vtxf_fill_f32(_ptr(out), out.size, float(np.float32(value)), threads)
     return out
 
 

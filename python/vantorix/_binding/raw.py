@@ -13,6 +13,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import capture as _capture, interrupt as _interrupt, isolate as _isolate, lib as _lib
+from . import front
 from . import mirror as M
 from . import validate as V
 from .mirror import ARRAY_SLOTS, FLOAT_SLOTS, INT_SLOTS, SLOTS, WRITTEN_SLOTS
@@ -165,7 +166,7 @@ def call_counted(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
             arrays[name] = own
         elif name == "P":  # converted once already: copy only if that kept the caller's memory
             shared = isinstance(P, np.ndarray) and np.may_share_memory(pos, P)
-            arrays[name] = pos.copy() if shared and name in written else pos
+            arrays[name] = front.copy(pos) if shared and name in written else pos
         else:
             arrays[name] = V.as_float32_array(name, value, shapes[name], copy=name in written)
 

@@ -13,6 +13,7 @@ import os
 
 import numpy as np
 
+from . import front
 from .mirror import INT_MAX, grid_bytes
 
 FLOAT32_MAX = float(np.finfo(np.float32).max)
@@ -62,11 +63,18 @@ def as_float32_array(name: str, value, shape: tuple, copy: bool) -> np.ndarray:
     if arr.ndim != len(shape) or any(s is not None and s != a for s, a in zip(shape, arr.shape)):
         want = "(" + ", ".join("N" if s is None else str(s) for s in shape) + ("," if len(shape) == 1 else "") + ")"
         raise ValueError(f"{name} must have shape {want}, got {arr.shape}")
+    if arr.dtype == np.float64 and arr.flags.c_contiguous:
+        out, beyond = front.to_float32(arr)  # a new array: the copy asked for, if asked
+        if beyond:
+            raise ValueError(f"{name} holds values beyond the single-precision range")
+        return out
     if arr.dtype.kind == "f" and arr.dtype.itemsize > 4 and arr.size:
         with np.errstate(invalid="ignore"):
             big = np.abs(arr) > FLOAT32_MAX
         if np.any(big & np.isfinite(arr)):
             raise ValueError(f"{name} holds values beyond the single-precision range")
+    if arr.dtype == np.float32 and arr.flags.c_contiguous:
+        return front.copy(arr) if copy else arr
     if copy:
         return np.array(arr, dtype=np.float32, order="C", copy=True)
     return np.ascontiguousarray(arr, dtype=np.float32)
@@ -81,19 +89,27 @@ def float64_or_none(value) -> np.ndarray | None:
         return None
 
 
+def check_values(name: str, arr: np.ndarray, weight: bool = False) -> "front.ValueScan":
+    """Finite values in a float array (a ``weight`` also none negative: the
+    first one that is, by index), in one pass; returns what the pass found."""
+    scan = front.scan_values(arr)
+    if scan.nonfinite:
+        raise ValueError(f"{name} holds {scan.nonfinite} non-finite value(s) (NaN or infinity)")
+    if weight and scan.negative:
+        i = scan.first_negative
+        raise ValueError(f"{name} has a negative value at particle {i} "
+                         f"({float(np.ravel(arr)[i]):g}; {scan.negative} in all): {name} must be "
+                         f"zero or positive")
+    return scan
+
+
 def check_finite(name: str, arr: np.ndarray) -> None:
-    if arr.size and not np.all(np.isfinite(arr)):
-        bad = int(np.count_nonzero(~np.isfinite(arr)))
-        raise ValueError(f"{name} holds {bad} non-finite value(s) (NaN or infinity)")
+    check_values(name, arr)
 
 
 def check_not_negative(name: str, arr: np.ndarray) -> None:
     """A weight must not be negative: the first one that is, by index."""
-    bad = arr < 0
-    if bad.any():
-        i = int(np.argmax(bad))
-        raise ValueError(f"{name} has a negative value at particle {i} ({float(arr[i]):g}; "
-                         f"{int(np.count_nonzero(bad))} in all): {name} must be zero or positive")
+    check_values(name, arr, weight=True)
 
 
 def available_memory() -> int | None:
@@ -154,9 +170,15 @@ def check_extent(name: str, pos: np.ndarray, limit: float) -> None:
     """Positions whose spread along each axis is at most ``limit``."""
     if len(pos) == 0:
         return
-    # Column by column: numpy's reductions along axis 0 of an (N, 3) array are
-    # many times slower.
-    check_spread(name, np.array([float(c.max()) - float(c.min()) for c in pos.T]), limit)
+    check_spread(name, span(pos), limit)
+
+
+def span(pos) -> np.ndarray:
+    """Extent of finite (N, 3) positions along x, y, z (zeros for none)."""
+    if len(pos) == 0:
+        return np.zeros(3)
+    _, lo, hi = front.scan_positions(pos)
+    return hi.astype(np.float64) - lo.astype(np.float64)
 
 
 def check_spread(name: str, span, limit: float) -> None:

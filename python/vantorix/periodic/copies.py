@@ -17,6 +17,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .._binding import front
 from . import passes
 from .box import Box
 
@@ -92,10 +93,12 @@ def _axes(view) -> np.ndarray:
     return axes[norm > 1e-9] / norm[norm > 1e-9, None]
 
 
-def reach(h, view, cap=np.inf) -> float:
+def reach(h, view, cap=np.inf, top=None) -> float:
     """Largest footprint radius in world units that :func:`copies_in_view`
-    allows for: the drawn length or a pixel at the far depth, plus a pixel."""
-    hd = float(np.max(np.minimum(np.asarray(h, dtype=np.float64), cap), initial=0.0))
+    allows for: the drawn length or a pixel at the far depth, plus a pixel.
+    ``top``: the largest of ``h`` when known (one pass fewer)."""
+    top = front.max_value(h) if top is None else top
+    hd = max(0.0, min(float(top), float(cap)))  # the largest of min(h, cap), at least 0
     own = view.pixel * (max(view.depth[1], 0.0) if view.perspective else 1.0)
     return max(hd, own) + own
 
@@ -171,21 +174,24 @@ def copies_in_view(pos, h, box, view, shifts, cap=np.inf):
         cap: the largest smoothing length drawn.
 
     Returns:
-        (index, shift): (M,) int64 indices and (M, 3) int64 shifts.
+        (index, shift): (M,) int64 indices and (M, 3) int64 shifts, by
+        shift (in the order of ``shifts``), then by particle.
     """
+    index, shift, _ = copies_seen(pos, h, box, view, shifts, cap, points=False)
+    return index, shift
+
+
+def copies_seen(pos, h, box, view, shifts, cap=np.inf, reach_=None, points=True):
+    """:func:`copies_in_view` and, with ``points``, the copies' float32
+    positions (else None): (index, shift, positions). ``reach_``: the largest
+    footprint, :func:`reach` (default: computed from ``h``)."""
     L = Box.of(box).lengths
-    p = np.asarray(pos)
-    hd = np.minimum(np.asarray(h, dtype=np.float64), cap)
     near, far = view.depth
     pad = 1e-6 * max(abs(near), abs(far), 1e-30)
     others = np.array([s for s in np.asarray(shifts) if np.any(s)], dtype=np.int64).reshape(-1, 3)
-    corners, grow_box = _region(view, reach(h, view, cap))
+    corners, grow_box = _region(view, reach(h, view, cap) if reach_ is None else reach_)
     lo, hi = corners.min(axis=0) - grow_box, corners.max(axis=0) + grow_box
-    index, shift = [np.zeros(0, dtype=np.int64)], [np.zeros((0, 3), dtype=np.int64)]
-    for s, cand in passes.in_box(p, L, others, lo, hi):
-        q = (p[cand].astype(np.float64) + s * L).astype(np.float32)
-        sel = cand[passes.copies_seen(q, hd[cand], view, view.camera_extent, view.depth, pad)]
-        index.append(sel)
-        shift.append(np.broadcast_to(s, (len(sel), 3)))
-    return np.concatenate(index), np.concatenate(shift)
-
+    f = front.frame(view.position, view.direction, view.x_axis, view.y_axis, view.perspective)
+    v = front.view(*view.camera_extent, near, far, pad, view.pixel, cap)
+    index, which, pts = front.copies(pos, h, L, others, lo, hi, f, v, points=points)
+    return index, others[which], pts

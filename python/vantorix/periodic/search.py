@@ -8,11 +8,10 @@ from __future__ import annotations
 
 import itertools
 import math
-import os
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
+from .._binding import front
 from . import passes
 from .box import Box
 
@@ -21,27 +20,6 @@ from .box import Box
 PLACEHOLDER = np.float32(1.0)
 
 _LATTICE = np.array(list(itertools.product(range(4), repeat=3)), dtype=np.float64)
-
-
-def _threads() -> int:
-    """Threads for numpy work split in pieces: OMP_NUM_THREADS when set (as
-    the library takes it), else the usable cores; at most 8."""
-    try:
-        want = int(os.environ.get("OMP_NUM_THREADS", "").split(",")[0])
-    except ValueError:
-        want = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
-    return max(1, min(8, want))
-
-
-def _in_order(fn, pieces) -> list:
-    """``[fn(x) for x in pieces]``, the pieces shared among threads (numpy
-    lets go of the interpreter lock in the work that matters here), the
-    results in the pieces' order, so the outcome is that of one thread."""
-    threads = min(_threads(), len(pieces))
-    if threads <= 1:
-        return [fn(x) for x in pieces]
-    with ThreadPoolExecutor(threads) as pool:
-        return list(pool.map(fn, pieces))
 
 
 def initial_margin(n, box, n_neighbours) -> float:
@@ -95,16 +73,17 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
     """
     cell = Box.of(box)
     L = cell.lengths
-    p = np.asarray(pos)
+    p = np.ascontiguousarray(pos, dtype=np.float32)
     n = len(p)
     cap = float(np.float32(cell.default_hmax() if hmax is None else hmax))
-    given = None if hsml is None else np.asarray(hsml, dtype=np.float32)
-    wanted = np.ones(n, dtype=bool) if given is None else given == 0
-    if not wanted.any():
-        return np.zeros(n, dtype=np.float32) if given is None else np.array(given, dtype=np.float32)
+    given = None if hsml is None else np.ascontiguousarray(hsml, dtype=np.float32)
+    if given is not None and not front.scan_values(given).zeros:
+        return np.array(given, dtype=np.float32)
+    if n == 0:
+        return np.zeros(0, dtype=np.float32)
     if n_neighbours > n:
         h = np.zeros(n, dtype=np.float32) if given is None else np.array(given, dtype=np.float32)
-        h[wanted] = cap  # fewer particles than neighbours wanted, however far one looks
+        h[h == 0] = cap  # fewer particles than neighbours wanted, however far one looks
         return h
     # Up to this distance no particle has two images: slack for float rounding.
     slack = 1e-6 * float(L.max())
@@ -114,34 +93,22 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
 
     # Pass 1: ghosts within the margin, written straight after the particles
     # into the one array the library works in (no second copy of either).
-    gi, gs = passes.ghosts(p, L, m)
-    pts = np.empty((n + len(gi), 3), dtype=np.float32)
-    pts[:n] = p
-    passes.shifted_into(pts[n:], p, L, gi, gs)
-    del gi, gs
+    pts = passes.with_ghosts(p, L, m)
     hh = np.empty(len(pts), dtype=np.float32)
     if given is None:
-        hh[:n] = 0
+        front.fill(hh[:n], 0)
     else:
-        hh[:n] = given
-    hh[n:] = PLACEHOLDER
+        front.copy(given, out=hh[:n])
+    front.fill(hh[n:], PLACEHOLDER)
     found = search(pts, hh, cap)
     del pts
-    # The first n entries become the result (the lengths given stay as given).
+    # The first n entries become the result: the exact ones (and the lengths
+    # given, as given) written, the others listed with their first result.
     h = hh[:n] if found is hh else np.array(found[:n])
-    if given is not None:
-        h[~wanted] = given[~wanted]
     del found
-    todo = np.flatnonzero(wanted)
-    del wanted
-    c = np.minimum(h[todo], np.float32(cap))
-    bound = np.minimum(m + passes.face_distance(p[todo], L) - slack, distinct)
-    ok = passes.accept(c, bound, cap)
-    h[todo[ok]] = c[ok]
-    todo, c = todo[~ok], c[~ok]
-    del bound, ok
+    todo, c = passes.accept_first(p, h, given, L, m, slack, distinct, cap)
     if len(h) != len(hh):
-        h = h.copy()  # let the ghosts' part go
+        h = front.copy(h)  # let the ghosts' part go
     del hh
     if len(todo) == 0:
         return h
@@ -152,18 +119,10 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
     lo = (q - radius[:, None]).min(axis=0)
     hi = (q + radius[:, None]).max(axis=0)
     cover = passes.Cover(q, radius)
-    step = 1 << 14  # in pieces: the temporaries of all threads stay small beside the particles
-    pieces = [(s, near[k:k + step])
-              for s, near in passes.in_box(p, L, np.concatenate([np.zeros((1, 3), np.int8), passes.NEIGHBOUR_SHIFTS]), lo, hi)
-              for k in range(0, len(near), step)]
-    index = _in_order(lambda piece: piece[1][cover(p[piece[1]] + piece[0] * L)], pieces)
-    shift = [np.broadcast_to(s, (len(keep), 3)) for (s, _), keep in zip(pieces, index)]
-    del cover, pieces
-    index = np.concatenate(index)
-    shift = np.concatenate(shift).astype(np.int8)
-    pts = np.empty((len(index), 3), dtype=np.float32)
-    passes.shifted_into(pts, p, L, index, shift)
-    hh = np.full(len(index), PLACEHOLDER, dtype=np.float32)
+    shifts = np.concatenate([np.zeros((1, 3), np.int8), passes.NEIGHBOUR_SHIFTS])
+    index, shift, pts = cover.images(p, L, shifts, lo, hi)
+    del cover
+    hh = front.full(len(index), PLACEHOLDER)
     own = np.zeros(n, dtype=bool)
     own[todo] = True
     # Each particle left lies in its own cube, and the unshifted copies come
@@ -187,8 +146,10 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
     batch = int(max(1, min(len(_LATTICE), 2 * 10**7 // n)))
     for start in range(0, len(todo), batch):
         who = todo[start:start + batch]
-        pts = np.concatenate([passes.around(p, L, i, 3 * L.max() * _LATTICE[j]) for j, i in enumerate(who)])
-        hh = np.full(len(pts), PLACEHOLDER, dtype=np.float32)
+        pts = np.empty((len(who) * n, 3), dtype=np.float32)
+        for j, i in enumerate(who):
+            passes.around(p, L, i, 3 * L.max() * _LATTICE[j], out=pts[j * n:(j + 1) * n])
+        hh = front.full(len(pts), PLACEHOLDER)
         hh[np.arange(len(who)) * n + who] = 0
         found = search(pts, hh, cap)[np.arange(len(who)) * n + who]
         h[who] = np.minimum(found, np.float32(cap))

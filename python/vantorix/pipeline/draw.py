@@ -6,15 +6,14 @@ slow-image warning and the default mode, the library's image call, and the
 from __future__ import annotations
 
 import warnings
-from dataclasses import dataclass
 
 import numpy as np
 
-from .._binding import raw
+from .._binding import front, raw
 from .._binding.mirror import PERSPECTIVE_WEIGHT
 from ..camera import orient
-from ..periodic import copies_in_view, reach, view_shifts
-from ..periodic import passes as periodic_passes
+from ..periodic import copies as periodic_copies
+from ..periodic import reach, view_shifts
 from . import passes
 from .image import Image
 
@@ -46,15 +45,14 @@ def top_length(h, own) -> float:
     return float(np.max(passes.raised(h, own), initial=0))
 
 
-@dataclass
-class Drawn:
-    """Particles as they are drawn: positions, where the view sees them, each
-    one's pixel at its depth and the lengths handed to the image stage."""
-
-    pos: np.ndarray
-    frame: object
-    own: np.ndarray
-    used: np.ndarray
+def raise_lengths(pos, h, frame, view, hmax, search_cap, keep_subpixel_mass):
+    """(lengths handed to the image stage, its Hmax, their largest or None):
+    :func:`drawn_lengths` straight from the positions, each particle (or
+    copy) raised to the pixel at its own depth."""
+    if not keep_subpixel_mass:
+        return h, search_cap, None  # exactly what one call of the library would do
+    used, top = passes.raise_lengths(pos, h, frame.camera, view.pixel, view.tan_x, view.nx)
+    return used, (search_cap if hmax is not None else float(max(search_cap, top))), top
 
 
 def copy_shifts(used, view, box, cap, reach_=None):
@@ -65,16 +63,17 @@ def copy_shifts(used, view, box, cap, reach_=None):
     return view_shifts(view, box, reach_)
 
 
-def copies(pos, used, cap, view, box, shifts):
-    """(index, shift, positions) of the particle copies the view may draw."""
-    index, shift = copies_in_view(pos, used, box, view, shifts, cap)
-    return index, shift, periodic_passes.shifted(pos, box.lengths, index, shift)
+def copies(pos, used, cap, view, box, shifts, reach_=None):
+    """(index, shift, positions) of the particle copies the view may draw;
+    ``reach_``: the largest footprint (default: these particles' own)."""
+    return periodic_copies.copies_seen(pos, used, box, view, shifts, cap, reach_)
 
 
-def footprints(drawn: Drawn, view, cap):
-    """(particles drawn, kernel evaluations) of ``drawn`` in ``view``."""
-    return passes.footprints(drawn.used, drawn.own, drawn.frame.zeta, view.depth, cap,
-                             drawn.frame.uv, view.extent, view.pixel, view.size)
+def footprints(pos, used, frame, view, cap):
+    """(particles drawn, kernel evaluations) of particles at ``pos`` drawn
+    with lengths ``used`` in ``view``."""
+    return passes.footprints_seen(pos, used, frame.camera, view.depth, cap, view.extent,
+                                  view.pixel, view.size, view.tan_x)
 
 
 def warn_if_slow(work, stacklevel):
@@ -97,31 +96,32 @@ def draw(particles, h, view, frame, k, hmax, search_cap, log, *, keep_subpixel_m
     bound unless ``keep_subpixel_mass`` is False; with ``box``, through the
     particles' periodic copies too."""
     p, m, q = particles.pos, particles.mass, particles.quantity
-    own = view.own_pixel(frame.zeta)
-    hsml_used, draw_cap = drawn_lengths(h, own, hmax, search_cap, keep_subpixel_mass)
-    drawn = Drawn(p, frame, own, hsml_used)
-    copy = None
-    if box is not None:
-        index, _, c = copies(p, hsml_used, draw_cap, view, box,
-                             copy_shifts(hsml_used, view, box, draw_cap))
-        if len(index):
-            # Each copy is raised to the pixel at its own depth.
-            cframe = view.frame(c)
-            c_own = view.own_pixel(cframe.zeta)
-            used_c, cap_c = drawn_lengths(h[index], c_own, hmax, search_cap, keep_subpixel_mass)
-            draw_cap = max(draw_cap, cap_c)
-            copy = Drawn(c, cframe, c_own, used_c)
-    in_view, work = footprints(drawn, view, draw_cap)
+    hsml_used, draw_cap, top = raise_lengths(p, h, frame, view, hmax, search_cap, keep_subpixel_mass)
     p_all, m_all, q_all, h_all = p, m, q, hsml_used
-    if copy is not None:
-        in_copies, work_c = footprints(copy, view, draw_cap)
-        in_view, work = in_view + in_copies, work + work_c
-        # Only now the arrays for the library: the counts' temporaries are gone.
-        p_all, m_all, q_all = np.concatenate([p, copy.pos]), np.concatenate([m, m[index]]), np.concatenate([q, q[index]])
-        h_all = np.concatenate([hsml_used, copy.used])
+    index = ()
+    if box is not None:
+        reach_ = reach(hsml_used, view, draw_cap, top)
+        index, _, c = copies(p, hsml_used, draw_cap, view, box,
+                             copy_shifts(hsml_used, view, box, draw_cap, reach_), reach_)
+    if len(index):
+        used_c, cap_c, _ = raise_lengths(c, front.gather(h, index), frame, view, hmax, search_cap,
+                                         keep_subpixel_mass)
+        draw_cap = max(draw_cap, cap_c)
+        # The arrays for the library: the particles, then their copies.
+        n, nc = len(p), len(index)
+        p_all = np.empty((n + nc, 3), dtype=np.float32)
+        m_all, q_all, h_all = (np.empty(n + nc, dtype=np.float32) for _ in range(3))
+        for whole, own, of_copies in ((p_all, p, c), (h_all, hsml_used, used_c)):
+            front.copy(own, out=whole[:n])
+            front.copy(of_copies, out=whole[n:])
+        for whole, own in ((m_all, m), (q_all, q)):
+            front.copy(own, out=whole[:n])
+            front.gather(own, index, out=whole[n:])
+        del c, used_c
+    in_view, work = footprints(p_all, h_all, frame, view, draw_cap)
     warn_if_slow(work, stacklevel=3)
     res = call_library(view, k, p_all, h_all, m_all, q_all, draw_cap,
-                       in_place=copy is not None,  # arrays of our own: no copies of them
+                       in_place=len(index) > 0,  # arrays of our own: no copies of them
                        kernel_work=work, **call)
     return picture(res.Value, res.ValueQuantity, res.CamDir, view, h, hsml_used, in_view,
                    len(p), log + res.output, stacklevel=3)

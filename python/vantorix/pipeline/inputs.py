@@ -9,6 +9,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .._binding import front
 from .._binding import validate as V
 from .._binding.raw import writable_array
 from ..camera import Camera
@@ -53,25 +54,23 @@ def positions(pos) -> np.ndarray:
     return arr
 
 
-def per_particle(name, value, n, default=None) -> np.ndarray:
-    """One float32 value per particle: an array of n, or one value for all."""
+def per_particle(name, value, n, default=None, weight=False) -> np.ndarray:
+    """One float32 value per particle: an array of n, or one value for all
+    (a ``weight``: none negative)."""
     if value is None:
-        return np.full(n, default, dtype=np.float32)
+        return front.full(n, default)
     if np.ndim(value) == 0:
-        scalar = V.as_float32(name, value)
-        arr = np.full(n, scalar, dtype=np.float32)
+        arr = front.full(n, V.as_float32(name, value))
     else:
         arr = V.as_float32_array(name, value, (n,), copy=False)
-    V.check_finite(name, arr)
+    V.check_values(name, arr, weight)
     return arr
 
 
 def masses(mass, n) -> np.ndarray:
     """Masses are weights: a negative one would subtract from the picture and
     make the attenuation brighten instead of dim."""
-    m = per_particle("mass", mass, n)
-    V.check_not_negative("mass", m)
-    return m
+    return per_particle("mass", mass, n, weight=True)
 
 
 def lengths(hsml, n, in_place=False) -> np.ndarray:
@@ -82,11 +81,10 @@ def lengths(hsml, n, in_place=False) -> np.ndarray:
     if in_place:
         arr = writable_array("hsml", hsml, (n,), True)
     elif np.ndim(hsml) == 0:
-        arr = np.full(n, V.as_float32("hsml", hsml), dtype=np.float32)
+        arr = front.full(n, V.as_float32("hsml", hsml))
     else:
         arr = V.as_float32_array("hsml", hsml, (n,), copy=True)
-    V.check_finite("hsml", arr)
-    if np.any(arr < 0):
+    if V.check_values("hsml", arr).negative:
         raise ValueError("hsml must not be negative (0 marks a length to compute)")
     return arr
 

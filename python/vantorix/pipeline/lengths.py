@@ -8,7 +8,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .._binding import raw, validate
+from .._binding import front, raw, validate
 from .._binding.mirror import MAX_POSITION_EXTENT
 from ..periodic import Box
 from ..periodic import search as minimum_image
@@ -88,11 +88,12 @@ def fill(particles, k, hmax, setup, box=None, **call):
     the library's output). ``setup`` is the :class:`Search`; ``hmax`` the
     caller's cap (None: the default)."""
     h = particles.hsml
-    computed = h == 0
-    if not np.any(computed):
+    zeros = passes.zeros(h)
+    if not zeros:
         return h, ""
     if box is not None:
         return periodic_search(particles.pos, h, k, None if hmax is None else setup.cap, box, **call)
+    computed = None if zeros == len(h) else passes.zero_mask(h)
     first = search(particles.pos, h, k, setup.cap, setup.width, **call)
     return passes.capped(first.Hsml, computed, setup.cap), first.output
 
@@ -154,7 +155,8 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, box=None, i
         return h
     # The library permutes the positions and puts them back: with in_place
     # it may use the caller's own float32 array, saving a copy.
-    p_arg = p if p.flags.writeable else p.copy()
-    computed = h == 0
+    p_arg = p if p.flags.writeable else front.copy(p)
+    zeros = passes.zeros(h)
+    computed = None if zeros == n else passes.zero_mask(h)
     found = search(p_arg, h, k, setup.cap, setup.width, in_place=in_place, **call).Hsml
     return passes.capped(found, computed, setup.cap)

@@ -5,9 +5,13 @@ Each function here touches every particle once (the camera frame's depths and
 projections, each particle's pixel at its depth, the sub-pixel raise, the
 footprints behind the particle count and the work estimate, the columns a
 footprint covers, float rounding, the extremes the view is framed by). The
-stages decide what to ask for; these bodies are what compiled code may
-replace, with the same results bit for bit (float64 arithmetic in the order
-written, float32 where a result is handed to the library).
+stages decide what to ask for. Those on the path of a render run in the
+package's compiled helpers (:mod:`vantorix._binding.front`), in parallel,
+straight from the positions and the camera (no per-particle depth or
+projection arrays), with the results of the numpy forms kept in
+``tests/plain_forms.py`` bit for bit (float64 arithmetic in the order
+written, float32 where a result is handed to the library); the work
+estimate is a sum of fixed blocks, the same at any thread count.
 """
 
 from __future__ import annotations
@@ -16,6 +20,8 @@ import math
 
 import numpy as np
 
+from .._binding import front
+from .._binding import validate as V
 from .._binding.mirror import FOOTPRINT_REACH, HMIN_MARGIN
 
 # A smoothing length just over this many pixels reaches the centre of the
@@ -48,9 +54,7 @@ def round_down_f32(x) -> float:
 
 def span(pos) -> np.ndarray:
     """Extent of the particles' bounding box along x, y, z (zeros for none)."""
-    if len(pos) == 0:
-        return np.zeros(3)
-    return np.array([float(c.max()) - float(c.min()) for c in pos.T])
+    return V.span(pos)
 
 
 def column_range(values):
@@ -64,31 +68,37 @@ def column_range(values):
     return np.array([c.min() for c in cols]), np.array([c.max() for c in cols])
 
 
-def _dot(rel, e):
-    return (rel[:, 0] * e[0] + rel[:, 1] * e[1]) + rel[:, 2] * e[2]
+def camera_frame(position, direction, x_axis, y_axis, perspective):
+    """The camera for the compiled passes: its position (taken in float32)
+    and the library's unit direction and image axes."""
+    return front.frame(position, direction, x_axis, y_axis, perspective)
 
 
 def depth(pos, position, direction) -> np.ndarray:
     """Depth along the viewing direction from the camera, as the library
-    forms it: float32 offsets, float64 dot product."""
-    rel = (np.asarray(pos, dtype=np.float32) - np.asarray(position, dtype=np.float32)).astype(np.float64)
-    return _dot(rel, direction)
+    forms it: float32 offsets, float64 dot product, x and y added first."""
+    return front.depth(pos, camera_frame(position, direction, (0, 0, 0), (0, 0, 0), False))
 
 
 def frame_coords(pos, position, direction, x_axis, y_axis, perspective):
     """(zeta, uv): each position's depth from the camera and its image-plane
     coordinates (N, 2): world coordinates along the image axes
     (orthographic), or offsets from the camera along them over the depth
-    (perspective, tangent-plane units). One offset from the camera serves
-    both."""
-    rel = (np.asarray(pos, dtype=np.float32) - np.asarray(position, dtype=np.float32)).astype(np.float64)
-    zeta = _dot(rel, direction)
-    src = rel if perspective else np.asarray(pos, dtype=np.float64)
-    uv = np.stack([_dot(src, e) for e in (x_axis, y_axis)], axis=1)
-    if perspective:
-        with np.errstate(divide="ignore", invalid="ignore"):
-            uv = uv / zeta[:, None]
-    return zeta, uv
+    (perspective, tangent-plane units)."""
+    f = camera_frame(position, direction, x_axis, y_axis, perspective)
+    return front.depth(pos, f), front.project(pos, f)
+
+
+def extremes(pos, frame, perspective):
+    """((zmin,), (zmax,)) of the depths and, orthographic, ((umin, vmin),
+    (umax, vmax)) of the image-plane coordinates (None in perspective, and
+    both None for no particles), in one pass: all that framing a view reads
+    of the particles."""
+    if len(pos) == 0:
+        return None, None
+    r = front.frame_range(pos, frame, with_uv=not perspective)
+    zeta = (np.array(r[:1]), np.array(r[1:2]))
+    return zeta, (None if perspective else (np.array([r[2], r[4]]), np.array([r[3], r[5]])))
 
 
 def own_pixel(zeta, pixel, tan_x, nx) -> np.ndarray:
@@ -107,9 +117,40 @@ def raised(h, own) -> np.ndarray:
 
 
 def capped(h, computed, cap) -> np.ndarray:
-    """``h`` with every ``computed`` entry at most ``cap`` (in place)."""
-    np.minimum(h, np.float32(cap), out=h, where=computed)
-    return h
+    """``h`` with every ``computed`` entry at most ``cap`` (in place);
+    ``computed`` None: every entry."""
+    return front.cap_lengths(h, cap, computed)
+
+
+def zeros(h) -> int:
+    """How many lengths are 0 (to compute)."""
+    return front.scan_values(h).zeros
+
+
+def zero_mask(h) -> np.ndarray:
+    """``h == 0``."""
+    return front.zero_mask(h)
+
+
+def largest(h) -> float:
+    """The largest length, at least 0."""
+    return front.max_value(h)
+
+
+def raise_lengths(pos, h, frame, pixel, tan_x, nx):
+    """(:func:`raised` lengths, the largest of them, at least 0), each at its
+    own depth from the positions and the camera ``frame``: one value of
+    floor orthographic (``tan_x`` 0), each particle's pixel in perspective."""
+    floor = 0.0 if tan_x else float(round_up_f32(SUBPIXEL_FACTOR * pixel))
+    return front.drawn_lengths(pos, h, frame, floor=floor, tan2=2 * tan_x, nx=nx,
+                               factor=SUBPIXEL_FACTOR)
+
+
+def footprints_seen(pos, h, frame, depth, cap, extent, pixel, size, tan_x):
+    """:func:`footprints` from the positions and the camera ``frame``."""
+    im = front.image(depth[0], depth[1], cap, extent[0], extent[2], pixel, size[0], size[1],
+                     2 * tan_x, _HALF_PIXEL, FOOTPRINT_REACH)
+    return front.footprints(pos, h, frame, im)
 
 
 def _footprint_pixels(h, own, cap, uv, extent, pixel):

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from functools import cached_property
 
 import numpy as np
 
@@ -20,17 +21,34 @@ from . import passes
 
 @dataclass(frozen=True)
 class Frame:
-    """Where the view sees each of a set of particles: depth from the camera
-    (N,) and image-plane coordinates (N, 2) (world coordinates along the
-    image axes orthographic, tangent-plane units in perspective)."""
+    """A set of particles as the camera sees them: the positions and the
+    camera frame the compiled passes take. Depth from the camera (N,) and
+    image-plane coordinates (N, 2) (world coordinates along the image axes
+    orthographic, tangent-plane units in perspective) are formed only when
+    asked for; the render's own passes compute them on the way."""
 
-    zeta: np.ndarray
-    uv: np.ndarray
+    pos: np.ndarray
+    camera: object  # the frame for the compiled passes (passes.camera_frame)
+    perspective: bool
 
     def extremes(self):
-        """(zeta range, uv range), each (lo, hi) or None for no particles: all
-        that framing a view reads of the particles."""
-        return passes.column_range(self.zeta), passes.column_range(self.uv)
+        """(zeta range, uv range), each (lo, hi) or None (no particles; uv in
+        perspective): all that framing a view reads of the particles."""
+        return passes.extremes(self.pos, self.camera, self.perspective)
+
+    @cached_property
+    def zeta(self) -> np.ndarray:
+        return passes.frame_coords(self.pos, *self._axes)[0]
+
+    @cached_property
+    def uv(self) -> np.ndarray:
+        return passes.frame_coords(self.pos, *self._axes)[1]
+
+    @property
+    def _axes(self):
+        c = self.camera
+        return (tuple(c.position), tuple(c.direction), tuple(c.x_axis), tuple(c.y_axis),
+                self.perspective)
 
 
 @dataclass(frozen=True)
@@ -122,9 +140,8 @@ class View:
 
 def frame_of(camera, lib, pos) -> Frame:
     """Where the camera (its library view ``lib``) sees the positions ``pos``."""
-    zeta, uv = passes.frame_coords(pos, camera.position, lib.direction, lib.x_axis, lib.y_axis,
-                                   camera.perspective)
-    return Frame(zeta, uv)
+    return Frame(pos, passes.camera_frame(camera.position, lib.direction, lib.x_axis, lib.y_axis,
+                                          camera.perspective), camera.perspective)
 
 
 def _height_pixels(nx, ny, height, pixel, what):
