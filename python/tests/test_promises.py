@@ -141,13 +141,16 @@ def test_fits_states_its_units_and_agrees_with_the_picture(capsys, tmp_path, uni
                          "--resolution", "32", *view)
     assert status == 0, err
     h = fits.getheader(out)
-    assert h["BUNIT"] == "10^10 Msun / (kpc)^2"
+    from astropy import units as u
+    assert u.Unit(h["BUNIT"], format="fits") == u.Unit("1e10 solMass / kpc2")
     assert h["QUNIT"] == "K"
     if not view:
         assert h["CUNIT1"] == h["CUNIT2"] == "kpc"
+    else:
+        assert "CUNIT1" not in h  # tangents have no unit
     # the picture's colour bar and the file state one unit
     snap = vio.read_snapshot(unit_snap)
-    assert cli_fits.fits_text(cli_pictures.weight_unit(snap)) == h["BUNIT"]
+    assert cli_fits.fits_text(cli_pictures.weight_unit(snap)) == h["WUNIT"]
     assert cli_pictures.weight_unit(snap) in cli_pictures.weight_label(snap, False)
 
 

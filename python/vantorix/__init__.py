@@ -63,7 +63,8 @@ makes the library warn once per pixel).
 from ._binding.isolate import LibraryExit
 from ._binding.lib import LibraryNotFoundError, library_path
 from .camera import Camera, FovUnitWarning
-from .pipeline import EmptyImageWarning, Image, SlowRenderWarning, render, smoothing_lengths
+from .pipeline import (EmptyImageWarning, Image, SlowRenderWarning, render, render_snapshot,
+                       smoothing_lengths)
 from . import periodic, raw
 
 # Older names of modules that moved, kept: the same module objects under both
@@ -83,4 +84,4 @@ del _old, _module
 __version__ = "0.1.0"
 
 __all__ = ["Camera", "EmptyImageWarning", "FovUnitWarning", "Image", "LibraryExit", "LibraryNotFoundError", "library_path", "periodic", "raw",
-           "render", "SlowRenderWarning", "smoothing_lengths"]
+           "render", "render_snapshot", "SlowRenderWarning", "smoothing_lengths"]

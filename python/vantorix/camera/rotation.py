@@ -117,3 +117,17 @@ def edge_on(L) -> np.ndarray:
     y = y / np.linalg.norm(y)
     x = _perpendicular(y)
     return np.array([x, y, np.cross(x, y)])
+
+
+def bulk_velocity(pos, mass, vel, centre, radius, box_size=None) -> np.ndarray:
+    """The mass-weighted mean velocity of the particles within *radius* of *centre*
+    (nearest periodic images with *box_size*), float64 (3,); ValueError when no particle
+    with mass lies there."""
+    _, inside = _region(pos, centre, radius, box_size)
+    m = np.asarray(mass, dtype=np.float64)
+    m = np.full(len(inside), float(m)) if m.ndim == 0 else m
+    mi, vi = m[inside], np.asarray(vel, dtype=np.float64)[inside]
+    if not mi.sum() > 0:
+        raise ValueError(f"no particle with mass lies within radius {radius:g} of centre"
+                         f" {tuple(float(x) for x in centre)}")
+    return (mi[:, None] * vi).sum(axis=0) / mi.sum()

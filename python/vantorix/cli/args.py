@@ -123,6 +123,14 @@ def numbers(values, n, option):
         raise UsageError(f"vantorix render: error: {option}: {e} (see vantorix render --help)") from None
 
 
+def add_physical(p):
+    p.add_argument("--physical", action="store_true",
+                   help="turn the snapshot's values physical before drawing: comoving lengths"
+                        " times the scale factor a, values per h divided by h, as the file's"
+                        " units say (lengths given on the command line are then physical too);"
+                        " labels and FITS units carry no a or h")
+
+
 def add_lengths(p):
     p.add_argument("--ngb", type=positive_int, default=DEFAULT_NGB, metavar="K",
                    help=f"neighbours that define a computed smoothing length (default {DEFAULT_NGB})")
@@ -133,10 +141,27 @@ def add_lengths(p):
                         " drawn at most H (default: no limit in practice)")
 
 
-def add_common(p, part_type=True):
+def part_types(text):
+    """'4' -> 4, '0,4' -> (0, 4): one particle type, or several drawn together."""
+    words = [w for w in text.replace(",", " ").split() if w]
+    try:
+        nums = [int(w) for w in words]
+    except ValueError:
+        nums = []
+    if not nums or len(set(nums)) != len(nums):
+        raise argparse.ArgumentTypeError(f"expected a type number K or distinct ones K,K2,...,"
+                                         f" got {text!r}")
+    return nums[0] if len(nums) == 1 else tuple(nums)
+
+
+def add_common(p, part_type=True, several=True):
     if part_type:
-        p.add_argument("--part-type", type=int, default=0, metavar="K",
-                       help="particle type group PartType<K> of an HDF5 snapshot (default 0, gas)")
+        p.add_argument("--part-type", type=part_types if several else int, default=0,
+                       metavar="K[,K2...]" if several else "K",
+                       help="particle type group PartType<K> of an HDF5 snapshot (default 0, gas)"
+                            + ("; several, as 0,4, are drawn together (gas and stars summed),"
+                               " each type's missing smoothing lengths from its own particles"
+                               if several else ""))
     p.add_argument("-v", "--verbose", action="store_true",
                    help="pass the library's own progress and timing messages through")
 

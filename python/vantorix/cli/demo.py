@@ -73,7 +73,7 @@ def run(args) -> int:
     box = snap.box
     side = box.largest
     # The sample is a periodic box: lengths and the projection wrap across its faces.
-    hsml = library.compute_hsml(snap.pos, None, A.DEFAULT_NGB, None, args.verbose, box=box)
+    hsml = library.compute_hsml(snap, A.DEFAULT_NGB, None, args.verbose, box=box)
     steps.done(f"smoothing lengths ({A.DEFAULT_NGB} neighbours, periodic)",
                f"median {np.median(hsml):.3g} {snap.unit('length')}")
 

@@ -7,7 +7,8 @@ import re
 
 from .errors import CliError
 from .outputs import CHANNEL_NAMES, channels, written
-from .pictures import MASS_WEIGHTS, weight_unit
+from ..pipeline.units import ImageUnits
+from .pictures import MASS_WEIGHTS
 
 _SUPERSCRIPTS = str.maketrans({"⁻": "-", "⁰": "0", "¹": "1", "²": "2", "³": "3", "⁴": "4",
                                "⁵": "5", "⁶": "6", "⁷": "7", "⁸": "8", "⁹": "9"})
@@ -23,6 +24,33 @@ def fits_text(text):
             out.append(part.replace("☉", "sun").replace("×", "x").replace("°", " deg"))
     s = "".join(out)
     return "".join(c if 32 <= ord(c) < 127 else "?" for c in s)
+
+
+def unit_cards(h, units, perspective=False):
+    """BUNIT (planes 1-2), QUNIT (planes 3-4) and CUNIT1/CUNIT2 (the axes) in the form
+    FITS readers parse (named units or cgs), each with its powers of a and h (xAEXP,
+    xHEXP: a stored value times a^xAEXP h^xHEXP is physical) and its factor to cgs
+    (xTOCGS); xFACTOR where no name holds the unit (the value times xFACTOR is in xUNIT).
+    The scale factor and h themselves are AEXP and HUBBLE."""
+    system = units.system
+    for prefix, fu, keys, what in (("B", units.weight, ("BUNIT",), "planes 1-2 (weight)"),
+                                   ("Q", units.quantity, ("QUNIT",), "planes 3-4 (quantity)"),
+                                   ("C", None if perspective else units.length,
+                                    ("CUNIT1", "CUNIT2"), "axes 1-2")):
+        if fu is None:
+            continue
+        text, factor = fu.fits()
+        for k in keys:
+            h[k] = (text, f"{what}, times {prefix}FACTOR" if factor != 1.0 else what)
+        if factor != 1.0:
+            h[f"{prefix}FACTOR"] = (factor, f"a value times this is in {keys[0]}")
+        h[f"{prefix}AEXP"] = (fu.a, f"value x a^{prefix}AEXP x h^{prefix}HEXP is physical")
+        h[f"{prefix}HEXP"] = (fu.h, f"power of h in {keys[0]}'s values")
+        h[f"{prefix}TOCGS"] = (fu.cgs, f"value x this x a^{prefix}AEXP h^{prefix}HEXP: cgs")
+    if system is not None:
+        h["AEXP"] = (system.a, "scale factor a of the snapshot")
+        h["HUBBLE"] = (system.h, "h: the Hubble constant / (100 km/s/Mpc)")
+    h["PHYSICAL"] = (bool(units.physical), "values made physical (a and h applied)")
 
 
 def write_fits(path, img, view, snap, args_info):
@@ -44,8 +72,6 @@ def write_fits(path, img, view, snap, args_info):
     else:
         x0, x1, y0, y1 = view.shown_extent
         h["EXTUNIT"] = (fits_text(snap.unit("length")) or "length", "extent in world length units")
-        if snap.unit("length"):
-            h["CUNIT1"] = h["CUNIT2"] = fits_text(snap.unit("length"))
     h["XMIN"], h["XMAX"], h["YMIN"], h["YMAX"] = x0, x1, y0, y1
     pix = (x1 - x0) / nx
     for ax, (lo, label) in enumerate(((x0, view.labels[0]), (y0, view.labels[1])), 1):
@@ -72,14 +98,15 @@ def write_fits(path, img, view, snap, args_info):
     h["TAU"] = (float(img.tau) if math.isfinite(img.tau) else 0.0, "attenuation scale, 0: none")
     for k, v in args_info.items():
         h[k] = fits_text(v) if isinstance(v, str) else v
-    wu = fits_text(weight_unit(snap, args_info.get("WEIGHT") or None))  # what was deposited
-    if wu:
-        h["BUNIT"] = (wu, "planes 1-2 (weight); planes 3-4: QUNIT")
-        h["WUNIT"] = (wu, "unit of the weight planes")
-    name = args_info.get("QUANTITY")
-    if name:
-        h["QUNIT"] = (fits_text(snap.unit(name)) or "unknown", "unit of the quantity planes")
     w = args_info.get("WEIGHT") or None
+    units = img.units if img.units is not None else ImageUnits.of_snapshot(snap, w)
+    unit_cards(h, units, img.perspective)
+    wu = fits_text(units.weight_label)  # what was deposited, per area
+    if wu:
+        h["WUNIT"] = (wu, "label of the weight planes' unit")
+    if args_info.get("QUANTITY"):
+        h["QLABEL"] = (fits_text(units.quantity_label) or "unknown",
+                       "label of the quantity planes' unit")
     h["COMMENT"] = (("Weight planes: surface density, mass per unit area" if w in MASS_WEIGHTS
                      else f"Weight planes: {fits_text(w)} per unit area")
                     + (" at each particle's own depth." if img.perspective else "."))

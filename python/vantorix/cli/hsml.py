@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import time
+from dataclasses import replace
 
 import numpy as np
 
@@ -10,6 +11,7 @@ from .. import io as vio
 from . import args as A
 from . import periodic
 from .errors import EXIT_OK
+from .errors import UsageError
 from .library import compute_hsml
 from .outputs import check_output, save_npy
 from .report import files_text, fmt_time, say
@@ -32,6 +34,14 @@ def add_parser(sub):
     A.add_common(h)
 
 
+def refuse_on_ranks(args):
+    """Several particle types are one process's work: refused under mpirun."""
+    if isinstance(args.part_type, tuple):
+        raise UsageError("vantorix hsml: error: --part-type with several types runs in one"
+                         " process only; start the command without mpirun"
+                         " (see vantorix hsml --help)")
+
+
 def run(args) -> int:
     check_output(args.output, (".npy",), "vantorix hsml")
     t0 = time.perf_counter()
@@ -41,7 +51,7 @@ def run(args) -> int:
     given = None if args.recompute else snap.hsml
     box, note = periodic.choose_for(args.periodic, snap)
     say(note)
-    hsml = compute_hsml(snap.pos, given, args.ngb, args.hmax, args.verbose, box=box)
+    hsml = compute_hsml(replace(snap, hsml=given), args.ngb, args.hmax, args.verbose, box=box)
     kept = 0 if given is None else int(np.count_nonzero(given))
     note = f" ({kept} kept from the file)" if kept else ""
     say(f"smoothing lengths from {args.ngb} neighbours{note} in {fmt_time(time.perf_counter() - t0)}")

@@ -8,6 +8,7 @@ import time
 import numpy as np
 
 from .. import pipeline as api
+from ..pipeline.snapshot import type_lengths
 from .._binding.isolate import LibraryExit, isolated_setting
 from .._binding.lib import LibraryNotFoundError
 from .errors import CliError, one_line
@@ -37,11 +38,12 @@ def progress():
     return None if sys.stderr.isatty() else False
 
 
-def compute_hsml(pos, given, ngb, hmax, verbose=False, box=None):
-    """Smoothing lengths: the given ones kept, zeros (or all, when None) computed;
-    minimum-image ones in a periodic ``box``."""
-    return library_call(api.smoothing_lengths, pos, n_neighbours=ngb, hmax=hmax, hsml=given,
-                        box=box, verbose=verbose, progress=progress(), isolated=isolated())
+def compute_hsml(snap, ngb, hmax, verbose=False, box=None):
+    """A snapshot's smoothing lengths: its stored ones kept, zeros (or all, when it has
+    none) computed, each particle type's from its own particles; minimum-image ones in a
+    periodic ``box``."""
+    return library_call(type_lengths, snap, ngb, hmax, box, verbose=verbose, progress=progress(),
+                        isolated=isolated())
 
 
 def filled_hsml(snap, args, box=None):
@@ -50,7 +52,7 @@ def filled_hsml(snap, args, box=None):
     hsml = snap.hsml
     if hsml is None or not np.all(hsml > 0):
         t0 = time.perf_counter()
-        hsml = compute_hsml(snap.pos, hsml, args.ngb, args.hmax, args.verbose, box=box)
+        hsml = compute_hsml(snap, args.ngb, args.hmax, args.verbose, box=box)
         say(f"smoothing lengths from {args.ngb} neighbours in {fmt_time(time.perf_counter() - t0)}")
     return hsml
 

@@ -4,8 +4,7 @@ from __future__ import annotations
 
 import math
 import time
-from dataclasses import dataclass
-from types import SimpleNamespace
+from dataclasses import dataclass, replace
 
 import numpy as np
 
@@ -81,6 +80,7 @@ def add_parser(sub):
                         " unless NXxNY)")
     add_view_options(m, series=True)
     A.add_lengths(m)
+    A.add_physical(m)
     periodic.add_flag(m)
     m.add_argument("--quantity", metavar="NAME",
                    help="field whose mass-weighted mean is imaged (Temperature, Density, ...)")
@@ -97,6 +97,8 @@ def _usage(message):
 
 def _check_args(args):
     channel = pictures.check_options(args, PROG)
+    if args.quantity and args.quantity.strip().lower() == "los-velocity":
+        raise _usage("--quantity los-velocity is vantorix render's; a movie images a field")
     moving = args.orbit or args.path is not None
     if moving:
         given = [f"--{o.replace('_', '-')}" for o in _SERIES_VIEW if getattr(args, o)]
@@ -311,7 +313,8 @@ def _run_path(args, channel):
         raise _usage(f"--orbit and --path move through one snapshot; {args.snapshots[0]!r}"
                      f" matches {len(files)}")
     t0 = time.perf_counter()
-    snap = vio.read_snapshot(files[0], quantity=args.quantity, part_type=args.part_type)
+    snap = vio.read_snapshot(files[0], quantity=args.quantity, part_type=args.part_type,
+                             physical=args.physical)
     say(f"read {snap.n} particles from {files_text(snap)} in {fmt_time(time.perf_counter() - t0)}")
     box, note = periodic.choose_for(args.periodic, snap)
     say(note)
@@ -343,7 +346,8 @@ def _run_series(args, channel):
     say(f"series of {len(files)} snapshots: {files[0]} ... {files[-1]}" if len(files) > 1
         else f"series of one snapshot: {files[0]}")
     label_of = vmovie.series_label(entries)
-    first = vio.read_snapshot(files[0], quantity=args.quantity, part_type=args.part_type)
+    first = vio.read_snapshot(files[0], quantity=args.quantity, part_type=args.part_type,
+                              physical=args.physical)
     box, note = periodic.choose_for(args.periodic, first)
     say(note)
     lo, hi = bounds(first)
@@ -359,14 +363,16 @@ def _run_series(args, channel):
         say(f"tau {tau:.4g} (mean optical depth {AUTO_DEPTH:g} over the first frame)")
     attenuated = tau is not None
     extent = None if view.perspective else view.shown_extent
-    units = dict(first.units)
-    look_snap = SimpleNamespace(unit=lambda name: units.get(name, ""))  # for the labels
-    del first  # each frame reads its own snapshot
+    # for the labels: the first snapshot's units without its particles, since each frame
+    # reads its own snapshot
+    look_snap = replace(first, pos=first.pos[:0], mass=first.mass[:0], hsml=None, quantity=None)
+    del first
 
     def render(numbers):
         images = vmovie.render_series(
             files, view.camera, view.extent, view.resolution, quantity=args.quantity,
-            part_type=args.part_type, frames=numbers, depth=depth, slices=args.slices,
+            part_type=args.part_type, physical=args.physical, frames=numbers, depth=depth,
+            slices=args.slices,
             tau=tau if attenuated else np.inf, n_neighbours=args.ngb, hmax=args.hmax, box=box,
             verbose=args.verbose, isolated=library.isolated())
         for img in _guarded(images):

@@ -27,6 +27,7 @@ from ..io import atomic
 from ..mpi import ranks
 from ..mpi.exchange import allmax, allmin
 from ..mpi.read import read_share
+from . import hsml as H
 from . import library, periodic
 from .errors import EXIT_FAILED, EXIT_OK, EXIT_USAGE, CliError, UsageError, one_line
 from .outputs import check_output
@@ -123,6 +124,7 @@ def _root(comm, step, *a):
 def run_hsml(args, comm) -> int:
     rank = comm.Get_rank()
     _root(comm, check_output, args.output, (".npy",), "vantorix hsml")
+    _root(comm, H.refuse_on_ranks, args)
     t0 = time.perf_counter()
     snap, first, total = read_share(args.snapshot, comm, part_type=args.part_type)
     say(f"read {total} particles from {files_text(snap)} {_ranks_text(comm)} in "

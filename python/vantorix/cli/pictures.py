@@ -9,6 +9,7 @@ import numpy as np
 from ..pipeline import plot
 # The API's pictures (Image.plot) and these share one colour scale and one drawing.
 from ..pipeline.plot import ColourScale, colour_scale, default_cmap, signed  # noqa: F401
+from ..pipeline.units import MASS_WEIGHTS, ImageUnits
 from . import args as A
 from .errors import CliError, UsageError
 from .outputs import written
@@ -243,17 +244,11 @@ class PictureFrames:
             self.fig = None
 
 
-#: --weight values that mean the mass.
-MASS_WEIGHTS = (None, "Masses", "Mass", "mass", "masses")
-
-
 def weight_unit(snap, weight=None):
     """Unit of the weight channels: what was deposited (the mass, or the field *weight*)
     per area (in perspective at each particle's depth), '' when the snapshot does not
     say."""
-    m = snap.unit("mass") if weight in MASS_WEIGHTS else snap.unit(weight)
-    l = snap.unit("length")
-    return f"{m} / ({l})²" if m and l else ""
+    return ImageUnits.of_snapshot(snap, weight).weight_label
 
 
 def weight_label(snap, attenuated, weight=None):

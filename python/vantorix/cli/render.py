@@ -20,6 +20,7 @@ from . import pictures
 from .pictures import (camera_note, default_cmap, picture_data, quantity_label, save_picture,
                        weight_label)
 from .report import files_text, fmt_time, say
+from ..pipeline.snapshot import LOS_VELOCITY, deposit_weight, with_los_velocity
 from .view import AUTO_DEPTH, DEFAULT_RESOLUTION, ViewRequest, auto_tau, bounds, plan_view
 from .view import add_options as add_view_options
 
@@ -42,7 +43,10 @@ def add_parser(sub):
                    help="output file: .png, .npy or .fits")
     r.add_argument("--quantity", metavar="NAME",
                    help="field whose mass-weighted mean is imaged (Temperature, Density,"
-                        " InternalEnergy, Velocities[2], |Velocities| ...)")
+                        " InternalEnergy, Velocities[2], |Velocities| ...), or los-velocity:"
+                        " the velocity along the camera's direction (positive away from the"
+                        " camera), less the mean velocity within --radius of --centre when"
+                        " they are given")
     r.add_argument("--weight", metavar="NAME", default=None,
                    help="field deposited as the weight instead of the mass (Density,"
                         " StarFormationRate ...; default Masses): the weight channel is then"
@@ -63,11 +67,13 @@ def add_parser(sub):
     spin.add_argument("--edge-on", action="store_true",
                       help="as --face-on, but seen edge-on with the angular momentum up")
     r.add_argument("--centre", "--center", type=A.vec3, metavar="X,Y,Z",
-                   help="centre of the region of --face-on or --edge-on")
+                   help="centre of the region of --face-on or --edge-on, or of the mean"
+                        " velocity that --quantity los-velocity is taken about")
     r.add_argument("--radius", type=A.positive_float, metavar="R",
-                   help="radius of the region of --face-on or --edge-on")
+                   help="radius of that region")
     add_view_options(r)
     A.add_lengths(r)
+    A.add_physical(r)
     periodic.add_flag(r)
     pictures.add_options(r)
     A.add_common(r)
@@ -82,17 +88,27 @@ def check_request(args):
     if spin and (args.centre is None or args.radius is None):
         raise UsageError(f"{prog}: error: --{spin} needs --centre X,Y,Z and --radius R"
                          f" (see {prog} --help)")
-    if not spin and (args.centre is not None or args.radius is not None):
+    los = is_los(args.quantity)
+    if not spin and not los and (args.centre is not None or args.radius is not None):
         raise UsageError(f"{prog}: error: --centre and --radius choose the region of --face-on"
-                         f" or --edge-on (see {prog} --help)")
+                         f" or --edge-on, or of --quantity {LOS_VELOCITY} (see {prog} --help)")
+    if los and (args.centre is None) != (args.radius is None):
+        raise UsageError(f"{prog}: error: --quantity {LOS_VELOCITY} about a centre needs both"
+                         f" --centre X,Y,Z and --radius R (see {prog} --help)")
     return ext, channel
+
+
+def is_los(quantity) -> bool:
+    return quantity is not None and quantity.strip().lower() == LOS_VELOCITY
 
 
 def refuse_on_ranks(args):
     """The options that one process alone carries out: refused under mpirun, where they
     would otherwise be left out without a word."""
     given = [o for o, v in (("--weight", args.weight), ("--face-on", args.face_on),
-                            ("--edge-on", args.edge_on)) if v]
+                            ("--edge-on", args.edge_on), ("--physical", args.physical),
+                            ("--part-type with several types", isinstance(args.part_type, tuple)),
+                            (f"--quantity {LOS_VELOCITY}", is_los(args.quantity))) if v]
     if given:
         raise UsageError(f"vantorix render: error: {', '.join(given)} run in one process only;"
                          " start the command without mpirun (see vantorix render --help)")
@@ -102,15 +118,17 @@ def run(args) -> int:
     ext, channel = check_request(args)
     spin = "face-on" if args.face_on else "edge-on" if args.edge_on else None
     t0 = time.perf_counter()
-    snap = vio.read_snapshot(args.snapshot, quantity=args.quantity, part_type=args.part_type)
-    say(f"read {snap.n} particles from {files_text(snap)} in {fmt_time(time.perf_counter() - t0)}")
+    los = is_los(args.quantity)
+    snap = vio.read_snapshot(args.snapshot, quantity=None if los else args.quantity,
+                             part_type=args.part_type, physical=args.physical)
+    say(f"read {snap.n} particles from {files_text(snap)} in {fmt_time(time.perf_counter() - t0)}"
+        + (" (physical values)" if args.physical else ""))
     box, note = periodic.choose_for(args.periodic, snap)
     say(note)
-    weight = deposit_weight(snap, args.weight, args.part_type)
+    weight = deposit_weight(snap, args.weight)
     req = ViewRequest.from_args(args)
     if spin:
-        req = replace(req, rotation=spin_rotation(snap, spin, args.centre, args.radius, box,
-                                                  args.part_type),
+        req = replace(req, rotation=spin_rotation(snap, spin, args.centre, args.radius, box),
                       centre=args.centre, radius=args.radius)
     lo, hi = bounds(snap)
     view = library.library_call(plan_view, req, lo, hi, snap.unit("length"))
@@ -118,6 +136,9 @@ def run(args) -> int:
     if box is not None and not (args.depth or args.slab or view.perspective or spin):
         depth = None  # the particles' own range: no copy enters it along the axis
 
+    if los:
+        snap = library.library_call(with_los_velocity, snap, view.camera.frame()[0],
+                                    args.centre, args.radius, box)
     hsml = library.filled_hsml(snap, args, box)
     tau = args.tau
     if tau == "auto":
@@ -169,26 +190,10 @@ def write_output(args, path, ext, channel, attenuated, img, view, snap) -> str:
     return what
 
 
-def deposit_weight(snap, name, part_type=0):
-    """What each particle deposits: its mass, or the field *name* (one value each, not
-    negative: a negative weight would subtract from the picture)."""
-    if name is None or name.strip() in ("Masses", "Mass", "mass", "masses"):
-        return snap.mass
-    w = vio.read_field(snap, name, part_type)
-    where = f"{snap.files[0]}: field {name}"
-    if w.ndim != 1:
-        raise CliError(f"{where} is a vector; a weight takes one value per particle"
-                       f" ({name}[0] or |{name}|)")
-    if (w < 0).any():
-        raise CliError(f"{where} has a negative value at particle {int(np.argmax(w < 0))};"
-                       " a weight must not be negative")
-    return w
-
-
-def spin_rotation(snap, spin, centre, radius, box=None, part_type=0):
+def spin_rotation(snap, spin, centre, radius, box=None):
     """The rotation of a face-on or edge-on view of the sphere (centre, radius); in a
     periodic *box* the particles count at their nearest images."""
-    vel = vio.read_velocities(snap, part_type)
+    vel = vio.read_velocities(snap)
     try:
         L = rot.angular_momentum(snap.pos, snap.mass, vel, centre, radius, box=box)
     except ValueError as e:

@@ -15,10 +15,12 @@ velocities ``Velocity``; smoothing lengths are the kernel's full reach already.
 
 from __future__ import annotations
 
+import re
+
 from . import hdf5
 from .files import first_file_passes, snapshot_files
 from .snapshot import SnapshotError, first_float, h5py_module, reason
-from .units import header_units, unit_label
+from .units import FieldUnit, header_units, unit_label
 
 FORMAT = "eagle"
 
@@ -29,7 +31,11 @@ DIMENSIONS = {
     "Mass": (0, 1, 0, 0), "Masses": (0, 1, 0, 0), "InitialMass": (0, 1, 0, 0),
     "Velocity": (0, 0, 1, 0), "Velocities": (0, 0, 1, 0),
     "Density": (-3, 1, 0, 0), "InternalEnergy": (0, 0, 2, 0), "Temperature": (0, 0, 0, 1),
-    "MassTable": (0, 1, 0, 0),
+    "MassTable": (0, 1, 0, 0), "StarFormationRate": (-1, 1, 1, 0), "Pressure": (-3, 1, 2, 0),
+    "BirthDensity": (-3, 1, 0, 0), "MaximumTemperature": (0, 0, 0, 1),
+    "Metallicity": (0, 0, 0, 0), "SmoothedMetallicity": (0, 0, 0, 0),
+    "InitialMetallicity": (0, 0, 0, 0), "StellarFormationTime": (0, 0, 0, 0),
+    "AExpMaximumTemperature": (0, 0, 0, 0), "OnEquationOfState": (0, 0, 0, 0),
 }
 MASS_NAMES = ("Mass", "Masses")
 
@@ -60,15 +66,32 @@ def conversion(attrs) -> dict | None:
 
 
 def label(name: str, conv: dict) -> str:
-    dims = DIMENSIONS.get(name)
-    if dims is not None:
-        return unit_label(conv["cgs"], length=dims[0], mass=dims[1], velocity=dims[2],
-                          temperature=dims[3], a=conv["a"], h=conv["h"])
+    u = field_unit(name, None, conv)
+    if u is not None:
+        return u.label
     # Unknown dimensions: the factor to cgs is all the file says.
     cgs, tail = conv["cgs"], unit_label(1.0, a=conv["a"], h=conv["h"])
     if abs(cgs - 1.0) <= 1e-6 and not (conv["a"] or conv["h"]):
         return ""
     return f"{cgs:.4g} cgs" + ("" if not tail else tail if tail.startswith("/") else " " + tail)
+
+
+def field_unit(name: str, attrs, conv: dict):
+    """The FieldUnit of a dataset: its conversion with the dimensions of its name, else
+    those of the cgs unit its VarDescription ends with ("... [g cm^-3]"); None when
+    neither says."""
+    dims = DIMENSIONS.get(name)
+    if dims is not None:
+        length, mass, speed, temp = dims
+        return FieldUnit(conv["cgs"], length + speed, mass, -speed, temp, a=conv["a"], h=conv["h"])
+    text = attrs.get("VarDescription") if attrs is not None else None
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "replace")
+    m = re.search(r"\[([^\]]+)\]\s*$", text) if isinstance(text, str) else None
+    u = FieldUnit.from_text(m.group(1)) if m else None
+    if u is None:
+        return None
+    return FieldUnit(conv["cgs"], *u.dims, a=conv["a"], h=conv["h"])
 
 
 def cosmology(header: dict) -> dict:
@@ -92,21 +115,25 @@ def _scan(files: list, ptype: int):
             coords = next((g["Coordinates"] for g in (f.get(grp), _first_group(f))
                            if g is not None and "Coordinates" in g), None)
             per_h = coords is not None and (conversion(coords.attrs) or {}).get("h") == -1
-            convs = {}
+            convs, fus = {}, {}
             if grp in f:
                 for name, ds in f[grp].items():
                     c = conversion(ds.attrs) if hasattr(ds, "shape") else None
                     if c:
                         convs[name] = c
+                        u = field_unit(name, ds.attrs, c)
+                        if u is not None:
+                            fus[name] = u
     except OSError as e:
         raise SnapshotError(f"{fname}: not a readable HDF5 file ({reason(e)})") from None
     if not any(m in convs for m in MASS_NAMES) and code.get("mass"):
         convs["MassTable"] = {"cgs": code["mass"], "h": -1.0 if per_h else 0.0, "a": 0.0}
-    return convs
+        fus["MassTable"] = field_unit("MassTable", None, convs["MassTable"])
+    return convs, fus
 
 
-def _labels(convs: dict) -> dict:
-    units = {n: label(n, c) for n, c in convs.items()}
+def _labels(convs: dict, fus: dict) -> dict:
+    units = {n: fus[n].label if n in fus else label(n, c) for n, c in convs.items()}
     units = {k: v for k, v in units.items() if v}
     if "Coordinates" in units:
         units["length"] = units["Coordinates"]
@@ -116,13 +143,28 @@ def _labels(convs: dict) -> dict:
     return units
 
 
+def _standard_names(fus: dict, quantity) -> dict:
+    """*fus* with the names every reader gives: length, mass and the quantity."""
+    out = dict(fus)
+    if "Coordinates" in out:
+        out["length"] = out["Coordinates"]
+    m = next((n for n in (*MASS_NAMES, "MassTable") if n in out), None)
+    if m:
+        out["mass"] = out[m]
+    if quantity and quantity not in out:
+        base = quantity.strip().strip("|").split("[")[0].strip()
+        if base in out:
+            out[quantity] = out[base]
+    return out
+
+
 def read(path: str, quantity=None, part_type: int = 0, *, rows=None, counts=None):
     """As :func:`vantorix.io.hdf5.read` (*rows*, *counts* too), with the per-dataset
     conversions and the masses under ``Mass``."""
     files = snapshot_files(path)
-    convs = _scan(files, part_type)
+    convs, fus = _scan(files, part_type)
     snap = hdf5.read(path, quantity, part_type, mass_names=MASS_NAMES, rows=rows, counts=counts)
-    units = _labels(convs)
+    units = _labels(convs, fus)
     if quantity and quantity not in units:
         base = quantity.strip().strip("|").split("[")[0].strip()
         if base in units:
@@ -131,12 +173,13 @@ def read(path: str, quantity=None, part_type: int = 0, *, rows=None, counts=None
     snap.format = FORMAT
     snap.cosmology = cosmology(snap.header)
     snap.conversions = convs
+    snap.field_units = _standard_names(fus, quantity)
     return snap
 
 
 def describe(path: str, part_type: int = 0) -> dict:
     files = snapshot_files(path)
     d = hdf5.describe(path, part_type)
-    d["units"].update(_labels(_scan(files, part_type)))
+    d["units"].update(_labels(*_scan(files, part_type)))
     d.update(format=FORMAT, cosmology=cosmology(d["header"]))
     return d

@@ -23,7 +23,8 @@ from .files import snapshot_files
 from .snapshot import (HSML_NAMES, Snapshot, SnapshotError, first_float as _float, h5py_module,
                        reason, resolve_quantity)
 from ..periodic import Box
-from .units import dataset_unit, header_units, standard_unit, unit_label
+from .units import (dataset_field_unit, dataset_unit, gadget_cosmology, header_units,
+                    mass_table_unit, standard_field_unit, standard_unit, unit_label)
 
 FORMAT = "hdf5"
 
@@ -113,17 +114,52 @@ def _field_table(g) -> dict:
     return out
 
 
-def _group_fields(g, code: dict) -> tuple[dict, dict]:
-    """Fields of a particle group and their units: the dataset's own, else the
-    standard field's from the header's code units."""
+def _group_fields(g, code: dict, cosmological: bool = False, borrowed=None) -> tuple[dict, dict]:
+    """Fields of a particle group and their unit labels: the dataset's own, else the
+    standard field's from the header's code units, else that of the same standard field
+    of another group (*borrowed*: name -> FieldUnit)."""
     fields, units = _field_table(g), {}
     for name in fields:
         u = dataset_unit(g[name].attrs)
         if u is None:
-            u = standard_unit(name, code)
+            u = standard_unit(name, code, cosmological)
+        if u is None and name in (borrowed or {}):
+            u = borrowed[name].label
         if u:
             units[name] = u
     return fields, units
+
+
+def _field_units(g, fields, code: dict, cosmological: bool, borrowed: dict) -> dict:
+    """name -> FieldUnit of a group's fields, found as :func:`_group_fields` finds the
+    labels."""
+    out = {}
+    for name in fields:
+        u = dataset_field_unit(g[name].attrs)
+        if u is None and dataset_unit(g[name].attrs) is None:  # no unit of its own
+            u = standard_field_unit(name, code, cosmological) or borrowed.get(name)
+        if u is not None:
+            out[name] = u
+    return out
+
+
+def _borrowed_units(f) -> dict:
+    """Units that the standard fields of some particle group state on their datasets,
+    for the groups whose same fields state none (a type written without attributes)."""
+    out = {}
+    for k in range(6):
+        g = f.get(_group_name(k))
+        if g is None:
+            continue
+        for name in _STANDARD:
+            if name in g and name not in out:
+                u = dataset_field_unit(g[name].attrs)
+                if u is not None:
+                    out[name] = u
+    return out
+
+
+_STANDARD = ("Coordinates", "SmoothingLength", "SmoothingLengths", "Masses", "Velocities")
 
 
 @dataclass
@@ -133,6 +169,8 @@ class _Scan:
     counts: list = field(default_factory=list)  # particles of the type per file
     fields: dict = field(default_factory=dict)
     units: dict = field(default_factory=dict)
+    field_units: dict = field(default_factory=dict)  # name -> FieldUnit
+    cosmology: dict = field(default_factory=dict)
 
 
 def _scan(files: list, ptype: int, *, count: bool, counts=None) -> _Scan:
@@ -160,6 +198,8 @@ def _scan(files: list, ptype: int, *, count: bool, counts=None) -> _Scan:
                     h = _header(f, fname)
                 if i == 0:
                     scan.header, scan.code = h, header_units(f)
+                    scan.cosmology = gadget_cosmology(f, h)
+                    borrowed = _borrowed_units(f)
                 if counts is not None:
                     has = counts[i] > 0
                 elif count:
@@ -171,7 +211,10 @@ def _scan(files: list, ptype: int, *, count: bool, counts=None) -> _Scan:
                 else:
                     has = grp in f
                 if has and not scan.fields:
-                    scan.fields, scan.units = _group_fields(f[grp], scan.code)
+                    cosmo = scan.cosmology["cosmological"]
+                    scan.fields, scan.units = _group_fields(f[grp], scan.code, cosmo, borrowed)
+                    scan.field_units = _field_units(f[grp], scan.fields, scan.code, cosmo,
+                                                    borrowed)
     except OSError as e:
         raise SnapshotError(f"{fname}: not a readable HDF5 file ({reason(e)})") from None
     except KeyError as e:
@@ -251,15 +294,34 @@ def _read(files: list, path: str, quantity, ptype: int, mass_names=("Masses",), 
                         arr = arr[:, comp]
                     quant[sl] = arr
         start += n
-    units.setdefault("length", units.get("Coordinates", ""))
-    units.setdefault("mass", units.get("Masses", standard_unit("Masses", code) or ""))
-    if qsel and qsel[1] is not None:
-        units[quantity] = units.get(qsel[0], "")
+    fu = standard_names(units, scan.field_units, code, scan.cosmology, mass_name, fields,
+                        quantity, qsel)
     return Snapshot(path=path, files=list(files), pos=pos, mass=mass, hsml=hsml,
                     quantity=quant, quantity_name=quantity,
                     box=Box.or_none(header.get("BoxSize")), time=_opt(header.get("Time")),
                     redshift=_opt(header.get("Redshift")), header=header, fields=fields,
-                    units=units)
+                    units=units, field_units=fu, cosmology=dict(scan.cosmology),
+                    part_type=ptype)
+
+
+def standard_names(units: dict, field_units: dict, code: dict, cosmology: dict, mass_name: str,
+                   fields: dict, quantity=None, qsel=None) -> dict:
+    """Add the names every reader gives, ``length``, ``mass`` and the quantity's, to the
+    labels *units* (in place) and to a copy of *field_units*, which is returned."""
+    cosmological = cosmology.get("cosmological", False)
+    units.setdefault("length", units.get("Coordinates", ""))
+    units.setdefault("mass", units.get("Masses", standard_unit("Masses", code, cosmological) or ""))
+    if qsel and qsel[1] is not None:
+        units[quantity] = units.get(qsel[0], "")
+    fu = dict(field_units)
+    if "Coordinates" in fu:
+        fu["length"] = fu["Coordinates"]
+    mass_fu = fu.get(mass_name) if mass_name in fields else mass_table_unit(code, fu.get("length"))
+    if mass_fu is not None:
+        fu["mass"] = mass_fu
+    if qsel and qsel[1] is not None and qsel[0] in fu:
+        fu[quantity] = fu[qsel[0]]
+    return fu
 
 
 def _dataset(g, name: str, fname: str, grp: str, n: int, shape: tuple, rows=slice(None)):

@@ -30,7 +30,12 @@ class Snapshot:
     all three lengths), None when it gives no valid one. ``format`` names the reader; layouts that state them fill
     ``cosmology`` (``h``, the scale factor ``a``, ...) and ``conversions`` (per field: its
     factor to cgs ``cgs`` and the exponents ``a`` and ``h`` of the scale factor and the
-    Hubble parameter in it).
+    Hubble parameter in it). ``field_units`` maps the same names to
+    :class:`~vantorix.io.units.FieldUnit` records (factor to cgs, dimensions, powers of
+    a and h), the source of the labels, the FITS units and the unyt units of images;
+    ``part_type`` is the type read (a tuple when several were read together) and
+    ``physical`` says whether the values were turned physical (a and h applied, see
+    :func:`vantorix.io.to_physical`).
     """
 
     path: str
@@ -49,6 +54,78 @@ class Snapshot:
     format: str = ""
     cosmology: dict = field(default_factory=dict)
     conversions: dict = field(default_factory=dict)
+    field_units: dict = field(default_factory=dict)
+    part_type: object = 0
+    physical: bool = False
+    types: dict = field(default_factory=dict)
+    stored_units: dict | None = None
+
+    def cosmology_factor(self, name: str) -> float:
+        """a^a h^h of field *name* (or ``"length"``, ``"mass"``) as the file stores it:
+        what turns its stored values physical, in the same unit otherwise; 1 when the
+        file states no powers of a and h for it."""
+        a, h = self.cosmology.get("a", 1.0), self.cosmology.get("h", 1.0)
+        u = (self.stored_units or self.field_units).get(name)
+        if u is not None:
+            return u.factor(a, h)
+        c = self.conversions.get(name)
+        if c is None:
+            return 1.0
+        return (a ** c["a"] if c["a"] else 1.0) * (h ** c["h"] if c["h"] else 1.0)
+
+    def to_physical(self) -> "Snapshot":
+        """A copy with physical values: positions, lengths, masses, the quantity and
+        the box times their a^a h^h (comoving lengths times a, lengths per h divided
+        by h), and units without a or h. A snapshot already physical, or one whose
+        file states no such powers, comes back as it is."""
+        import dataclasses
+        if self.physical:
+            return self
+        fl, fm = self.cosmology_factor("length"), self.cosmology_factor("mass")
+        hname = next((n for n in HSML_NAMES if n in self.field_units), "length")
+        fhs = self.cosmology_factor(hname)
+        fq = self.cosmology_factor(self.quantity_name) if self.quantity_name else 1.0
+
+        def scaled(arr, f):
+            if arr is None or f == 1.0:
+                return arr
+            return arr * (arr.dtype.type(f) if arr.dtype.kind == "f" else f)
+
+        fus = {k: u.physical() for k, u in self.field_units.items()}
+        header = dict(self.header)
+        if header.get("BoxSize") is not None:  # the period is a comoving length too
+            b = np.asarray(header["BoxSize"], dtype=np.float64) * fl
+            header["BoxSize"] = b.tolist() if b.ndim else float(b)
+        units = dict(self.units)
+        for k, u in fus.items():
+            if not u.text:
+                units[k] = u.label
+        out = dataclasses.replace(
+            self, pos=scaled(self.pos, fl), mass=scaled(self.mass, fm),
+            hsml=scaled(self.hsml, fhs), quantity=scaled(self.quantity, fq),
+            box=None if self.box is None else Box.of(self.box.lengths * fl),
+            header=header, field_units=fus, units=units, physical=True,
+            stored_units=self.field_units)
+        for attr in ("kernel",):
+            if hasattr(self, attr):
+                setattr(out, attr, getattr(self, attr))
+        return out
+
+    def field_unit(self, name: str):
+        """The :class:`~vantorix.io.units.FieldUnit` of a field (or ``"length"``,
+        ``"mass"``), None when the file does not state it."""
+        return self.field_units.get(name)
+
+    @property
+    def unit_system(self):
+        """The snapshot's :class:`~vantorix.io.units.UnitSystem`: its a and h and the
+        stored units of its lengths, masses and speeds."""
+        from .units import UnitSystem
+        vel = next((self.field_units[v] for v in ("Velocities", "Velocity")
+                    if v in self.field_units), None)
+        return UnitSystem(self.cosmology.get("a", 1.0), self.cosmology.get("h", 1.0),
+                          length=self.field_units.get("length"),
+                          mass=self.field_units.get("mass"), velocity=vel)
 
     def physical_factor(self, name: str) -> float:
         """Factor that turns the stored values of field *name* into physical cgs:

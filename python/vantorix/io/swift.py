@@ -27,7 +27,7 @@ import numpy as np
 from . import hdf5
 from .files import first_file_passes, snapshot_files
 from .snapshot import SnapshotError, first_float, h5py_module, reason
-from .units import unit_label
+from .units import FieldUnit, unit_label
 
 FORMAT = "swift"
 
@@ -113,14 +113,13 @@ def conversion(attrs, cosmological: bool) -> dict | None:
             "length": g["U_L"], "mass": g["U_M"], "time": g["U_t"], "temperature": g["U_T"]}
 
 
+def field_unit(conv: dict) -> FieldUnit:
+    return FieldUnit(conv["cgs"], conv["length"], conv["mass"], conv["time"], conv["temperature"],
+                     a=conv["a"], h=conv["h"])
+
+
 def label(conv: dict) -> str:
-    length, time = conv["length"], conv["time"]
-    velocity = 0.0
-    if length > 0 and time < 0:  # speeds as speeds
-        velocity = min(length, -time)
-        length, time = length - velocity, time + velocity
-    return unit_label(conv["cgs"], length=length, mass=conv["mass"], velocity=velocity,
-                      time=time, temperature=conv["temperature"], a=conv["a"], h=conv["h"])
+    return field_unit(conv).label
 
 
 def _check_virtual(f, fname: str, grp: str) -> None:
@@ -201,6 +200,15 @@ def read(path: str, quantity=None, part_type: int = 0, *, rows=None, counts=None
     snap.format = FORMAT
     snap.cosmology = meta["cosmology"]
     snap.conversions = meta["conversions"]
+    fus = {name: field_unit(c) for name, c in meta["conversions"].items()}
+    for key, name in (("length", "Coordinates"), ("mass", "Masses")):
+        if name in fus:
+            fus[key] = fus[name]
+    if quantity and snap.quantity_name and quantity not in fus:
+        base = quantity.strip().strip("|").split("[")[0].strip()
+        if base in fus:
+            fus[quantity] = fus[base]
+    snap.field_units = fus
     snap.kernel = meta["kernel"]
     return snap
 

@@ -66,19 +66,22 @@ class SeriesEntry:
 def check_series(files, part_type=0) -> list:
     """Describe every snapshot and refuse a series that cannot share one view.
 
-    Every snapshot must hold particles of type *part_type* and the same box as the
-    first (to a part in a million). Returns a :class:`SeriesEntry` per file.
+    Every snapshot must hold particles of type *part_type* (of every type, given several)
+    and the same box as the first (to a part in a million). Returns a :class:`SeriesEntry` per file.
 
     Raises:
         ValueError: naming the first snapshot that does not fit, and why.
     """
     from .. import io as vio
     out = []
+    types = vio.part_types(part_type)
     for f in files:
-        d = vio.describe(f, part_type=part_type)
+        d = vio.describe(f, part_type=types[0])
         counts = d["counts"]
-        n = counts[part_type] if part_type < len(counts) else 0
-        fmt_type = f"PartType{part_type}" if d.get("format") == "hdf5" else "particles"
+        have = [counts[t] if t < len(counts) else 0 for t in types]
+        n = sum(have) if all(have) else 0
+        missing = next((t for t, c in zip(types, have) if not c), types[0])
+        fmt_type = f"PartType{missing}" if d.get("format") != "npz" else "particles"
         if not n:
             first = f" unlike {out[0].path}" if out else ""
             raise ValueError(f"{f}: no {fmt_type} particles{first}; a series images one"
@@ -111,25 +114,32 @@ def series_label(entries):
 
 
 def render_series(files, camera=None, extent=None, resolution=256, *, quantity=None,
-                  part_type=0, frames=None, depth=None, tau=np.inf, slices=None,
-                  n_neighbours=32, hmax=None, box=None, verbose=False, progress=False,
-                  isolated=None):
+                  part_type=0, physical=False, frames=None, depth=None, tau=np.inf,
+                  slices=None, n_neighbours=32, hmax=None, box=None, verbose=False,
+                  progress=False, isolated=None):
     """One :class:`vantorix.Image` per snapshot of a series, all from one view.
 
     *files* are the snapshots in order (see :func:`series_files` and
     :func:`check_series`); each is read when its frame is made, its missing smoothing
     lengths computed once, and it is let go before the next is read. *frames* picks
-    the snapshots to render by number (default all, in order). The view arguments,
-    *box* and the rest are those of :func:`vantorix.render` (with *box*, smoothing
-    lengths and images wrap across the faces of the periodic box).
+    the snapshots to render by number (default all, in order); *part_type* and
+    *physical* are those of :func:`vantorix.io.read_snapshot` (several types: each
+    type's missing lengths from its own particles; physical values: each snapshot's
+    periodic box is its own, a times the comoving one). The view arguments, *box* and
+    the rest are those of :func:`vantorix.render` (with *box*, smoothing lengths and
+    images wrap across the faces of the periodic box).
     """
     from .. import io as vio
+    from ..pipeline.snapshot import type_lengths
     for i in (range(len(files)) if frames is None else frames):
-        snap = vio.read_snapshot(files[i], quantity=quantity, part_type=part_type)
+        snap = vio.read_snapshot(files[i], quantity=quantity, part_type=part_type,
+                                 physical=physical)
         call = dict(verbose=verbose, progress=progress, isolated=isolated)
-        h = filled_lengths(snap.pos, snap.hsml, n_neighbours, hmax, box=box, **call)
+        cell = snap.box if physical and box is not None and snap.box is not None else box
+        h = type_lengths(snap, n_neighbours, hmax, cell, **call) if snap.types else snap.hsml
+        h = filled_lengths(snap.pos, h, n_neighbours, hmax, box=cell, **call)
         img = render(snap.pos, snap.mass, snap.quantity, h, camera=camera, extent=extent,
                      resolution=resolution, depth=depth, slices=slices, tau=tau,
-                     n_neighbours=n_neighbours, hmax=hmax, box=box, **call)
+                     n_neighbours=n_neighbours, hmax=hmax, box=cell, **call)
         del snap, h
         yield img

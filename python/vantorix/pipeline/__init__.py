@@ -10,6 +10,9 @@
   the library's image call and the :class:`Image` of its result.
 * :mod:`.passes`: every per-particle pass the stages make, arrays in and out.
 * :mod:`.image` (:class:`Image`) and :mod:`.plot` (its pictures).
+* :mod:`.units`: the units of an image (:class:`ImageUnits`), its channels as unyt arrays.
+* :mod:`.snapshot`: :func:`render_snapshot`, a snapshot rendered with its stored lengths,
+  box and units, and the pieces the command line shares with it.
 
 :func:`render` (:mod:`.api`) runs the stages in order; :mod:`vantorix.mpi`
 runs the same stages over ranks.
@@ -19,6 +22,8 @@ from .api import render, smoothing_lengths
 from .draw import KERNEL_WORK_WARNING, EmptyImageWarning, SlowRenderWarning
 from .image import Image
 from .passes import SUBPIXEL_FACTOR
+from .snapshot import render_snapshot
+from .units import ImageUnits
 
-__all__ = ["EmptyImageWarning", "Image", "KERNEL_WORK_WARNING", "SUBPIXEL_FACTOR", "SlowRenderWarning",
-           "render", "smoothing_lengths"]
+__all__ = ["EmptyImageWarning", "Image", "ImageUnits", "KERNEL_WORK_WARNING", "SUBPIXEL_FACTOR",
+           "SlowRenderWarning", "render", "render_snapshot", "smoothing_lengths"]

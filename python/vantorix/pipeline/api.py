@@ -11,6 +11,7 @@ from . import inputs, lengths, passes
 from . import view as view_stage
 from .image import Image
 from .lengths import smoothing_lengths
+from .units import ImageUnits, strip, with_units
 
 __all__ = ["render", "smoothing_lengths"]
 
@@ -19,6 +20,11 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
            depth=None, slices=None, tau=np.inf, n_neighbours=32, hmax=None, *, box=None,
            keep_subpixel_mass=True, verbose=False, progress=None, isolated=None) -> Image:
     """Render particles as the camera sees them.
+
+    Inputs may be unyt arrays (as yt and swiftsimio give them): lengths (``hsml``,
+    ``extent``, ``depth``, ``box``, ``hmax``) are then taken in the unit of ``pos``, and
+    the Image's channels are unyt arrays, the weights in mass's unit over pos's squared
+    and the quantity in its own (see :func:`render_snapshot` for a snapshot's units).
 
     Args:
         pos: (N, 3) positions (length unit of your choice).
@@ -95,6 +101,13 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
         EmptyImageWarning: nothing was drawn; the message says how many
             particles fell in the view (extent and depth range).
     """
+    given = ImageUnits.of_arrays(pos, mass, quantity)
+    if given is not None:  # unyt inputs: every length in pos's unit, the rest plain
+        lu = pos.units
+        pos, hsml, hmax, box = (strip(x, lu) for x in (pos, hsml, hmax, box))
+        extent = None if extent is None else [strip(x, lu) for x in extent]
+        depth = None if depth is None else [strip(x, lu) for x in depth]
+        mass, quantity = strip(mass, getattr(mass, "units", None)), strip(quantity, getattr(quantity, "units", None))
     parts, opts = inputs.render_inputs(pos, mass, quantity, hsml, camera, n_neighbours, hmax, box,
                                        tau, slices, resolution)
     setup = lengths.search_setup(passes.span(parts.pos), opts.hmax, opts.box)
@@ -106,5 +119,6 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     call = dict(verbose=verbose, progress=progress, isolated=isolated)
     # A search call of its own, so that the lengths can be capped and raised.
     h, log = lengths.fill(parts, opts.k, opts.hmax, setup, opts.box, cam_dir=lib.cam_dir, **call)
-    return draw_stage.draw(parts, h, view, frame, opts.k, opts.hmax, setup.cap, log,
-                           keep_subpixel_mass=keep_subpixel_mass, box=opts.box, **call)
+    img = draw_stage.draw(parts, h, view, frame, opts.k, opts.hmax, setup.cap, log,
+                          keep_subpixel_mass=keep_subpixel_mass, box=opts.box, **call)
+    return with_units(img, given)

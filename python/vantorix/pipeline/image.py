@@ -53,6 +53,13 @@ class Image:
         particles_in_view: particles in the depth range whose footprint
             reaches the image.
         log: the library's standard output for this image.
+        units: an :class:`~vantorix.pipeline.units.ImageUnits` when the units are
+            known (a snapshot's, or those of unyt inputs), else None. The four
+            channels are then ``unyt_array`` (numpy arrays with a unit:
+            ``img.weight.to("Msun/kpc**2")``); a snapshot's comoving and per-h
+            units are the symbols ``code_length``, ``code_mass`` and
+            ``code_velocity`` of its registry, as yt names them, whose values hold
+            its a and h.
 
     Old names, kept as deprecated aliases (they warn with
     ``DeprecationWarning``): ``weight_plain`` is ``weight`` and
@@ -82,6 +89,7 @@ class Image:
     hsml_used: np.ndarray
     particles_in_view: int
     log: str
+    units: object = None
 
     def __repr__(self) -> str:
         nx, ny = self.resolution
@@ -109,10 +117,21 @@ class Image:
 
     @property
     def weight_unit(self) -> str:
-        """What the numbers of the weight channels are, in the inputs' units."""
+        """What the numbers of the weight channels are: the unit when known
+        ('10¹⁰ M☉/h / (cMpc/h)²'), else 'mass / length^2' in the inputs' units."""
+        known = self.units.weight_label if self.units is not None else ""
+        unit = known or "mass / length^2"
         if self.perspective:
-            return "mass / length^2 (per unit area at each particle's own depth)"
-        return "mass / length^2"
+            return unit + " (per unit area at each particle's own depth)"
+        return unit
+
+    @property
+    def length_unit(self) -> str:
+        """The label of the unit of the extent ('' when unknown); perspective extents are
+        tangents, without unit."""
+        if self.perspective or self.units is None:
+            return ""
+        return self.units.length_label
 
     def pixel_of(self, pos) -> np.ndarray:
         """(N, 2) pixel coordinates (x, y) of positions; pixel (ix, iy)
