@@ -195,7 +195,7 @@ def test_info_lists_counts_fields_box_units(capsys, tmp_path):
     sample.write_sample(tmp_path / "set", n=8, nfiles=2)
     status, out, _ = run(capsys, "info", tmp_path / "set")
     assert status == 0
-    assert "set.0.hdf5 (and 1 more files)" in out
+    assert "set.0.hdf5 (and 1 more file)" in out
     assert "PartType0: 512" in out
     assert "box        100 cMpc/h" in out
     line = next(l for l in out.splitlines() if l.strip().startswith("Temperature"))

@@ -300,3 +300,27 @@ def test_los_velocity_along_the_camera_less_the_mean_about_the_centre(tmp_path, 
     status, _, err = run(capsys, "render", path, "-o", tmp_path / "x.npy", "--quantity",
                          "los-velocity", "--centre", "5,5,5")
     assert status == 2 and "--radius" in err
+
+
+# ---------------------------------------------------------------- what users read
+
+def test_reprs_and_plot_labels_say_the_units(tmp_path):
+    import matplotlib
+    matplotlib.use("Agg")
+    from matplotlib.figure import Figure
+    p = particles(300)
+    write_eagle(tmp_path / "e.hdf5", p)
+    snap = vio.read_snapshot(tmp_path / "e.hdf5", quantity="Density")
+    text = repr(snap)
+    assert len(text) < 200 and "300 PartType0" in text and "cMpc/h" in text and "[" not in text
+    img = vantorix.render_snapshot(snap, quantity="Density", resolution=32, isolated=False)
+    # the mass drawn over the whole box, in the mass unit (not a pixel sum)
+    assert f"mass drawn={float(p['mass'].sum()):.4g}"[:14] in repr(img)
+    assert "10¹⁰ M☉/h" in repr(img)
+    ax = Figure().add_subplot()
+    img.plot(ax)
+    assert ax.get_xlabel() == "x [cMpc/h]" and ax.get_ylabel() == "y [cMpc/h]"
+    assert ax.images[0].colorbar.ax.get_ylabel() == "surface density [10¹⁰ M☉/h / (cMpc/h)²]"
+    ax = Figure().add_subplot()
+    img.plot(ax, channel="quantity")
+    assert ax.images[0].colorbar.ax.get_ylabel().startswith("mean Density [")

@@ -7,6 +7,7 @@ import numpy as np
 from .. import io as vio
 from . import args as A
 from .errors import EXIT_OK, CliError
+from ..io.snapshot import files_text
 from .report import say
 
 NAME = "info"
@@ -31,8 +32,8 @@ def run(args) -> int:
     if d["fields"] and positions not in d["fields"]:  # nothing to render or search
         where = f"PartType{args.part_type}/" if hdf5 else ""
         raise CliError(f"{files[0]}: no field {where}{positions}")
-    more = f" (and {len(files) - 1} more files)" if len(files) > 1 else ""
-    say(f"snapshot   {files[0]}{more}  [{kind}]")
+
+    say(f"snapshot   {files_text(files)}  [{kind}]")
     counts = d["counts"]
     if hdf5:
         parts = [f"PartType{k}: {c}" for k, c in enumerate(counts) if c]

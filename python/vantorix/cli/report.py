@@ -14,7 +14,14 @@ def fmt_time(seconds):
 
 
 def files_text(snap) -> str:
-    return snap.files[0] if len(snap.files) == 1 else f"{snap.files[0]} (+{len(snap.files) - 1} files)"
+    """The files read, and the types when several were read together."""
+    from ..io.snapshot import files_text as named
+    types = getattr(snap, "types", None)
+    kinds = ""
+    if types:
+        kinds = " (" + ", ".join(f"PartType{t}: {i['slice'].stop - i['slice'].start}"
+                                 for t, i in types.items()) + ")"
+    return named(snap.files) + kinds
 
 
 class Steps:

@@ -111,6 +111,21 @@ class Snapshot:
                 setattr(out, attr, getattr(self, attr))
         return out
 
+    def __repr__(self) -> str:
+        types = self.part_type if isinstance(self.part_type, tuple) else (self.part_type,)
+        kind = "+".join(f"PartType{t}" for t in types) if self.format != "npz" else "particles"
+        bits = [f"{self.n} {kind}", f"format={self.format or '?'}"]
+        if self.box is not None:
+            bits.append(f"box={self.box.text()}{' ' + self.unit('length') if self.unit('length') else ''}")
+        if self.redshift is not None:
+            bits.append(f"z={self.redshift:g}")
+        if self.quantity_name:
+            bits.append(f"quantity={self.quantity_name!r}")
+        bits.append("lengths stored" if self.hsml is not None else "no lengths")
+        if self.physical:
+            bits.append("physical")
+        return f"Snapshot({files_text(self.files)!r}, {', '.join(bits)})"
+
     def field_unit(self, name: str):
         """The :class:`~vantorix.io.units.FieldUnit` of a field (or ``"length"``,
         ``"mass"``), None when the file does not state it."""
@@ -203,7 +218,8 @@ def resolve_quantity(name: str, fields: dict, fname: str, grp: str):
 
 def files_text(files: list) -> str:
     """The files of a snapshot as its messages name them: the first, and how many more."""
-    return files[0] if len(files) == 1 else f"{files[0]} (and {len(files) - 1} more)"
+    more = len(files) - 1
+    return files[0] if not more else f"{files[0]} (and {more} more file{'s' if more > 1 else ''})"
 
 
 def check_values(s: Snapshot, first: int = 0) -> None:

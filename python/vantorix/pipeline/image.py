@@ -94,9 +94,20 @@ class Image:
     def __repr__(self) -> str:
         nx, ny = self.resolution
         kind = "perspective" if self.perspective else "orthographic"
+        w = np.asarray(self.weight)
+        if self.perspective:  # a pixel's area depends on each particle's depth
+            what = f"peak weight={float(w.max(initial=0)):.6g}"
+        else:
+            drawn = float(w.sum(dtype=np.float64)) * self.pixel_size ** 2
+            mass = ""
+            if self.units is not None and self.units.weight is not None:
+                mass = self.units.deposit.label
+                if hasattr(self.weight, "units") and self.units.given is None:
+                    drawn /= self.units.unyt("weight")[1]  # the channel's named unit's scale
+            what = f"mass drawn={drawn:.6g}{' ' + mass if mass else ''}"
+        unit = f" [{self.weight_unit}]" if self.units is not None else ""
         return (f"Image({nx}x{ny} {kind}, extent={tuple(round(e, 6) for e in self.extent)}, "
-                f"slices={self.slices}, tau={self.tau:g}, "
-                f"weight sum={float(self.weight.sum(dtype=np.float64)):.6g})")
+                f"slices={self.slices}, tau={self.tau:g}, {what}{unit})")
 
     @property
     def weight_plain(self) -> np.ndarray:

@@ -187,10 +187,14 @@ def channel_data(img, channel):
 def channel_label(img, channel) -> str:
     """What the numbers of *channel* are, for the colour bar."""
     attenuated = channel.endswith("_attenuated")
+    units = getattr(img, "units", None)
     if channel.startswith("weight"):
         what, unit = "surface density", getattr(img, "weight_unit", "mass / length²")
+        if units is not None and units.weight_name:
+            what = f"{units.weight_name} per unit area"
     else:
-        what, unit = "mean quantity", ""
+        name = units.quantity_name if units is not None and units.quantity_name else "quantity"
+        what, unit = f"mean {name}", units.quantity_label if units is not None else ""
     what += ", attenuated" if attenuated else ""
     return f"{what} [{unit}]" if unit else what
 
@@ -221,9 +225,20 @@ def plot_image(img, ax=None, channel="weight", log=True, *, cmap=None, vrange=No
         ax.set_xlabel("tangent-plane x")
         ax.set_ylabel("tangent-plane y")
     else:
-        ax.set_xlabel("image x")
-        ax.set_ylabel("image y")
+        unit = f" [{img.length_unit}]" if getattr(img, "length_unit", "") else ""
+        ax.set_xlabel(axis_name(img.x_axis, "image x") + unit)
+        ax.set_ylabel(axis_name(img.y_axis, "image y") + unit)
     return ax
+
+
+def axis_name(axis, other: str) -> str:
+    """'x', 'y' or 'z' for an image axis along a world axis ('-x' against it), else
+    *other*."""
+    a = np.asarray(axis, dtype=np.float64)
+    k = int(np.argmax(np.abs(a)))
+    if abs(abs(a[k]) - 1) > 1e-9:
+        return other
+    return ("" if a[k] > 0 else "-") + "xyz"[k]
 
 
 def image_png(img, channel="weight", log=True, dpi=100) -> bytes:
