@@ -263,6 +263,22 @@ def test_several_types_are_summed_each_with_its_own_lengths(tmp_path, capsys):
     assert total == pytest.approx(2 * float(p["mass"].sum()), rel=1e-3)
     assert au.Unit(hd["BUNIT"], format="fits") == au.Unit("10**10 solMass kpc-2")
     assert (hd["BHEXP"], hd["CAEXP"]) == (1.0, 1.0)
+    # the lengths command gives both types' lengths in file order, each from its own kind
+    status, _, err = run(capsys, "hsml", path, "-o", tmp_path / "h.npy", "--part-type", "0,4",
+                         "--ngb", "8", "--no-periodic")
+    assert status == 0, err
+    np.testing.assert_array_equal(np.load(tmp_path / "h.npy"), h)
+    # a series of such snapshots: every type must be there, and each frame sums them
+    from vantorix import movie
+    entries = movie.check_series([path], part_type=(0, 4))
+    assert entries[0].count == 400
+    with pytest.raises(ValueError, match="no PartType5 particles"):
+        movie.check_series([path], part_type=(0, 5))
+    frame = next(movie.render_series([path], part_type=(0, 4), resolution=16,
+                                     extent=(-2, 12, -2, 12), n_neighbours=8, isolated=False))
+    px = frame.pixel_size
+    assert float(frame.weight.sum(dtype=np.float64)) * px * px == pytest.approx(
+        2 * float(p["mass"].sum()), rel=1e-3)
     # dark matter alone keeps its units too; a type missing the quantity is named
     status, _, err = run(capsys, "render", path, "-o", tmp_path / "dm.png", "--part-type", "1",
                          "--resolution", "16")
