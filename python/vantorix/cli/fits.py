@@ -47,7 +47,9 @@ def unit_cards(h, units, perspective=False):
         h[f"{prefix}AEXP"] = (fu.a, f"value x a^{prefix}AEXP x h^{prefix}HEXP is physical")
         h[f"{prefix}HEXP"] = (fu.h, f"power of h in {keys[0]}'s values")
         h[f"{prefix}TOCGS"] = (fu.cgs, f"value x this x a^{prefix}AEXP h^{prefix}HEXP: cgs")
-    if system is not None:
+    cosmological = any(u is not None and u.cosmological
+                       for u in (units.weight, units.quantity, units.length))
+    if system is not None and (cosmological or units.physical):
         h["AEXP"] = (system.a, "scale factor a of the snapshot")
         h["HUBBLE"] = (system.h, "h: the Hubble constant / (100 km/s/Mpc)")
     h["PHYSICAL"] = (bool(units.physical), "values made physical (a and h applied)")

@@ -118,7 +118,8 @@ def render_snapshot(snapshot, quantity=None, *, types=0, weight=None, physical=F
             velocity of the particles within *radius* of *centre* when a centre
             is given.
         types: particle type, or several (``(0, 4)``: gas and stars summed, each
-            type's missing smoothing lengths from its own particles).
+            type's missing smoothing lengths from its own particles), when a path is
+            given (a Snapshot holds the types it was read with).
         weight: a field deposited instead of the mass (``"Density"``); the
             quantity is then its weighted mean.
         physical: turn the values physical first (comoving lengths times a,
@@ -135,6 +136,9 @@ def render_snapshot(snapshot, quantity=None, *, types=0, weight=None, physical=F
     """
     los = quantity is not None and quantity.strip().lower() == LOS_VELOCITY
     if isinstance(snapshot, vio.Snapshot):
+        if vio.part_types(types) != vio.part_types(snapshot.part_type) and types != 0:
+            raise ValueError(f"the snapshot holds type(s) {snapshot.part_type}, not {types}:"
+                             " read it with those types, or pass its path")
         snap = snapshot.to_physical() if physical else snapshot
         if quantity and not los and snap.quantity_name != quantity:
             raise ValueError(f"the snapshot was read with quantity {snap.quantity_name!r}, not"
