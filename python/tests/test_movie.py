@@ -135,8 +135,10 @@ def test_series_smoothing_lengths_once_per_snapshot(series, count_calls):
 
 def test_path_through_a_periodic_box(rng, count_calls):
     """With box, lengths reach across the faces (a particle at a face is no larger
-    than one inside), particles outside the cell are wrapped in, and every frame
-    shows the whole cell's mass."""
+    than one inside), particles outside the cell are wrapped in, and every frame is
+    what vantorix.render draws for its camera in that box: the periodic copies an
+    orthographic frame reaches; a perspective camera outside the box sees the box
+    alone, all of its mass."""
     g = (np.indices((8, 8, 8)).reshape(3, -1).T + 0.5) * 1.25  # a lattice filling [0, 10)
     pos = g + rng.uniform(-0.05, 0.05, g.shape)
     mass = np.full(len(pos), 1.0 / len(pos))
@@ -148,8 +150,19 @@ def test_path_through_a_periodic_box(rng, count_calls):
     assert count_calls["hsml"] == 2
     h = imgs[0].hsml
     assert h.max() < 1.1 * np.median(h) < plain.hsml.max()
-    for img in imgs:
+    view = movie.view_of(p, movie._corners(np.array([(0, 0, 0), (10, 10, 10)])), (32, 32))
+    for i, img in enumerate(imgs):
+        v = view(i)
+        one = vantorix.render(pos, mass, hsml=h, camera=v.camera, extent=v.extent, resolution=32,
+                              box=10.0)
+        np.testing.assert_allclose(img.weight, one.weight, rtol=1e-4, atol=1e-6 * one.weight.max())
         drawn = float(img.weight.sum(dtype=np.float64)) * img.pixel_size ** 2
-        assert drawn == pytest.approx(1.0, rel=1e-3)
+        assert drawn > 1.5  # the corners of the square show the neighbouring boxes
     ref = next(movie.render_path(pos, mass, p, resolution=32, box=10.0))
     np.testing.assert_allclose(imgs[0].weight, ref.weight, rtol=1e-4, atol=1e-6 * ref.weight.max())
+    far = path.orbit((5, 5, 5), 30.0, 2, elevation=25, fov=40.0)
+    for img in movie.render_path(pos, mass, far, hsml=h, resolution=64, box=10.0):
+        alone = vantorix.render(pos, mass, hsml=h, camera=img.camera, resolution=64,
+                                depth=img.depth)
+        np.testing.assert_allclose(img.weight, alone.weight, rtol=1e-4,
+                                   atol=1e-6 * alone.weight.max())

@@ -98,6 +98,45 @@ def test_full_box_projection_holds_the_mass_without_a_seam(box_set, camera):
                                atol=1e-4 * float(img.weight.max()))
 
 
+@pytest.fixture(scope="module")
+def wide_set():
+    """1000 particles spread over the box with lengths from their 32nd neighbour, about a
+    fifth of the box: half of them cross a face."""
+    pos = np.random.default_rng(3).uniform(0, L, (1000, 3)).astype(np.float32)
+    return pos, vantorix.smoothing_lengths(pos, box=L)
+
+
+@pytest.mark.parametrize("position", [(0, 0, 0), (5, 5, 10.1), (0, 0, 10.1), (3, 7, -20),
+                                      (5, 5, 5)])
+def test_a_full_box_map_keeps_all_its_mass_wherever_the_camera_stands(wide_set, position):
+    # The copies one period across an x or y face of the particles at either end of the
+    # depth range were missed where the camera's float32 position rounds their depth
+    # past the range the copy search looked in (99.96% of the mass from z = 10.1).
+    pos, h = wide_set
+    img = vantorix.render(pos, 1.0, hsml=h, camera=Camera(position=position), resolution=100,
+                          box=L)
+    assert mass_drawn(img) == pytest.approx(1000.0, rel=1e-7)
+
+
+def test_a_perspective_camera_outside_the_box_sees_the_box_alone(wide_set):
+    pos, h = wide_set
+    cam = Camera(position=(30, 40, 20), fov=60.0).look_at((5, 5, 5))
+    img = vantorix.render(pos, 1.0, hsml=h, camera=cam, resolution=48, box=L)
+    alone = vantorix.render(pos, 1.0, hsml=h, camera=cam, resolution=48, depth=img.depth)
+    np.testing.assert_array_equal(img.weight, alone.weight)
+    forced = vantorix.render(pos, 1.0, hsml=h, camera=cam, resolution=48, box=L, copies=False)
+    np.testing.assert_array_equal(forced.weight, alone.weight)
+    # a depth range asked for shows the copies in it
+    near = Camera(position=(12, 5, 5), fov=40.0).look_at((5, 5, 5))
+    alone = vantorix.render(pos, 1.0, hsml=h, camera=near, resolution=32, box=L)
+    deep = vantorix.render(pos, 1.0, hsml=h, camera=near, resolution=32, box=L, depth=(1, 25))
+    assert deep.weight.sum(dtype=np.float64) > 2 * alone.weight.sum(dtype=np.float64)
+    inside = Camera(position=(1, 1, 5), fov=60.0)  # sees across the x = 0 and y = 0 faces
+    with_copies = vantorix.render(pos, 1.0, hsml=h, camera=inside, resolution=32, box=L)
+    without = vantorix.render(pos, 1.0, hsml=h, camera=inside, resolution=32, box=L, copies=False)
+    assert with_copies.weight.sum(dtype=np.float64) > 1.2 * without.weight.sum(dtype=np.float64)
+
+
 def test_a_corner_clump_is_whole_in_a_view_centred_on_the_corner():
     rng = np.random.default_rng(3)
     pos = periodic.wrap(np.array([L, L, 5.0]) + rng.normal(scale=0.4, size=(3000, 3)), L)
@@ -256,6 +295,29 @@ def test_too_many_copies_on_the_command_line(capsys, tmp_path, edge_snap):
     status, _, err = run(capsys, "render", path, "-o", out, "--extent", "-300", "300", "-300", "300")
     assert status != 0 and "periodic copies" in err and "--no-periodic" not in err
     assert not out.exists()
+
+
+def test_the_command_line_full_box_map_and_a_view_from_outside(capsys, tmp_path, wide_set):
+    pos, h = wide_set
+    path = tmp_path / "wide.npz"
+    np.savez(path, pos=pos, mass=np.ones(len(pos), np.float32), box=L)  # lengths computed
+    status, stdout, err = run(capsys, "render", path, "-o", tmp_path / "m.npy", "--resolution",
+                              "100")
+    assert status == 0, err
+    assert float(np.load(tmp_path / "m.npy")[0].sum(dtype=np.float64)) * (L / 100) ** 2 == \
+        pytest.approx(1000.0, rel=1e-7)
+    # the first thing a user tries from outside the box: the box alone, and it says so
+    view = ["--camera", "30,40,20", "--look-at", "5,5,5", "--fov", "60", "--resolution", "48"]
+    status, stdout, err = run(capsys, "render", path, "-o", tmp_path / "p.npy", *view)
+    assert status == 0, err
+    assert "sees the box alone; --depth NEAR FAR shows the copies" in stdout
+    near = ["--camera", "12,5,5", "--look-at", "5,5,5", "--fov", "40", "--resolution", "32"]
+    status, stdout, err = run(capsys, "render", path, "-o", tmp_path / "a.npy", *near)
+    assert status == 0 and "alone" in stdout, err
+    status, stdout, err = run(capsys, "render", path, "-o", tmp_path / "d.npy", *near,
+                              "--depth", "1", "25")
+    assert status == 0 and "alone" not in stdout, err
+    assert np.load(tmp_path / "d.npy")[0].sum() > 2 * np.load(tmp_path / "a.npy")[0].sum()
 
 
 @pytest.mark.parametrize("extra, says", [({"box": L}, "periodic   yes, box 10"),

@@ -145,3 +145,48 @@ def test_cli_views_are_not_mirrored(tmp_path, capsys, l_snapshot, view, directio
             point = HEAVY
         want = expected_pixel(point, ex, ey, extent, nx, ny)
         assert abs(got[0] - want[0]) <= 1 and abs(got[1] - want[1]) <= 1, (plane, got, want)
+
+
+
+def test_a_still_and_the_same_frame_of_a_path_are_the_same_picture(tmp_path, capsys, l_snapshot):
+    # One convention: +y up the picture unless told otherwise, in render and in movie keys
+    # alike (render took +z up for this camera, and the two pictures came out turned).
+    import json
+
+    import matplotlib.image as mpimg
+
+    key = {"position": [30, 40, 20], "target": [5, 5, 5], "fov": 15}
+    keys = tmp_path / "keys.json"
+    keys.write_text(json.dumps({"frames": 2, "keys": [key, {**key, "position": [30, 40, 30]}]}))
+    look = ["--bare", "--range", "1e-3", "30", "--resolution", "64"]
+    still, frames = tmp_path / "still.png", tmp_path / "frames"
+    assert cli.main(["render", str(l_snapshot), "-o", str(still), "--camera", "30,40,20",
+                     "--look-at", "5,5,5", "--fov", "15", *look]) == 0
+    assert cli.main(["movie", str(l_snapshot), "--path", str(keys), "-o", str(frames), *look]) == 0
+    capsys.readouterr()
+    a = mpimg.imread(still)[..., :3]
+    b = mpimg.imread(frames / "frame_00000.png")[..., :3]
+    assert a.shape == b.shape == (64, 64, 3) and a.max() > 0.5
+    np.testing.assert_allclose(a, b, atol=2 / 255)
+    # and it is the picture of the API's look_at, +y up
+    cam = Camera(position=(30, 40, 20), fov=15.0).look_at((5, 5, 5))
+    d, ex, ey = cam.frame()
+    assert abs(ex[1]) < 1e-6 and ey[1] == pytest.approx(math.sqrt(1 - d[1] ** 2))
+    img = vantorix.render(*l_shape(), hsml=0.2, camera=cam, resolution=64, depth=(1.0, 80.0))
+    lum = a.sum(axis=2)[::-1]
+    assert np.unravel_index(np.argmax(lum), lum.shape)[::-1] == peak(img.weight)
+
+
+@pytest.mark.parametrize("up, want", [([], (0, 1, 0)), (["--up", "0,0,1"], (0, 0, 1)),
+                                      (["--up", "1,-1,0"], (1, -1, 0))])
+def test_cli_up_points_up_the_picture(tmp_path, capsys, l_snapshot, up, want):
+    out = tmp_path / "u.fits"
+    assert cli.main(["render", str(l_snapshot), "-o", str(out), "--resolution", "16",
+                     "--camera", "20,12,9", "--look-at", "5,5,5", *up]) == 0
+    capsys.readouterr()
+    with fits.open(out) as hdul:
+        d, ex, ey = header_frame(hdul[0].header)
+    w = np.asarray(want, float)
+    w = w - np.dot(w, d) * d
+    np.testing.assert_allclose(ey, w / np.linalg.norm(w), atol=1e-6)
+    assert_right_handed(d, ex, ey)

@@ -240,22 +240,28 @@ class Camera:
         d, ex, ey = self.frame()
         return passes.frame_coords(pos, self.position, d, ex, ey, self.perspective)[1]
 
-    def look_at(self, target, up=(0.0, 1.0, 0.0)) -> "Camera":
+    def look_at(self, target, up=None) -> "Camera":
         """A copy of this camera turned to look at ``target``.
 
         The roll is chosen so that ``up``, made perpendicular to the viewing
-        direction, points along the image's +y axis.
+        direction, points along the image's +y axis. Without ``up`` the
+        picture is framed as every camera is by default (the world's +y made
+        perpendicular to the view; within 0.81 degrees of the ±y axis, +z): the
+        same frame as ``Camera(direction=target - position)``, the command
+        line's ``--look-at`` and a movie key's default up.
 
         Raises:
             ValueError: ``target`` is the camera position, or ``up`` is
                 parallel to the viewing direction.
         """
         target = _vec("look_at target", target, 3)
-        up = _vec("look_at up", up, 3)
         d = target - np.asarray(self.position)
         if not np.any(np.abs(d) >= NULL_DIRECTION * max(1.0, float(np.max(np.abs(d))))) or np.linalg.norm(d) == 0:
             raise ValueError("look_at target coincides with the camera position")
         d = d / np.max(np.abs(d))  # any length will do; keep it well inside float range
+        if up is None:
+            return replace(self, direction=tuple(d), roll=0.0, rotation=None)
+        up = _vec("look_at up", up, 3)
         unrolled = _orient.library_view(np.asarray(d, dtype=np.float32), 0.0, 0.0, 0.0)
         c, ex, ey = unrolled.direction, unrolled.x_axis, unrolled.y_axis
         up_p = up - np.dot(up, c) * c

@@ -21,7 +21,7 @@ from . import pictures
 from .pictures import PictureFrames, colour_scale, default_cmap, picture_data, quantity_label, \
     signed, weight_label
 from .report import files_text, fmt_time, say
-from .view import AUTO_DEPTH, View, ViewRequest, auto_tau, bounds, plan_view
+from .view import AUTO_DEPTH, View, ViewRequest, auto_tau, bounds, periodic_drawing, plan_view
 from .view import add_options as add_view_options
 
 NAME = "movie"
@@ -31,7 +31,7 @@ DEFAULT_FPS = 24.0
 DEFAULT_RESOLUTION = 480
 DEFAULT_ELEVATION = 20.0
 # View options that belong to a series (a fixed view); a path moves the camera itself.
-_SERIES_VIEW = ("axis", "camera", "look_at", "direction", "extent", "depth")
+_SERIES_VIEW = ("axis", "camera", "look_at", "direction", "up", "extent", "depth")
 
 
 def add_parser(sub):
@@ -43,8 +43,9 @@ def add_parser(sub):
                     " view (the view options are those of 'vantorix render') with its time,"
                     " or its redshift when that changes over the series, written on it.",
         epilog="Smoothing lengths are computed once per snapshot; in a periodic box they"
-               " reach across its faces, and a moving camera shows the box alone while a"
-               " series wraps as 'vantorix render' does. One colour scale holds for"
+               " reach across its faces, and every frame draws the periodic copies its camera"
+               " reaches as 'vantorix render' does (a perspective camera outside the box sees"
+               " the box alone unless the keys give a depth range). One colour scale holds for"
                " the whole movie: --range, or else the one that suits a few frames spread"
                " over it (those are kept until their turn; every other frame is made, written"
                " and let go one at a time). Output: .mp4 (H.264, through ffmpeg), .gif (through"
@@ -354,9 +355,9 @@ def _run_series(args, channel):
     req = ViewRequest.from_args(args)
     req = ViewRequest(**{**req.__dict__, "resolution": args.resolution or (DEFAULT_RESOLUTION, None)})
     view = plan_view(req, lo, hi, first.unit("length"))
-    depth = view.depth
-    if box is not None and not (args.depth or view.perspective):
-        depth = None  # the particles' own range: no copy enters it along the axis
+    depth, copies, note = periodic_drawing(view, box, bool(args.depth))
+    if note:
+        say(note)
     tau = args.tau
     if tau == "auto":
         tau = auto_tau(first.pos, first.mass, view)
@@ -374,7 +375,7 @@ def _run_series(args, channel):
             part_type=args.part_type, physical=args.physical, frames=numbers, depth=depth,
             slices=args.slices,
             tau=tau if attenuated else np.inf, n_neighbours=args.ngb, hmax=args.hmax, box=box,
-            verbose=args.verbose, isolated=library.isolated())
+            copies=copies, verbose=args.verbose, isolated=library.isolated())
         for img in _guarded(images):
             yield shown(img, channel, attenuated, extent)
 

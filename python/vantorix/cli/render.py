@@ -21,7 +21,8 @@ from .pictures import (camera_note, default_cmap, picture_data, quantity_label, 
                        weight_label)
 from .report import files_text, fmt_time, say
 from ..pipeline.snapshot import LOS_VELOCITY, deposit_weight, with_los_velocity
-from .view import AUTO_DEPTH, DEFAULT_RESOLUTION, ViewRequest, auto_tau, bounds, plan_view
+from .view import (AUTO_DEPTH, DEFAULT_RESOLUTION, ViewRequest, auto_tau, bounds, periodic_drawing,
+                   plan_view)
 from .view import add_options as add_view_options
 
 NAME = "render"
@@ -132,9 +133,9 @@ def run(args) -> int:
                       centre=args.centre, radius=args.radius)
     lo, hi = bounds(snap)
     view = library.library_call(plan_view, req, lo, hi, snap.unit("length"))
-    depth = view.depth
-    if box is not None and not (args.depth or args.slab or view.perspective or spin):
-        depth = None  # the particles' own range: no copy enters it along the axis
+    depth, copies, note = periodic_drawing(view, box, bool(args.depth or args.slab or spin))
+    if note:
+        say(note)
 
     if los:
         snap = library.library_call(with_los_velocity, snap, view.camera.frame()[0],
@@ -149,7 +150,8 @@ def run(args) -> int:
     img = library.render(snap.pos, weight, quantity=snap.quantity, hsml=hsml,
                          camera=view.camera, extent=view.extent, resolution=view.resolution,
                          depth=depth, slices=args.slices, tau=tau if attenuated else np.inf,
-                         n_neighbours=args.ngb, hmax=args.hmax, box=box, verbose=args.verbose)
+                         n_neighbours=args.ngb, hmax=args.hmax, box=box, copies=copies,
+                         verbose=args.verbose)
     if args.quantity and img.weight.any() and not img.quantity.any():
         warnings.warn(f"{args.quantity} is 0 at every pixel")
     nx, ny = img.resolution

@@ -14,6 +14,7 @@ import numpy as np
 
 from ..camera import Camera, FovUnitWarning
 from ..movie.frames import corners as region_corners
+from ..pipeline.view import draws_copies, region_depth
 from . import args as A
 from .args import numbers
 from .errors import CliError, UsageError
@@ -62,6 +63,7 @@ class ViewRequest:
     look_at: tuple | None = None
     axis: str | None = None
     roll: float = 0.0
+    up: tuple | None = None         # free cameras: the world direction up the picture
     fov: float | None = None
     resolution: tuple | None = None
     rotation: tuple | None = None   # 3x3: a face-on or edge-on view of a sphere
@@ -75,7 +77,8 @@ class ViewRequest:
                    depth=numbers(args.depth, 2, "--depth") if args.depth else None,
                    slab=numbers(args.slab, 2, "--slab") if args.slab else None,
                    camera=args.camera, direction=args.direction, look_at=args.look_at,
-                   axis=args.axis, roll=args.roll, fov=args.fov, resolution=args.resolution)
+                   axis=args.axis, roll=args.roll, up=getattr(args, "up", None), fov=args.fov,
+                   resolution=args.resolution)
 
 
 def add_options(p, series=False):
@@ -95,6 +98,10 @@ def add_options(p, series=False):
                       help=mark + "point the camera at this position"
                       + ("" if series else " (default: the box centre)"))
     look.add_argument("--direction", type=A.vec3, metavar="DX,DY,DZ", help=mark + "viewing direction")
+    p.add_argument("--up", type=A.vec3, metavar="X,Y,Z",
+                   help=mark + "with --camera, --direction or --look-at: the world direction"
+                   " that points up the picture (default 0,1,0, as for Camera.look_at and movie"
+                   " keys; looking along the y axis, +z)")
     p.add_argument("--roll", type=A.finite_float, default=0.0, metavar="DEG",
                    help=mark + "turn the picture about the viewing direction")
     p.add_argument("--extent", nargs="+", metavar="XMIN XMAX YMIN YMAX",
@@ -154,14 +161,20 @@ def _unit(v, what):
     return v / n
 
 
-def _aim(camera_cls, position, direction, roll):
-    """A camera at *position* looking along *direction*, the world's up kept up, turned by
-    *roll* degrees."""
+def _aim(camera_cls, position, direction, roll, up=None):
+    """A camera at *position* looking along *direction* with *up* (default: the world's +y,
+    as every camera and movie key takes it) up the picture, turned by *roll* degrees."""
     d = _unit(direction, "the viewing direction")
-    up = (0.0, 1.0, 0.0) if abs(d[2]) > 0.7 else (0.0, 0.0, 1.0)
     # a target one unit away would round onto a far camera's own position
     reach = max(1.0, float(np.max(np.abs(position))))
-    cam = camera_cls(position=tuple(position)).look_at(tuple(np.asarray(position) + reach * d), up=up)
+    cam = camera_cls(position=tuple(position))
+    try:
+        cam = cam.look_at(tuple(np.asarray(position) + reach * d), up=up)
+    except ValueError as e:
+        if up is None or "parallel" not in str(e):
+            raise
+        raise UsageError("vantorix render: error: --up is along the viewing direction; give one"
+                         " across it (see vantorix render --help)") from None
     return camera_cls(position=cam.position, direction=cam.direction, roll=cam.roll + roll)
 
 
@@ -187,6 +200,12 @@ def plan_view(req: ViewRequest, lo, hi, length_unit="") -> View:
     if slab and (free or persp or depth):
         raise UsageError(f"{prog}: error: --slab cuts an orthographic view along --axis;"
                          f" use --depth with other views (see {prog} --help)")
+    if req.up is not None:
+        if not free:
+            raise UsageError(f"{prog}: error: --up turns the picture of a --camera, --direction or"
+                             f" --look-at view; --axis, --face-on and --edge-on choose their own"
+                             f" (--roll turns them) (see {prog} --help)")
+        _unit(req.up, "--up")
     unit = f" [{length_unit}]" if length_unit else ""
     if req.rotation is not None:
         if free or req.axis or slab:
@@ -215,7 +234,7 @@ def plan_view(req: ViewRequest, lo, hi, length_unit="") -> View:
         position = np.array(req.camera)
     elif persp:
         probe = Camera(position=tuple(centre), direction=tuple(direction), roll=cam_roll) \
-            if not free else _aim(Camera, centre, direction, roll)
+            if not free else _aim(Camera, centre, direction, roll, req.up)
         _, ex, ey = probe.frame()
         half = 0.5 * max(float(np.sum(np.abs(ex) * size)), float(np.sum(np.abs(ey) * size)))
         fx = math.radians(req.fov) / 2
@@ -228,13 +247,12 @@ def plan_view(req: ViewRequest, lo, hi, length_unit="") -> View:
             cam = Camera(position=tuple(position), direction=tuple(direction), roll=cam_roll,
                          fov=req.fov if persp else 0.0)
         else:
-            cam = _aim(Camera, position, direction, roll)
+            cam = _aim(Camera, position, direction, roll, req.up)
             if persp:
                 cam = Camera(position=cam.position, direction=cam.direction, roll=cam.roll,
                              fov=req.fov)
     d, ex, ey = cam.frame()
     corners = region_corners(lo, hi)
-    zc = (corners - np.asarray(cam.position)) @ d
     if depth is not None:
         near, far = depth
         if not far > near:
@@ -247,13 +265,12 @@ def plan_view(req: ViewRequest, lo, hi, length_unit="") -> View:
         # along the axis, either way: depth = (coordinate - camera's) * direction's component
         near, far = sorted(((s0 - cam.position[a]) * d[a], (s1 - cam.position[a]) * d[a]))
     else:
-        near, far = float(zc.min()), float(zc.max())
-        if persp:
-            # A camera inside the region: leave out what is nearer than 1% of its size,
-            # where a particle would cover the whole image many times over.
-            near = max(near, 0.01 * scale)
-        pad = 1e-4 * scale
-        near, far = (near if persp else near - pad), far + pad
+        # as a movie's frames take it: the region's corners, from 1% of its size in perspective
+        held = region_depth(cam, corners)
+        if held is None:
+            raise CliError("the region lies behind the camera; point it with --look-at or"
+                           " --direction")
+        near, far = held
     if persp and far <= 0:
         raise CliError("the region lies behind the camera; point it with --look-at or --direction")
     if persp:
@@ -319,6 +336,22 @@ def _orthographic(cam, extent, depth, nx, ny, labels) -> View:
         y1 = y0 + ny * pixel
     return View(cam, (nx, ny), depth, extent=(x0, x1, y0, y1),
                 shown_extent=(x0, x1, y0, y1), labels=labels)
+
+
+def periodic_drawing(view, box, depth_asked=False):
+    """(depth, copies, note) of a view in a periodic *box* (a
+    :class:`vantorix.periodic.Box`, None: not periodic): the depth range handed to the
+    render (None: the particles' own, so that no copy enters it along the axis), whether
+    the copies of the box are drawn, and a line to say when they are not. *depth_asked*:
+    --depth, --slab or the sphere of --face-on/--edge-on set the depth range."""
+    if box is None:
+        return view.depth, None, None
+    if not view.perspective:
+        return (view.depth if depth_asked else None), True, None
+    copies = draws_copies(view.camera, box, depth_asked)
+    note = None if copies else ("a perspective camera outside the periodic box sees the box"
+                                " alone; --depth NEAR FAR shows the copies around it")
+    return view.depth, copies, note
 
 
 def auto_tau(pos, mass, view, depth_target=AUTO_DEPTH):

@@ -20,6 +20,7 @@ import numpy as np
 from ..camera.path import Path
 from ..periodic import Box
 from ..pipeline import render, smoothing_lengths
+from ..pipeline.view import draws_copies, region_depth
 
 __all__ = ["FrameView", "corners", "filled_lengths", "render_path", "sample_frames", "view_of"]
 
@@ -94,11 +95,7 @@ def view_of(path: Path, corners, resolution):
             tu, tv = float(np.dot(f.target, ex)), float(np.dot(f.target, ey))
             extent = (tu - w2, tu + w2, tv - h2, tv + h2)  # world coordinates about the target
         if depth is None:
-            z = (corners - np.asarray(cam.position)) @ d
-            near, far = float(z.min()) - 1e-4 * scale, float(z.max()) + 1e-4 * scale
-            if cam.perspective:
-                near = max(near, 0.01 * scale)
-            depth = (near, far) if far > near else None
+            depth = region_depth(cam, corners)  # as vantorix render takes it
         return FrameView(cam, extent, depth)
     return at
 
@@ -120,9 +117,12 @@ def render_path(pos, mass, path: Path, quantity=None, hsml=None, resolution=256,
             orthographic frames without one and the depth range of frames without
             one.
         box: the period of a periodic box (one length or three): positions are
-            wrapped into the cell and smoothing lengths reach across its faces
-            (minimum image). The frames show the cell as an object, without the
-            periodic copies around it.
+            wrapped into the cell, smoothing lengths reach across its faces
+            (minimum image), and each frame draws the periodic copies it reaches
+            as :func:`vantorix.render` does for its camera: orthographic frames
+            over the particles' own depth range (unless the path gives one), a
+            perspective camera outside the cell the cell alone unless the path
+            gives a depth range.
         tau, slices, n_neighbours, hmax, verbose, isolated: as for
             :func:`vantorix.render`; *progress* is the library's own bar for
             each call (off by default: a movie has its bar over frames).
@@ -144,9 +144,15 @@ def render_path(pos, mass, path: Path, quantity=None, hsml=None, resolution=256,
     view = view_of(path, box_corners, (nx, ny))
     for i in (range(len(path)) if frames is None else frames):
         v = view(i)
+        depth, copies = v.depth, None
+        if cell is not None:
+            given = path.depth is not None
+            if not (given or v.camera.perspective):
+                depth = None  # the particles' own range: no copy enters it along an axis
+            copies = draws_copies(v.camera, cell, given)
         img = render(p, mass, quantity, h, camera=v.camera, extent=v.extent,
-                     resolution=(nx, ny), depth=v.depth, slices=slices, tau=tau,
-                     n_neighbours=n_neighbours, hmax=hmax, **call)
+                     resolution=(nx, ny), depth=depth, slices=slices, tau=tau,
+                     n_neighbours=n_neighbours, hmax=hmax, box=cell, copies=copies, **call)
         yield img
 
 

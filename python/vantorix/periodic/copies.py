@@ -190,7 +190,11 @@ def copies_seen(pos, h, box, view, shifts, cap=np.inf, reach_=None, points=True)
     pad = 1e-6 * max(abs(near), abs(far), 1e-30)
     others = np.array([s for s in np.asarray(shifts) if np.any(s)], dtype=np.int64).reshape(-1, 3)
     corners, grow_box = _region(view, reach(h, view, cap) if reach_ is None else reach_)
-    lo, hi = corners.min(axis=0) - grow_box, corners.max(axis=0) + grow_box
+    # The corners are float64 sums from the camera; a particle whose float32
+    # depth is the range's end may lie a rounding beyond them: the test that
+    # decides is the copies' own, with its own slack.
+    slack = pad + 1e-6 * (float(np.max(np.abs(corners))) + float(L.max()))
+    lo, hi = corners.min(axis=0) - grow_box - slack, corners.max(axis=0) + grow_box + slack
     f = front.frame(view.position, view.direction, view.x_axis, view.y_axis, view.perspective)
     v = front.view(*view.camera_extent, near, far, pad, view.pixel, cap)
     index, which, pts = front.copies(pos, h, L, others, lo, hi, f, v, points=points)

@@ -18,7 +18,8 @@ __all__ = ["render", "smoothing_lengths"]
 
 def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolution=256,
            depth=None, slices=None, tau=np.inf, n_neighbours=32, hmax=None, *, box=None,
-           keep_subpixel_mass=True, verbose=False, progress=None, isolated=None) -> Image:
+           copies=None, keep_subpixel_mass=True, verbose=False, progress=None,
+           isolated=None) -> Image:
     """Render particles as the camera sees them.
 
     Inputs may be unyt arrays (as yt and swiftsimio give them): lengths (``hsml``,
@@ -79,6 +80,12 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
             depth, the particles' own range, without margin, so that no copy
             enters it along an axis. At most
             :data:`vantorix.periodic.MAX_COPIES` copies of the cell are drawn.
+        copies: with ``box``, whether the copies of the cell that the view
+            reaches are drawn: None (default) draws them, except for a
+            perspective camera standing outside the cell with no ``depth``
+            given, which sees the cell alone, as an object (give a depth, or
+            ``copies=True``, to see the copies around it); False draws the
+            cell alone in every view.
         verbose, progress, isolated: see :func:`vantorix.raw.call`. By
             default a call that is not quick runs in a child process where
             Ctrl-C can be pressed (a notebook, a terminal), so that Ctrl-C
@@ -115,7 +122,7 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     lib = cam.library_view()
     frame = view_stage.frame_of(cam, lib, parts.pos)
     view = view_stage.build(cam, lib, frame.extremes(), extent, depth, opts.nx, opts.ny, opts.nz,
-                            setup.width, opts.tau, opts.box)
+                            setup.width, opts.tau, opts.box, copies)
     call = dict(verbose=verbose, progress=progress, isolated=isolated)
     # A search call of its own, so that the lengths can be capped and raised.
     h, log = lengths.fill(parts, opts.k, opts.hmax, setup, opts.box, cam_dir=lib.cam_dir, **call)

@@ -57,7 +57,10 @@ def raise_lengths(pos, h, frame, view, hmax, search_cap, keep_subpixel_mass):
 
 def copy_shifts(used, view, box, cap, reach_=None):
     """The copies of the cell the view reaches for footprints up to ``reach_``
-    (default: these particles' own)."""
+    (default: these particles' own); the cell alone when the view draws no
+    copies."""
+    if not view.copies:
+        return np.zeros((1, 3), dtype=np.int64)
     if reach_ is None:
         reach_ = reach(used, view, cap)
     return view_shifts(view, box, reach_)

@@ -70,6 +70,8 @@ class View:
         camera_extent: the same measured from the camera (orthographic:
             lengths along the image axes; perspective: as ``extent``).
         tan_x: perspective: tan of the horizontal half-angle (0 otherwise).
+        copies: a periodic box's copies that the view reaches are drawn too
+            (False: the cell alone, or no box; see :func:`draws_copies`).
     """
 
     camera: Camera
@@ -90,6 +92,7 @@ class View:
     extent: tuple
     camera_extent: tuple
     tan_x: float = 0.0
+    copies: bool = False
 
     # The terms the periodic copies are found in (vantorix.periodic.copies).
     @property
@@ -218,13 +221,45 @@ def _periodic_depth(zeta_range, perspective):
     return passes.round_down_f32(lo), float(passes.round_up_f32(hi))
 
 
-def build(camera, lib, extremes, extent, depth, nx, ny, nz, search_width, tau, box=None) -> View:
+def draws_copies(camera, box, depth_given, copies=None) -> bool:
+    """Whether a view of a periodic ``box`` draws the copies of the cell it
+    reaches: as ``copies`` says when it is True or False; by default always,
+    except that a perspective camera standing outside the cell with no depth
+    range given sees the cell alone, as an object (the copies around it
+    would fill its view with hundreds of boxes)."""
+    if box is None:
+        return False
+    if copies is not None:
+        return bool(copies)
+    return depth_given or not camera.perspective or box.holds(np.asarray([camera.position]))
+
+
+def region_depth(camera, corners):
+    """(near, far) from ``camera`` that holds the region with these (8, 3)
+    corners: its nearest to its farthest corner with 1e-4 of its size on
+    either side; in perspective from at least 1% of its size, so that a camera
+    inside the region leaves out particles that would cover the whole picture
+    many times over. None when the region lies wholly behind a perspective
+    camera."""
+    corners = np.asarray(corners, dtype=np.float64)
+    scale = float(np.max(corners.max(axis=0) - corners.min(axis=0))) or 1.0
+    z = (corners - np.asarray(camera.position)) @ camera.frame()[0]
+    near, far = float(z.min()) - 1e-4 * scale, float(z.max()) + 1e-4 * scale
+    if camera.perspective:
+        near = max(near, 0.01 * scale)
+    return (near, far) if far > near else None
+
+
+def build(camera, lib, extremes, extent, depth, nx, ny, nz, search_width, tau, box=None,
+          copies=None) -> View:
     """The view of ``camera`` (its library view ``lib``) over particles whose
     :meth:`Frame.extremes` are ``extremes``: the extent and depth range given
     or the particles' (with a periodic ``box``: the cell's face and the
-    particles' own depth range); checks that the grid fits."""
+    particles' own depth range); checks that the grid fits. ``copies``: see
+    :func:`draws_copies`."""
     zeta_range, uv_range = extremes
     perspective = camera.perspective
+    with_copies = draws_copies(camera, box, depth is not None, copies)
     if box is not None:
         if extent is None and not perspective:
             extent = box.cell_extent(lib.x_axis, lib.y_axis)
@@ -268,4 +303,4 @@ def build(camera, lib, extremes, extent, depth, nx, ny, nz, search_width, tau, b
     V.check_grid(nx, ny, nz, names=("resolution x", "resolution y", "slices"))
     zmin, zmax = _depth(depth, zeta_range, perspective)
     return View(camera, lib, nx, ny, nz, xmin, xmax, ymin, ymax, zmin, zmax, fov, tau, slot, pixel,
-                tuple(float(e) for e in image_extent), from_camera, tx)
+                tuple(float(e) for e in image_extent), from_camera, tx, with_copies)
