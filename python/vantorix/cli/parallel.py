@@ -32,7 +32,7 @@ from . import library, periodic
 from .errors import EXIT_FAILED, EXIT_OK, EXIT_USAGE, CliError, UsageError, one_line
 from .outputs import check_output
 from .report import files_text, fmt_time, say
-from .view import AUTO_DEPTH, ViewRequest, auto_tau, plan_view, region
+from .view import AUTO_DEPTH, ViewRequest, auto_tau, periodic_drawing, plan_view, region
 
 
 def _extremes(comm, snap):
@@ -187,9 +187,9 @@ def run_render(args, comm) -> int:
     say(note)
     lo, hi = _root(comm, region, lo, hi, snap.box, top)
     view = _root(comm, lambda: plan_view(ViewRequest.from_args(args), lo, hi, snap.unit("length")))
-    depth = view.depth
-    if box is not None and not (args.depth or args.slab or view.perspective):
-        depth = None  # the particles' own range: no copy enters it along the axis
+    depth, copies, note = periodic_drawing(view, box, bool(args.depth or args.slab))
+    if note:
+        say(note)
 
     hsml = snap.hsml
     missing = hsml is None or not np.all(hsml > 0)
@@ -210,7 +210,8 @@ def run_render(args, comm) -> int:
     try:
         img = mpi.render(snap.pos, snap.mass, snap.quantity, hsml, view.camera, view.extent,
                          view.resolution, depth, args.slices,
-                         tau if attenuated else np.inf, args.ngb, args.hmax, box=box, comm=comm,
+                         tau if attenuated else np.inf, args.ngb, args.hmax, box=box,
+                         copies=copies, comm=comm,
                          verbose=args.verbose and rank == 0, progress=False,
                          isolated=library.isolated(), stats=stats)
     except ValueError as e:  # checks that every rank made alike

@@ -58,7 +58,7 @@ def cut_bands(column_work, nbands: int) -> np.ndarray:
 
 def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolution=256,
            depth=None, slices=None, tau=np.inf, n_neighbours=32, hmax=None, *, box=None,
-           keep_subpixel_mass=True, comm=None, verbose=False, progress=None, isolated=None,
+           copies=None, keep_subpixel_mass=True, comm=None, verbose=False, progress=None, isolated=None,
            stats: dict | None = None):
     """:func:`vantorix.render` over the particles of every rank of ``comm``.
 
@@ -66,7 +66,7 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     of all of them (``hsml`` and ``hsml_used`` of rank 0's own particles), the
     others None. Lengths that are zero are computed as
     :func:`smoothing_lengths` does; ``box``: a periodic box, whose copies the
-    view reaches are drawn too. The image is the one-process image, bit for bit
+    view reaches are drawn too (``copies`` as for :func:`vantorix.render`). The image is the one-process image, bit for bit
     with one thread per rank, else to float rounding (the order in which threads
     add into a pixel). Collective.
     ``stats``, when a dict, receives per-rank figures: particles drawn, work
@@ -74,7 +74,7 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     """
     if ranks.size_of(comm) <= 1:
         return pipeline.render(pos, mass, quantity, hsml, camera, extent, resolution, depth, slices,
-                               tau, n_neighbours, hmax, box=box,
+                               tau, n_neighbours, hmax, box=box, copies=copies,
                                keep_subpixel_mass=keep_subpixel_mass, verbose=verbose,
                                progress=progress, isolated=isolated)
     rank, size = comm.Get_rank(), comm.Get_size()
@@ -90,7 +90,7 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     lib = cam.library_view()
     frame = view_stage.frame_of(cam, lib, p)
     view = ranks.together(comm, view_stage.build, cam, lib, _extremes(comm, frame), extent, depth,
-                        opts.nx, opts.ny, opts.nz, setup.width, opts.tau, cell)
+                        opts.nx, opts.ny, opts.nz, setup.width, opts.tau, cell, copies)
 
     # Lengths first, in domains along the curve, where any is zero on any rank.
     need = bool(allsum(comm, [float(np.any(h == 0))])[0])
