@@ -150,7 +150,7 @@ def test_path_through_a_periodic_box(rng, count_calls):
     assert count_calls["hsml"] == 2
     h = imgs[0].hsml
     assert h.max() < 1.1 * np.median(h) < plain.hsml.max()
-    view = movie.view_of(p, movie._corners(np.array([(0, 0, 0), (10, 10, 10)])), (32, 32))
+    view = movie.view_of(p, movie.corners((0, 0, 0), (10, 10, 10)), (32, 32))
     for i, img in enumerate(imgs):
         v = view(i)
         one = vantorix.render(pos, mass, hsml=h, camera=v.camera, extent=v.extent, resolution=32,
