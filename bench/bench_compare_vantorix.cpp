@@ -32,6 +32,7 @@
 #include "allvars.h"
 #include "switches.h"
 #include "hostcall.h"
+#include "proto.h"
 #include "bench_util.h"
 
 namespace {
@@ -232,6 +233,7 @@ int main(int argc, char **argv) {
          "\"lib_alloc_sizes\": [",
          rss_before, hwm_extra, hwm_ok ? "true" : "false", AllocBytes, AllocCount, AllocLargest);
   for (size_t i = 0; i < nsizes; i++) printf("%s%zu", i ? ", " : "", AllocSizes[i]);
-  printf("]}\n");
+  // Squared distances the neighbour search formed (last repeat).
+  printf("], \"distances\": %lld}\n", hsml_stage ? SearchDistanceCount : 0LL);
   return 0;
 }

@@ -4,7 +4,7 @@
 // differences and the result is stored as sqrtf of the float square, so the
 // figures are directly comparable with vantorix's smoothing lengths.
 //
-//   nanoflann_knn POSFILE N K OUTFILE [REPEAT]
+//   nanoflann_knn POSFILE N K OUTFILE [REPEAT [COUNT]]
 //
 // POSFILE holds N*3 float32 (x, y, z); OUTFILE receives N float32. Queries
 // run in OpenMP parallel (OMP_NUM_THREADS threads) in the order of the
@@ -12,7 +12,8 @@
 // queries walk the same nodes); the build is nanoflann's own, sequential.
 // Built -O3 -march=native, as a header library is compiled by its users.
 // Prints one JSON line with the best build/query/total times and the peak
-// memory of the search.
+// memory of the search; with COUNT 1, also the distances to points its
+// queries formed, counted in one more (untimed) run.
 #include <omp.h>
 #include <sys/time.h>
 
@@ -40,6 +41,38 @@ struct Cloud {
 using Tree = nanoflann::KDTreeSingleIndexAdaptor<
     nanoflann::L2_Simple_Adaptor<float, Cloud, double>, Cloud, 3, uint32_t>;
 
+// The same metric, counting the point distances it forms.
+thread_local long long Formed = 0;
+struct CountingL2 : nanoflann::L2_Simple_Adaptor<float, Cloud, double> {
+  using Base = nanoflann::L2_Simple_Adaptor<float, Cloud, double>;
+  using Base::Base;
+  inline double evalMetric(const float *a, const uint32_t b, size_t size) const {
+    Formed++;
+    return Base::evalMetric(a, b, size);
+  }
+};
+using CountingTree = nanoflann::KDTreeSingleIndexAdaptor<CountingL2, Cloud, 3, uint32_t>;
+
+template <class T>
+void query_all(const T &tree, const std::vector<float> &pos, size_t n, size_t k, std::vector<float> &out,
+               long long *formed) {
+  long long total = 0;
+#pragma omp parallel reduction(+ : total)
+  {
+    std::vector<uint32_t> idx(k);
+    std::vector<double> d2(k);
+    Formed = 0;
+#pragma omp for schedule(dynamic, 256)
+    for (size_t q = 0; q < n; q++) {
+      const size_t i = tree.vAcc[q];  // the tree's order
+      size_t got = tree.knnSearch(&pos[3 * i], k, idx.data(), d2.data());
+      out[i] = got == k ? sqrtf((float)d2[k - 1]) : NAN;
+    }
+    total += Formed;
+  }
+  if (formed) *formed = total;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -50,6 +83,7 @@ int main(int argc, char **argv) {
   size_t n = strtoull(argv[2], nullptr, 10);
   size_t k = strtoull(argv[3], nullptr, 10);
   int repeat = argc > 5 ? atoi(argv[5]) : 1;
+  const bool count = argc > 6 && atoi(argv[6]) == 1;
   if (k < 1 || k > n || repeat < 1) {
     fprintf(stderr, "bad K or REPEAT\n");
     return 2;
@@ -72,17 +106,7 @@ int main(int argc, char **argv) {
     double t0 = now();
     Tree tree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
     double t1 = now();
-#pragma omp parallel
-    {
-      std::vector<uint32_t> idx(k);
-      std::vector<double> d2(k);
-#pragma omp for schedule(dynamic, 256)
-      for (size_t q = 0; q < n; q++) {
-        const size_t i = tree.vAcc[q];  // the tree's order
-        size_t got = tree.knnSearch(&pos[3 * i], k, idx.data(), d2.data());
-        out[i] = got == k ? sqrtf((float)d2[k - 1]) : NAN;
-      }
-    }
+    query_all(tree, pos, n, k, out, nullptr);
     double t2 = now();
     if (best_total < 0 || t2 - t0 < best_total) {
       best_total = t2 - t0;
@@ -91,6 +115,12 @@ int main(int argc, char **argv) {
     }
   }
   long hwm = status_kb("VmHWM:");
+  long long formed = -1;
+  if (count) {
+    std::vector<float> again(n);
+    CountingTree tree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+    query_all(tree, pos, n, k, again, &formed);
+  }
 
   f = fopen(argv[4], "wb");
   if (!f || fwrite(out.data(), sizeof(float), n, f) != n || fclose(f) != 0) {
@@ -98,8 +128,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   printf("{\"threads\": %d, \"build_s\": %.6f, \"query_s\": %.6f, \"total_s\": %.6f, "
-         "\"rss_before_kb\": %ld, \"hwm_kb\": %ld, \"hwm_reset\": %s}\n",
+         "\"rss_before_kb\": %ld, \"hwm_kb\": %ld, \"hwm_reset\": %s, \"distances\": %lld}\n",
          omp_get_max_threads(), best_build, best_query, best_total, rss_before, hwm,
-         hwm_ok ? "true" : "false");
+         hwm_ok ? "true" : "false", formed);
   return 0;
 }

@@ -61,6 +61,9 @@ double ngb_kth_r2_private(const float *xyz, int k, double *heap);
 // `progress(n)` hears of every n particles done (from any thread). False,
 // having done nothing, when its scratch cannot be allocated.
 bool tree_group_kth(int k, double *kth, void (*progress)(int));
+// Squared distances between particles that the last tree_group_kth formed
+// (for the benchmarks).
+extern long long SearchDistanceCount;
 // The squared distances at most t from m to the particles of the leaves
 // within rc of bounds q (as the grouped search gathers them), formed in
 // vector form `form` (0 the plain loop), in gathered order into out (room

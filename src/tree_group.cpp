@@ -32,6 +32,8 @@ static const int GROUPS_PER_TASK = 64;
 // Members that share one selection of the group's leaves.
 static const int SUBGROUP = 8;
 
+long long SearchDistanceCount;
+
 // ---------------------------------------------------------------------------
 // Gathered leaves
 
@@ -49,6 +51,7 @@ struct group_scratch {
   int cap;       // leaves the arrays hold, a multiple of 8
   double *heap;  // k doubles, for members searched by the heap
   bool short_of_memory;
+  long long formed;  // squared distances formed
 };
 
 static void scratch_free(group_scratch *s) {
@@ -96,6 +99,7 @@ static bool scratch_reserve(group_scratch *s, long need) {
   }
   t.heap = s->heap;
   t.short_of_memory = s->short_of_memory;
+  t.formed = s->formed;
   s->heap = nullptr;
   scratch_free(s);
   t.cap = (int)cap;
@@ -178,11 +182,12 @@ static inline double leaf_gap2(const group_scratch *s, int l, const float *m) {
   return g2[0] + g2[1] + g2[2];
 }
 
-static int r2_plain(const group_scratch *s, int nb, const float *m, double t, double *out) {
+static int r2_plain(group_scratch *s, int nb, const float *m, double t, double *out) {
   int n = 0;
   for (int b = 0; b < nb; b++)
   for (int l = 8 * s->blocks[b]; l < 8 * s->blocks[b] + 8; l++) {
     if (!((s->mask[s->blocks[b]] >> (l % 8)) & 1) || !(leaf_gap2(s, l, m) <= t)) continue;
+    s->formed += 8;
     const float *px = s->p[0] + 8 * l, *py = s->p[1] + 8 * l, *pz = s->p[2] + 8 * l;
     for (int q = 0; q < 8; q++) {
       const double dx = (double)(px[q] - m[0]), dy = (double)(py[q] - m[1]), dz = (double)(pz[q] - m[2]);
@@ -193,13 +198,14 @@ static int r2_plain(const group_scratch *s, int nb, const float *m, double t, do
   return n;
 }
 
-static int r2_sse2(const group_scratch *s, int nb, const float *m, double t, double *out) {
+static int r2_sse2(group_scratch *s, int nb, const float *m, double t, double *out) {
   const __m128 mx = _mm_set1_ps(m[0]), my = _mm_set1_ps(m[1]), mz = _mm_set1_ps(m[2]);
   const __m128d vt = _mm_set1_pd(t);
   int n = 0;
   for (int b = 0; b < nb; b++)
   for (int l = 8 * s->blocks[b]; l < 8 * s->blocks[b] + 8; l++) {
     if (!((s->mask[s->blocks[b]] >> (l % 8)) & 1) || !(leaf_gap2(s, l, m) <= t)) continue;
+    s->formed += 8;
     for (int q = 8 * l; q < 8 * l + 8; q += 4) {
       const __m128 dx = _mm_sub_ps(_mm_loadu_ps(s->p[0] + q), mx), dy = _mm_sub_ps(_mm_loadu_ps(s->p[1] + q), my),
                    dz = _mm_sub_ps(_mm_loadu_ps(s->p[2] + q), mz);
@@ -288,10 +294,11 @@ __attribute__((target("avx2,popcnt"))) static int near_list_avx2(const group_scr
   return nn;
 }
 
-__attribute__((target("avx2,popcnt"))) static int r2_avx2(const group_scratch *s, int nb, const float *m,
+__attribute__((target("avx2,popcnt"))) static int r2_avx2(group_scratch *s, int nb, const float *m,
                                                           double t, double *out) {
   int *list = (int *)(out + (size_t)s->cap * INDEX_LEAF);  // the tail of out's room
   const int nn = near_list_avx2(s, nb, m, t, list);
+  s->formed += 8 * nn;
   const __m256 mx = _mm256_set1_ps(m[0]), my = _mm256_set1_ps(m[1]), mz = _mm256_set1_ps(m[2]);
   const __m256d vt = _mm256_set1_pd(t);
   int n = 0;
@@ -316,10 +323,11 @@ __attribute__((target("avx2,popcnt"))) static int r2_avx2(const group_scratch *s
   return n;
 }
 
-__attribute__((target("avx512f,avx512vl,popcnt"))) static int r2_avx512(const group_scratch *s, int nb,
+__attribute__((target("avx512f,avx512vl,popcnt"))) static int r2_avx512(group_scratch *s, int nb,
                                                                         const float *m, double t, double *out) {
   int *list = (int *)(out + (size_t)s->cap * INDEX_LEAF);
   const int nn = near_list_avx2(s, nb, m, t, list);
+  s->formed += 8 * nn;
   const __m256 mx = _mm256_set1_ps(m[0]), my = _mm256_set1_ps(m[1]), mz = _mm256_set1_ps(m[2]);
   const __m512d vt = _mm512_set1_pd(t);
   int n = 0;
@@ -337,7 +345,7 @@ __attribute__((target("avx512f,avx512vl,popcnt"))) static int r2_avx512(const gr
 }
 #pragma GCC diagnostic pop
 
-typedef int (*r2_form_fn)(const group_scratch *, int, const float *, double, double *);
+typedef int (*r2_form_fn)(group_scratch *, int, const float *, double, double *);
 
 static r2_form_fn r2_form(int form) {
   if (form == VTX_SIMD_AVX512) return r2_avx512;
@@ -555,7 +563,11 @@ bool tree_group_kth(int k, double *kth, void (*progress)(int)) {
       progress(w1 - w0);
     }
   }
-  for (int t = 0; t < nthreads; t++) scratch_free(&scr[t]);
+  SearchDistanceCount = 0;
+  for (int t = 0; t < nthreads; t++) {
+    SearchDistanceCount += scr[t].formed;
+    scratch_free(&scr[t]);
+  }
   free(scr);
   return true;
 }
