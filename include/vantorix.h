@@ -261,6 +261,15 @@ enum vantorix_exit_status {
  *    which may be smaller than OMP_NUM_THREADS (a call from inside the
  *    host's own parallel region, dynamic teams); a smaller team once sorted
  *    or deposited only its own shares and read unset counts.
+ *  - From 65536 particles a team builds the octree: the top levels split
+ *    the particles by octant (each cube keeping index order) until cubes
+ *    hold about NumPart / (32 threads), threads build those cubes' subtrees
+ *    into pools of their own, and every node takes the number the
+ *    one-thread build gives it (the particle whose arrival makes it, then
+ *    depth); random octants are drawn in the one-thread build's order. The
+ *    nodes, links, masses, budget messages and drand48 state are bit for bit
+ *    those of the one-thread build. Scratch: 24 bytes per particle and 56
+ *    per node made; when it cannot be had, one thread builds.
  *  - Search index, built with the tree: the positions in the tree's walk
  *    order (NaN for a particle with a coordinate that is not finite) and the
  *    bounds of each run of 8, gathered 8 to a node of an implicit tree

@@ -8,4 +8,5 @@ int DepositLocked = 0;
 int DepositBandChunk = 0;
 int PermuteInPlace = 0;
 int SearchScratchLeaves = 0;
+int TreeBuildCell = 0;
 int SimdForm = 0;

@@ -12,6 +12,8 @@ extern int DepositPlain;      // every particle deposited the plain way
 extern int DepositLocked;     // a team shares the grid by column locks, not in bands
 extern int DepositBandChunk;  // particles a band chunk holds (0: the default)
 extern int PermuteInPlace;    // ordering and restoration by the in-place cycle walk
+extern int TreeBuildCell;        // particles a cell of the team's tree build holds (0: the default; > 0: a team
+                                 // builds even few particles)
 extern int SearchScratchLeaves;  // leaves a thread's search scratch starts with (0: the default)
 // Vector form of the deposition's kernel rows and the neighbour search's
 // distances: 0 picks the widest the

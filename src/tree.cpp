@@ -11,10 +11,10 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "tree_build.h"
 #include "tree_index.h"
 #include "vantorix.h"
 
-static int last;
 
 size_t tree_treeallocate(int maxnodes, int maxpart) {
   MaxNodes = maxnodes;
@@ -62,67 +62,6 @@ void tree_treefree(void) {
 // ---------------------------------------------------------------------------
 // Construction
 
-// A node's cube while the tree is built: centre and half side in double.
-// Children's centres are formed from the parent's double centre, so they
-// stay the exact dyadic points of the root's cube as deep as two distinct
-// floats can need (a float centre would lose offsets small against the
-// coordinates, and particles would drift out of their nodes).
-struct cell {
-  double c[3];
-  double h;
-};
-
-// Chains deeper than this cannot separate two distinct floats (those are
-// separated within about 280 levels of any root cube); only particles that
-// no cube can tell apart get there, and they share a slot instead.
-static const int MAX_TREE_DEPTH = 400;
-
-static inline int octant_of(const float *pos, const double *c) {
-  int sub = 0;
-  if ((double)pos[0] > c[0]) sub += 1;
-  if ((double)pos[1] > c[1]) sub += 2;
-  if ((double)pos[2] > c[2]) sub += 4;
-  return sub;
-}
-
-static inline cell child_cell(const cell &g, int sub) {
-  cell k;
-  k.h = 0.5 * g.h;
-  for (int j = 0; j < 3; j++) k.c[j] = g.c[j] + ((sub & (1 << j)) ? k.h : -k.h);
-  return k;
-}
-
-// Whether no split of cube g can ever put a and b into different octants:
-// equal coordinates on every axis, where a NaN (always the lower half)
-// equals another NaN or a coordinate on the cube's lower face.
-static bool inseparable(const float *a, const float *b, const cell &g) {
-  for (int j = 0; j < 3; j++) {
-    const float x = a[j], y = b[j];
-    if (x == y) continue;
-    const bool nx = x != x, ny = y != y;
-    if (nx && ny) continue;
-    if ((nx || ny) && (double)(nx ? y : x) <= g.c[j] - g.h) continue;
-    return false;
-  }
-  return true;
-}
-
-static inline bool below_softening(float len) { return 0.001 * (double)Softening > (double)len; }
-
-// Particles that share a slot: a list through Nextnode, its head in the
-// slot and the head's Father naming the tail (both are overwritten when the
-// tree is threaded).
-static inline void slot_start(int i) {
-  Nextnode[i] = -1;
-  Father[i] = i;
-}
-
-static inline void slot_append(int head, int i) {
-  Nextnode[Father[head]] = i;
-  Nextnode[i] = -1;
-  Father[head] = i;
-}
-
 [[noreturn]] static void node_budget_exhausted(int i) {
   printf("maximum number %d of tree-nodes reached.\n", MaxNodes);
   printf("for particle %d  %g %g %g\n", i, (double)P[i].Pos[0], (double)P[i].Pos[1], (double)P[i].Pos[2]);
@@ -135,38 +74,45 @@ static inline void slot_append(int head, int i) {
 static int tree_build_within_budget(int *stuck);
 static void tree_index_build(void);
 
+void tree_budget_exhausted(int stuck) {
+  const long long ceiling = (long long)INT_MAX - NumPart;  // last index INT_MAX
+  if ((long long)MaxNodes >= ceiling) node_budget_exhausted(stuck);
+  long long grown = 2LL * (MaxNodes > 0 ? MaxNodes : 1);
+  if (grown > ceiling) grown = ceiling;
+  printf("node budget of %d exhausted at particle %d; building again with %lld nodes\n", MaxNodes, stuck, grown);
+  fflush(stdout);
+  free(Nodes_base);
+  MaxNodes = (int)grown;
+  size_t bytes = ((size_t)MaxNodes + 1) * sizeof(NODE);
+  Nodes_base = (NODE *)allocate_or_exit(bytes, VTX_EXIT_ALLOC_TREE,
+                                        "failed to allocate memory for %d tree-nodes (%g MB).\n", MaxNodes,
+                                        (double)bytes / 1048576.0);
+}
+
 // Builds the octree, growing the node store when the budget runs out: the
 // build starts again from the same state, the random sequence included, so
 // a tree that fits the first budget is the one a single attempt gives. The
 // budget doubles up to the largest that node indices allow; only there does
-// the build end with the node-budget message. Then the search index.
+// the build end with the node-budget message. A team builds the same tree
+// (tree_build_parallel). Then the search index.
 int tree_treebuild(void) {
   // drand48's state, read without disturbing it (seed48 returns the old one).
   unsigned short probe[3] = {0, 0, 0}, start[3];
   memcpy(start, seed48(probe), sizeof start);
   seed48(start);
-  const long long ceiling = (long long)INT_MAX - NumPart;  // last index INT_MAX
-  for (;;) {
-    int stuck = 0;
-    int numnodes = tree_build_within_budget(&stuck);
-    if (numnodes >= 0) {
-      tree_index_build();
-      return numnodes;
-    }
-    if ((long long)MaxNodes >= ceiling) node_budget_exhausted(stuck);
-    long long grown = 2LL * (MaxNodes > 0 ? MaxNodes : 1);
-    if (grown > ceiling) grown = ceiling;
-    printf("node budget of %d exhausted at particle %d; building again with %lld nodes\n", MaxNodes, stuck,
-           grown);
-    fflush(stdout);
-    free(Nodes_base);
-    MaxNodes = (int)grown;
-    size_t bytes = ((size_t)MaxNodes + 1) * sizeof(NODE);
-    Nodes_base = (NODE *)allocate_or_exit(bytes, VTX_EXIT_ALLOC_TREE,
-                                          "failed to allocate memory for %d tree-nodes (%g MB).\n", MaxNodes,
-                                          (double)bytes / 1048576.0);
+  int numnodes = tree_build_parallel();
+  if (numnodes < 0) {
     seed48(start);
+    for (;;) {
+      int stuck = 0;
+      numnodes = tree_build_within_budget(&stuck);
+      if (numnodes >= 0) break;
+      tree_budget_exhausted(stuck);
+      seed48(start);
+    }
   }
+  tree_index_build();
+  return numnodes;
 }
 
 // Whether a - b <= h exactly (a two-sum gives the rounding error of a - b).
@@ -198,62 +144,25 @@ static cell root_cell(const NODE *root, const float *xmin, const float *xmax) {
   return g;
 }
 
-// Inserts particle i from the root down. False when the node budget ran out.
-static bool tree_insert(int i, const cell &root, int *numnodes, int *nfree) {
-  const float *pi = P[i].Pos;
-  int node = NumPart, depth = 0;
-  cell g = root;
-  for (;;) {
-    NODE *nd = &Nodes[node];
-    const int sub = octant_of(pi, g.c);
-    const int th = nd->u.suns[sub];
-    if (th < 0) {
-      nd->u.suns[sub] = i;
-      slot_start(i);
-      return true;
-    }
-    const cell k = child_cell(g, sub);
-    if (th >= NumPart) {
-      node = th;
-      g = k;
-      depth++;
-      continue;
-    }
-    // Slot `sub` holds particle th (and those sharing its slot).
-    const bool same = inseparable(pi, P[th].Pos, k);
-    if (nd->len == 0 || depth >= MAX_TREE_DEPTH || (same && below_softening(nd->len))) {
-      slot_append(th, i);
-      return true;
-    }
-    NODE *nfr = &Nodes[*nfree];
-    nd->u.suns[sub] = *nfree;
-    nfr->len = nd->len * 0.5f;
-    for (int j = 0; j < 3; j++) nfr->center[j] = (float)k.c[j];
-    for (int s = 0; s < 8; s++) nfr->u.suns[s] = -1;
-    int s = octant_of(P[th].Pos, k.c);
-    // Coincident particles below a thousandth of the softening: a random
-    // octant for the one already there.
-    if (same && below_softening(nfr->len)) {
-      s = (int)(8.0 * drand48());
-      if (s > 7) s = 7;
-    }
-    nfr->u.suns[s] = th;
-    ++*numnodes;
+// The node store as the one-thread build fills it: nodes numbered in the
+// order they are made, within the budget MaxNodes.
+struct store_nodes {
+  int numnodes, nfree;
+  NODE &node(int id) { return Nodes[id]; }
+  int fresh() { return nfree; }
+  bool made(int, int) {
+    ++numnodes;
     // Node indices are ints: the end of the index space ends the budget too.
-    if (*numnodes >= MaxNodes || *nfree == INT_MAX) return false;
-    node = (*nfree)++;
-    g = k;
-    depth++;
+    if (numnodes >= MaxNodes || nfree == INT_MAX) return false;
+    nfree++;
+    return true;
   }
-}
+  double random(int, int) { return drand48(); }
+};
 
 static void tree_thread(void);
 
-static int tree_build_within_budget(int *stuck) {
-  Nodes = Nodes_base - NumPart;
-  int nfree = NumPart + 1;
-  int numnodes = 1;
-
+cell tree_root_setup(void) {
   // The box is the particles' own bounds, also beyond +-1e35 (or no node
   // centre would hold them and the search would miss them); an axis without
   // a number (all NaN) keeps the empty box [1e35, -1e35].
@@ -278,15 +187,20 @@ static int tree_build_within_budget(int *stuck) {
   for (int j = 0; j < 3; j++) root->center[j] = xmin[j] == xmax[j] ? xmin[j] : (xmin[j] + xmax[j]) * 0.5f;
   root->len = len;
   for (int k = 0; k < 8; k++) root->u.suns[k] = -1;
+  return root_cell(root, xmin, xmax);
+}
 
-  const cell g = root_cell(root, xmin, xmax);
+static int tree_build_within_budget(int *stuck) {
+  Nodes = Nodes_base - NumPart;
+  const cell g = tree_root_setup();
+  store_nodes st{1, NumPart + 1};
   for (int i = 0; i < NumPart; i++)
-    if (!tree_insert(i, g, &numnodes, &nfree)) {
+    if (tree_insert_at(i, NumPart, g, 0, st) != INSERTED) {
       *stuck = i;
       return -1;
     }
   tree_thread();
-  return numnodes;
+  return st.numnodes;
 }
 
 // ---------------------------------------------------------------------------
@@ -294,99 +208,19 @@ static int tree_build_within_budget(int *stuck) {
 
 search_index Index;
 
-static inline void place_in_walk(int no) {
-  if (last >= 0) {
-    if (last >= NumPart)
-      Nodes[last].u.d.nextnode = no;
-    else
-      Nextnode[last] = no;
-  }
-  last = no;
-}
+static walk_cursor Walk;  // the threading's cursor for tree_update_node_recursive
 
-// One node being threaded: its slots (copied before the walk links
-// overwrite them), the next slot to visit and what its particles add up to.
-struct thread_frame {
-  int no, sib, father, j;
-  int suns[8];
-  int mass;
-  double s[3];
-};
-
-static void frame_open(thread_frame *f, int no, int sib, int father) {
-  f->no = no;
-  f->sib = sib;
-  f->father = father;
-  f->j = 0;
-  memcpy(f->suns, Nodes[no].u.suns, sizeof f->suns);
-  place_in_walk(no);
-  f->mass = 0;
-  f->s[0] = f->s[1] = f->s[2] = 0;
-}
-
-static void frame_close(const thread_frame *f) {
-  NODE *nd = &Nodes[f->no];
-  for (int k = 0; k < 3; k++) {
-    double v = f->mass ? f->s[k] / (double)f->mass : (double)nd->center[k];
-    nd->u.d.s[k] = (float)v;
-  }
-  nd->u.d.mass = f->mass;
-  nd->u.d.sibling = f->sib;
-  nd->u.d.father = f->father;
-}
-
-// The particles of one slot, in the order they joined it.
-static void thread_slot(int head, thread_frame *f) {
-  for (int q = head; q >= 0;) {
-    const int next = Nextnode[q];
-    place_in_walk(q);
-    Father[q] = f->no;
-    if (Index.idx) Index.idx[Index.n++] = q;
-    f->mass += 1;
-    for (int k = 0; k < 3; k++) f->s[k] += (double)P[q].Pos[k];
-    q = next;
-  }
-}
-
-// Threads the subtree at `no` in walk order (a node, then its slots 0 to 7
-// each with its own subtree) with an explicit stack as deep as the tree.
+// Threads the subtree at `no`, iteratively (see thread_subtree).
 void tree_update_node_recursive(int no, int sib, int father) {
   if (no < NumPart) {
     thread_frame f{father, sib, father, 0, {0}, 0, {0, 0, 0}};
-    thread_slot(no, &f);
+    thread_slot(no, &f, Walk);
     return;
   }
   const size_t bytes = sizeof(thread_frame) * (MAX_TREE_DEPTH + 2);
   thread_frame *st = (thread_frame *)allocate_or_exit(bytes, VTX_EXIT_ALLOC_TREE,
                                                       "failed to allocate memory for the tree walk\n");
-  int top = 0;
-  frame_open(&st[0], no, sib, father);
-  while (top >= 0) {
-    thread_frame *f = &st[top];
-    while (f->j < 8 && f->suns[f->j] < 0) f->j++;
-    if (f->j == 8) {
-      frame_close(f);
-      const int done = f->no;
-      if (--top < 0) break;
-      thread_frame *up = &st[top];
-      const int m = Nodes[done].u.d.mass;
-      up->mass += m;
-      for (int k = 0; k < 3; k++) up->s[k] += (double)((float)m * Nodes[done].u.d.s[k]);
-      continue;
-    }
-    const int p = f->suns[f->j];
-    int nextsib = f->sib;
-    for (int jj = f->j + 1; jj < 8; jj++)
-      if (f->suns[jj] >= 0) {
-        nextsib = f->suns[jj];
-        break;
-      }
-    f->j++;
-    if (p >= NumPart)
-      frame_open(&st[++top], p, nextsib, f->no);
-    else
-      thread_slot(p, f);
-  }
+  thread_subtree(no, sib, father, Walk, st, none_done());
   free(st);
 }
 
@@ -399,18 +233,20 @@ static void index_free(void) {
   memset(&Index, 0, sizeof Index);
 }
 
-static void tree_thread(void) {
+void tree_index_start(void) {
   index_free();
   const size_t n = NumPart > 0 ? (size_t)NumPart : 0;
   Index.idx = (int *)allocate_or_exit(n * sizeof(int), VTX_EXIT_ALLOC_TREE,
                                       "failed to allocate memory for the search index (%g MB).\n",
                                       (double)(n * sizeof(int)) / 1048576.0);
-  last = -1;
+}
+
+static void tree_thread(void) {
+  tree_index_start();
+  Walk = {-1, Index.idx, 0};
   tree_update_node_recursive(NumPart, -1, -1);
-  if (last >= NumPart)
-    Nodes[last].u.d.nextnode = -1;
-  else
-    Nextnode[last] = -1;
+  tree_walk_close(Walk.last);
+  Index.n = Walk.n;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <omp.h>
+
 #include "allvars.h"
 #include "proto.h"
 #include "test_particles.h"
+#include "tree_index.h"
 #include "testutil.h"
 
 namespace {
@@ -329,6 +332,91 @@ TEST(TreeBuild, DistinctParticlesSeparateByGeometryAtAnyDepth) {
     cap.Finish();
     EXPECT_EQ(RandomState(), before);
     CheckThreading();
+  }
+}
+
+// Everything a build leaves: the nodes' records word for word, the links,
+// its messages, the random state and the walk of the search index.
+struct BuiltTree {
+  int numnodes = 0, maxnodes = 0;
+  std::vector<NODE> nodes;
+  std::vector<int> next, father, walk;
+  std::string out;
+  std::vector<unsigned short> random;
+};
+
+BuiltTree BuildWith(const std::vector<float> &pos, float softening, int maxnodes, int threads, int cell) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  TreeBuildCell = cell;
+  unsigned short seed[3] = {11, 12, 13};
+  seed48(seed);
+  BuiltTree b;
+  {
+    Tree t(pos, softening, maxnodes);
+    StdoutCapture cap;
+    b.numnodes = tree_treebuild();
+    b.out = cap.Finish();
+    b.maxnodes = MaxNodes;
+    b.nodes.assign(Nodes + NumPart, Nodes + NumPart + b.numnodes);
+    b.next.assign(Nextnode, Nextnode + NumPart);
+    b.father.assign(Father, Father + NumPart);
+    b.walk.assign(Index.idx, Index.idx + Index.n);
+    b.random = RandomState();
+  }
+  TreeBuildCell = 0;
+  omp_set_num_threads(saved);
+  return b;
+}
+
+void ExpectSameTree(const BuiltTree &a, const BuiltTree &b, const std::string &what) {
+  EXPECT_EQ(a.numnodes, b.numnodes) << what;
+  EXPECT_EQ(a.maxnodes, b.maxnodes) << what;
+  EXPECT_EQ(a.out, b.out) << what;
+  EXPECT_EQ(a.random, b.random) << what;
+  EXPECT_TRUE(a.next == b.next && a.father == b.father && a.walk == b.walk) << what;
+  ASSERT_EQ(a.nodes.size(), b.nodes.size()) << what;
+  for (size_t k = 0; k < a.nodes.size(); k++) {
+    const int *x = (const int *)&a.nodes[k], *y = (const int *)&b.nodes[k];
+    for (int w = 0; w < 12; w++) ASSERT_EQ(x[w], y[w]) << what << ": node " << k << " word " << w;
+  }
+}
+
+// A team builds, numbers and threads the tree the one-thread build makes,
+// bit for bit: with coincident particles that draw random octants, a zoom,
+// particles without positions, a far outlier, and a budget that runs out.
+TEST(TreeBuild, ATeamBuildsTheOneThreadTree) {
+  const float nan = std::nanf("");
+  std::vector<float> zoom = UniformPositions(2000, 3, 1000.0f);
+  for (int i = 0; i < 5000; i++) {
+    const std::vector<float> p = UniformPositions(1, 100 + i, 1e-3f);
+    zoom.insert(zoom.end(), {123.4f + p[0], 456.7f + p[1], 789.0f + p[2]});
+  }
+  std::vector<float> clumps = UniformPositions(3000, 4);
+  for (int c = 0; c < 30; c++)
+    for (int r = 0; r < 40; r++) clumps.insert(clumps.end(), {clumps[3 * c], clumps[3 * c + 1], clumps[3 * c + 2]});
+  for (int r = 0; r < 300; r++) clumps.insert(clumps.end(), {nan, nan, r % 2 ? nan : 0.5f});
+  std::vector<float> outlier = UniformPositions(500, 5);
+  outlier.insert(outlier.end(), {1e30f, 0, 0});
+  const struct {
+    const char *name;
+    std::vector<float> pos;
+    float softening;
+    int maxnodes;
+  } sets[] = {
+      {"clustered with duplicates", ClusteredPositions(20000, 1, 1.0f, 5), 0.01f, -1},
+      {"zoom", zoom, 10.0f, -1},
+      {"clumps and NaN", clumps, 0.05f, -1},
+      {"outlier", outlier, 1e-3f, -1},
+      {"budget runs out", ClusteredPositions(5000, 2, 1.0f, 7), 0.01f, 300},
+  };
+  for (const auto &c : sets) {
+    const BuiltTree one = BuildWith(c.pos, c.softening, c.maxnodes, 1, 0);
+    for (int threads : {2, 5})
+      for (int cell : {2, 37, 1000})
+        ExpectSameTree(one, BuildWith(c.pos, c.softening, c.maxnodes, threads, cell),
+                       std::string(c.name) + ", " + std::to_string(threads) + " threads, cells of " +
+                           std::to_string(cell));
   }
 }
 
