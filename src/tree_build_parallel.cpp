@@ -235,7 +235,7 @@ bool split_top(build_state *b, const cell &root, int most) {
   if (!add_region(b, r0)) return false;
   // Level by level: the large regions split by the team one at a time, the
   // others one to a thread; then their octants become regions.
-  const int large = std::max(65536, n / (4 * omp_get_max_threads()));
+  const int large = std::max(65536, n / 4);
   int level = 0, end = 1;
   int *counts = nullptr;
   while (level < end) {

@@ -145,13 +145,18 @@ static int gather(const search_box &q, float rc, group_scratch *s) {
 // Marks the gathered leaves (nl of them) within rc of bounds q on every
 // axis and lists the blocks of eight that hold any; their count.
 static int near_blocks(group_scratch *s, int nl, const search_box &q, float rc) {
+  const __m128 r = _mm_set1_ps(rc), nr = _mm_set1_ps(-rc);
   int nb = 0;
   for (int b = 0; b < (nl + 7) / 8; b++) {
     int mask = 0;
-    for (int c = 0; c < 8; c++) {
-      const int l = 8 * b + c;
-      const float lo[3] = {s->lo[0][l], s->lo[1][l], s->lo[2][l]}, hi[3] = {s->hi[0][l], s->hi[1][l], s->hi[2][l]};
-      mask |= (int)!box_far(lo, hi, q, rc) << c;
+    for (int h = 0; h < 8; h += 4) {
+      const int l = 8 * b + h;
+      __m128 far = _mm_setzero_ps();
+      for (int a = 0; a < 3; a++) {
+        far = _mm_or_ps(far, _mm_cmpgt_ps(_mm_sub_ps(_mm_loadu_ps(s->lo[a] + l), _mm_set1_ps(q.hi[a])), r));
+        far = _mm_or_ps(far, _mm_cmplt_ps(_mm_sub_ps(_mm_loadu_ps(s->hi[a] + l), _mm_set1_ps(q.lo[a])), nr));
+      }
+      mask |= (~_mm_movemask_ps(far) & 0xf) << h;
     }
     s->mask[b] = (unsigned char)mask;
     s->blocks[nb] = b;
@@ -362,22 +367,33 @@ static r2_form_fn r2_form(int form) {
 // it (the count within a radius grows about as its cube), which leaves a
 // few to sort; only where the prediction misses, among all.
 static double kth_of(double *v, int n, int k, double t, double *mid) {
-  if (n > 24 && t > 0 && t <= DBL_MAX) {
-    const double spread = 6.0;
-    const double below = k > spread ? t * cbrt(((k - spread) / n) * ((k - spread) / n)) : -1.0;
-    const double above = k + spread < n ? t * cbrt(((k + spread) / n) * ((k + spread) / n)) : INFINITY;
-    int nb = 0, nm = 0;
-    for (int i = 0; i < n; i++) {
-      const double x = v[i];
-      nb += x < below;
-      mid[nm] = x;
-      nm += (x >= below) & (x < above);
+  if (n > 24 && t > 0 && t <= DBL_MAX)
+    for (double spread : {6.0, 16.0}) {
+      const double below = k > spread ? t * cbrt(((k - spread) / n) * ((k - spread) / n)) : -1.0;
+      const double above = k + spread < n ? t * cbrt(((k + spread) / n) * ((k + spread) / n)) : INFINITY;
+      const __m128d vb = _mm_set1_pd(below), va = _mm_set1_pd(above);
+      int nb = 0, nm = 0, i = 0;
+      for (; i + 2 <= n; i += 2) {
+        const __m128d x = _mm_loadu_pd(v + i);
+        const int lo = _mm_movemask_pd(_mm_cmplt_pd(x, vb));
+        const int in = _mm_movemask_pd(_mm_andnot_pd(_mm_cmplt_pd(x, vb), _mm_cmplt_pd(x, va)));
+        nb += (lo & 1) + (lo >> 1);
+        _mm_storel_pd(mid + nm, x);
+        nm += in & 1;
+        _mm_storeh_pd(mid + nm, x);
+        nm += in >> 1;
+      }
+      for (; i < n; i++) {
+        const double x = v[i];
+        nb += x < below;
+        mid[nm] = x;
+        nm += (x >= below) & (x < above);
+      }
+      if (nb < k && k <= nb + nm) {
+        std::nth_element(mid, mid + (k - nb - 1), mid + nm);
+        return mid[k - nb - 1];
+      }
     }
-    if (nb < k && k <= nb + nm) {
-      std::nth_element(mid, mid + (k - nb - 1), mid + nm);
-      return mid[k - nb - 1];
-    }
-  }
   std::nth_element(v, v + (k - 1), v + n);
   return v[k - 1];
 }
@@ -389,13 +405,15 @@ struct member_result {
 
 // One member against the gathered leaves of the nb listed blocks at radius
 // rc: exact when at least k of their particles lie within rc^2; `hint` (a
-// guess of the result) narrows the values kept to sort.
+// guess of the result) narrows the values kept to sort, and a wider one is
+// tried before rc^2.
 static member_result member_kth(const float *m, int nb, float rc, double hint, int k, r2_form_fn r2,
                                 group_scratch *s) {
   const double within = std::min((double)rc * (double)rc, DBL_MAX);
-  if (hint < within) {
-    const int n = r2(s, nb, m, hint, s->r2);
-    if (n >= k) return {true, kth_of(s->r2, n, k, hint, s->mid)};
+  for (double t : {hint, 2 * hint}) {
+    if (!(t < within)) break;
+    const int n = r2(s, nb, m, t, s->r2);
+    if (n >= k) return {true, kth_of(s->r2, n, k, t, s->mid)};
   }
   int n = r2(s, nb, m, within, s->r2);
   if (n >= k) return {true, kth_of(s->r2, n, k, within, s->mid)};
