@@ -6,6 +6,39 @@
 
 using namespace vtxf;
 
+namespace {
+
+// What one pass over a's values found, copying them to dst unless it is NULL.
+void scan(const float *a, int64_t n, float *dst, int threads, int64_t out[4]) {
+  const int64_t nb = block_count(n);
+  std::vector<int64_t> part(static_cast<size_t>(4 * nb));
+  for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
+    int64_t bad = 0, neg = 0, first = -1, zero = 0;
+    for (int64_t i = lo; i < hi; i++) {
+      const float x = a[i];
+      if (dst) dst[i] = x;
+      bad += !std::isfinite(x);
+      if (x < 0) {
+        if (first < 0) first = i;
+        neg++;
+      }
+      zero += x == 0;
+    }
+    int64_t *p = &part[4 * b];
+    p[0] = bad, p[1] = neg, p[2] = first, p[3] = zero;
+  });
+  out[0] = out[1] = out[3] = 0;
+  out[2] = -1;
+  for (int64_t b = 0; b < nb; b++) {
+    out[0] += part[4 * b];
+    out[1] += part[4 * b + 1];
+    if (out[2] < 0) out[2] = part[4 * b + 2];
+    out[3] += part[4 * b + 3];
+  }
+}
+
+}  // namespace
+
 extern "C" {
 
 int64_t vtxf_block_size(void) { return kBlock; }
@@ -51,33 +84,16 @@ void vtxf_gather_f32(const float *src, const int64_t *index, int64_t k, int widt
   });
 }
 
+
 // out: non-finite values, negative values, the first negative index (-1:
 // none), zeros. -0.0 counts as zero, not negative, as in numpy.
 void vtxf_scan_values(const float *a, int64_t n, int threads, int64_t out[4]) {
-  const int64_t nb = block_count(n);
-  std::vector<int64_t> part(static_cast<size_t>(4 * nb));
-  for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
-    int64_t bad = 0, neg = 0, first = -1, zero = 0;
-    for (int64_t i = lo; i < hi; i++) {
-      const float x = a[i];
-      bad += !std::isfinite(x);
-      if (x < 0) {
-        if (first < 0) first = i;
-        neg++;
-      }
-      zero += x == 0;
-    }
-    int64_t *p = &part[4 * b];
-    p[0] = bad, p[1] = neg, p[2] = first, p[3] = zero;
-  });
-  out[0] = out[1] = out[3] = 0;
-  out[2] = -1;
-  for (int64_t b = 0; b < nb; b++) {
-    out[0] += part[4 * b];
-    out[1] += part[4 * b + 1];
-    if (out[2] < 0) out[2] = part[4 * b + 2];
-    out[3] += part[4 * b + 3];
-  }
+  scan(a, n, nullptr, threads, out);
+}
+
+// vtxf_scan_values while copying src to dst.
+void vtxf_copy_scan(const float *src, int64_t n, float *dst, int threads, int64_t out[4]) {
+  scan(src, n, dst, threads, out);
 }
 
 // Non-finite coordinates, and the smallest and largest coordinate per axis

@@ -46,6 +46,13 @@ typedef struct {
   double reach;        // farthest footprint edge from the origin, in pixels
 } vtxf_image;
 
+// The sub-pixel floor: one length orthographic, factor times each
+// particle's own pixel in perspective.
+typedef struct {
+  float floor;
+  double factor;
+} vtxf_raise;
+
 // A view as the periodic copies see it (lengths along the image axes from
 // the camera, or tangent-plane units in perspective).
 typedef struct {
@@ -65,6 +72,7 @@ void vtxf_fill_f32(float *dst, int64_t n, float value, int threads);
 void vtxf_gather_f32(const float *src, const int64_t *index, int64_t k, int width, float *dst,
                      int threads);
 void vtxf_scan_values(const float *a, int64_t n, int threads, int64_t out[4]);
+void vtxf_copy_scan(const float *src, int64_t n, float *dst, int threads, int64_t out[4]);
 int64_t vtxf_scan_positions(const float *p, int64_t n, int threads, float lo[3], float hi[3]);
 void vtxf_cap_lengths(float *h, int64_t n, float cap, const uint8_t *where, int threads);
 void vtxf_zero_mask(const float *a, int64_t n, uint8_t *mask, int threads);
@@ -77,11 +85,11 @@ void vtxf_frame_range(const float *p, int64_t n, const vtxf_frame *f, int with_u
                       int threads);
 
 // ---- drawing
-double vtxf_drawn_lengths(const float *p, const float *h, int64_t n, const vtxf_frame *f,
-                          float floor, double tan2, double nx, double factor, float *out,
-                          int threads);
-int64_t vtxf_footprints(const float *p, const float *h, int64_t n, const vtxf_frame *f,
-                        const vtxf_image *im, double *work, int threads);
+int64_t vtxf_draw_pass(const float *p, const float *h, int64_t n, const vtxf_frame *f,
+                       const vtxf_raise *r, const vtxf_image *im, float *out, double res[2],
+                       int threads);
+void vtxf_picture_channel(const float *value, int64_t nx, int64_t ny, int channel, int flip,
+                          float scale, float *out, int threads);
 
 // ---- periodic box
 void vtxf_wrap_scan(const float *p, int64_t n, const double L[3], int threads, int64_t out[2]);

@@ -7,11 +7,13 @@ import math
 import os
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
 
 import plain_forms as plain
+import vantorix
 from vantorix import Camera
 from vantorix._binding.mirror import FOOTPRINT_REACH
 from vantorix.pipeline import passes
@@ -79,6 +81,9 @@ def test_array_passes(particles, threads):
     assert beyond == 2
 
     same(_front.copy(pos, threads=threads), pos.copy())
+    copied, scan = _front.copy_scan(h, threads=threads)
+    same(copied, h)
+    assert scan == _front.scan_values(h)
     same(_front.full(N, 0.25, threads=threads), np.full(N, 0.25, dtype=np.float32))
     idx = np.random.default_rng(1).integers(0, N, 3 * N)
     same(_front.gather(pos, idx, threads=threads), pos[idx])
@@ -119,9 +124,9 @@ def test_empty_arrays():
     assert _front.max_value(e1) == 0.0
     _, f = frame_of(Camera())
     assert _front.depth(e3, f).shape == (0,) and _front.project(e3, f).shape == (0, 2)
-    assert _front.drawn_lengths(e3, e1, f, floor=1.0)[1] == 0.0
     im = _front.image(0, 1, np.inf, 0, 0, 1, 8, 8, 0, 0.5005, FOOTPRINT_REACH)
-    assert _front.footprints(e3, e1, f, im) == (0, 0.0)
+    used, top, count, work = _front.draw_pass(e3, e1, f, im, floor=1.0)
+    assert used.shape == (0,) and (top, count, work) == (0.0, 0, 0.0)
     L = np.ones(3)
     assert _front.wrap_scan(e3, L) == (0, 0)
     idx, sh, pts = _front.ghosts(e3, L, np.full(3, 0.1), points=True)
@@ -172,6 +177,8 @@ def image_case(pos, cam, persp, nx=300, ny=200):
 @pytest.mark.parametrize("threads", THREADS)
 @pytest.mark.parametrize("name", FRAMES)
 def test_drawn_lengths_and_footprints(particles, name, threads):
+    """One pass: the sub-pixel raise (or none) and the footprints' count and
+    work over the lengths drawn, capped or not."""
     pos, h = particles
     cam, persp = FRAMES[name]
     lv, f = frame_of(cam)
@@ -181,27 +188,36 @@ def test_drawn_lengths_and_footprints(particles, name, threads):
     uv = plain.project(pos, cam.position, lv.direction, lv.x_axis, lv.y_axis, persp)
     own = passes.own_pixel(zeta, pixel, tan_x, nx)
     factor = passes.SUBPIXEL_FACTOR
-    want = passes.raised(h, own)
-    top = float(want.max(initial=0))
+    raised = passes.raised(h, own)
     floor = 0.0 if persp else float(passes.round_up_f32(factor * pixel))
-    got, got_top = _front.drawn_lengths(pos, h, f, floor=floor, tan2=2 * tan_x, nx=nx,
-                                        factor=factor, threads=threads)
-    same(got, want)
-    assert got_top == top
-    inplace = h.copy()
-    _front.drawn_lengths(pos, inplace, f, floor=floor, tan2=2 * tan_x, nx=nx, factor=factor,
-                         out=inplace, threads=threads)
-    same(inplace, want)
-    for hh, cap in ((want, np.inf), (want, 0.02), (h * 1e6, 1e30)):
-        count, work = passes.footprints(hh, own, zeta, depth, cap, uv, extent, pixel, (nx, ny))
+    for raise_, cap in ((True, np.inf), (True, 0.02), (False, 0.02), (False, np.inf)):
+        want = raised if raise_ else h
+        count, work = passes.footprints(want, own, zeta, depth, cap, uv, extent, pixel, (nx, ny))
         im = _front.image(depth[0], depth[1], cap, extent[0], extent[2], pixel, nx, ny, 2 * tan_x,
                           1.001 * 0.5, FOOTPRINT_REACH)
-        got_count, got_work = _front.footprints(pos, hh, f, im, threads=threads)
-        assert got_count == count
+        kw = dict(floor=floor, factor=factor) if raise_ else {}
+        used, top, got_count, got_work = _front.draw_pass(pos, h, f, im, threads=threads, **kw)
+        same(used, want)
+        assert top == (float(raised.max(initial=0)) if raise_ else 0.0)
+        assert got_count == count and count > 0
         assert got_work == pytest.approx(work, rel=1e-12)
-        assert count > 0
-    # The sum is one of fixed blocks: the same at every thread count.
-    assert got_work == _front.footprints(pos, hh, f, im, threads=1)[1]
+        # The sum is one of fixed blocks: the same at every thread count.
+        assert got_work == _front.draw_pass(pos, h, f, im, threads=1, **kw)[3]
+    inplace = h.copy()
+    _front.draw_pass(pos, inplace, f, im, floor=floor, factor=factor, out=inplace, threads=threads)
+    same(inplace, raised)
+
+
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("flip", [False, True])
+def test_picture_channels(flip, threads):
+    value = np.random.default_rng(2).normal(size=(301, 157, 2)).astype(np.float32)
+    value[5, 7, 1] = np.nan
+    for c, scale in ((0, 1.0), (1, 0.25)):
+        want = np.ascontiguousarray((value[::-1] if flip else value)[:, :, c].T)
+        if scale != 1.0:
+            want *= np.float32(scale)
+        same(_front.picture_channel(value, c, flip, scale, threads=threads), want)
 
 
 # --------------------------------------------------------------------------- periodic box
@@ -351,6 +367,24 @@ def test_the_front_ends_own_results_are_the_same_on_one_thread_and_many():
         assert out.returncode == 0, out.stderr
         got.append(out.stdout)
     assert got[0] == got[1]
+
+
+@pytest.mark.parametrize("name, value", [("mass", -2.0), ("mass", np.nan), ("quantity", np.inf),
+                                         ("hsml", -1.0), ("hsml", np.nan)])
+def test_one_value_for_all_is_refused_as_the_same_array_is(name, value):
+    """A scalar is checked once, not per particle: the message is the one
+    the array of that value gives; with no particles there is nothing wrong."""
+    pos = np.random.default_rng(1).uniform(size=(40, 3))
+    args = dict(mass=1.0, hsml=0.1)
+    messages = []
+    for given in (value, np.full(40, value)):
+        with pytest.raises(ValueError) as e:
+            vantorix.render(pos, **{**args, name: given})
+        messages.append(str(e.value))
+    assert messages[0] == messages[1]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # an empty image
+        vantorix.render(pos[:0], **{**args, name: value})
 
 
 # --------------------------------------------------------------------------- loading

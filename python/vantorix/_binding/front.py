@@ -60,6 +60,10 @@ class _Image(ctypes.Structure):
                                         "tan2", "hmin_scale", "reach")]
 
 
+class _Raise(ctypes.Structure):
+    _fields_ = [("floor", _F), ("factor", _D)]
+
+
 class _View(ctypes.Structure):
     _fields_ = [(name, _D) for name in ("x0", "x1", "y0", "y1", "near", "far", "pad", "pixel", "cap")]
 
@@ -72,6 +76,7 @@ _SIGNATURES = {
     "vtxf_fill_f32": (None, [_P, _I64, _F, _I32]),
     "vtxf_gather_f32": (None, [_P, _P, _I64, _I32, _P, _I32]),
     "vtxf_scan_values": (None, [_P, _I64, _I32, _P]),
+    "vtxf_copy_scan": (None, [_P, _I64, _P, _I32, _P]),
     "vtxf_scan_positions": (_I64, [_P, _I64, _I32, _P, _P]),
     "vtxf_cap_lengths": (None, [_P, _I64, _F, _P, _I32]),
     "vtxf_zero_mask": (None, [_P, _I64, _P, _I32]),
@@ -79,8 +84,8 @@ _SIGNATURES = {
     "vtxf_depth": (None, [_P, _I64, _P, _P, _I32]),
     "vtxf_project": (None, [_P, _I64, _P, _P, _I32]),
     "vtxf_frame_range": (None, [_P, _I64, _P, _I32, _P, _I32]),
-    "vtxf_drawn_lengths": (_D, [_P, _P, _I64, _P, _F, _D, _D, _D, _P, _I32]),
-    "vtxf_footprints": (_I64, [_P, _P, _I64, _P, _P, _P, _I32]),
+    "vtxf_draw_pass": (_I64, [_P, _P, _I64, _P, _P, _P, _P, _P, _I32]),
+    "vtxf_picture_channel": (None, [_P, _I64, _I64, _I32, _I32, _F, _P, _I32]),
     "vtxf_wrap_scan": (None, [_P, _I64, _P, _I32, _P]),
     "vtxf_wrap": (None, [_P, _I64, _P, _P, _P, _I32]),
     "vtxf_ghosts_count": (_I64, [_P, _I64, _P, _P, _P, _I32]),
@@ -228,6 +233,15 @@ def scan_values(a, threads=0) -> ValueScan:
     return ValueScan(*(int(v) for v in out))
 
 
+def copy_scan(a, threads=0) -> tuple[np.ndarray, ValueScan]:
+    """(a copy of float32 ``a``, :func:`scan_values` of it), in one pass."""
+    s = _f32(a)
+    dst = np.empty(s.shape, dtype=np.float32)
+    out = np.empty(4, dtype=np.int64)
+    _lib_handle().vtxf_copy_scan(_ptr(s), s.size, _ptr(dst), threads, _ptr(out))
+    return dst, ValueScan(*(int(v) for v in out))
+
+
 def scan_positions(p, threads=0) -> tuple[int, np.ndarray, np.ndarray]:
     """(non-finite coordinates, per-axis smallest, largest) of (N, 3)
     float32 positions; the extremes hold over the finite ones."""
@@ -306,40 +320,51 @@ def frame_range(p, f: _Frame, with_uv=False, threads=0) -> tuple:
 
 # --------------------------------------------------------------------------- drawing
 
-def drawn_lengths(p, h, f: _Frame, floor=0.0, tan2=0.0, nx=1.0, factor=0.0, out=None,
-                  threads=0) -> tuple[np.ndarray, float]:
-    """(lengths raised to the floor, the largest of them, at least 0).
-
-    Orthographic: ``max(h, floor)``. Perspective: ``max(h, round_up_f32(factor
-    * own pixel))``, the own pixel ``tan2 * depth / nx`` (0 behind the
-    camera). ``out`` may be ``h`` itself.
-    """
-    q = _positions(p)
-    hh = _f32(h, (len(q),))
-    if out is None:
-        out = np.empty(len(q), dtype=np.float32)
-    elif out.shape != (len(q),) or out.dtype != np.float32 or not out.flags.c_contiguous:
-        raise ValueError("out must be a contiguous float32 array, one entry per particle")
-    top = _lib_handle().vtxf_drawn_lengths(_ptr(q), _ptr(hh), len(q), ctypes.byref(f),
-                                           float(np.float32(floor)), float(tan2), float(nx),
-                                           float(factor), _ptr(out), threads)
-    return out, float(top)
-
-
 def image(near, far, cap, x0, y0, pixel, nx, ny, tan2, hmin_scale, reach) -> _Image:
-    """An image for :func:`footprints` (see front/vantorix_front.h)."""
+    """An image for :func:`draw_pass` (see front/vantorix_front.h)."""
     return _Image(float(near), float(far), float(cap), float(x0), float(y0), float(pixel),
                   float(nx), float(ny), float(tan2), float(hmin_scale), float(reach))
 
 
-def footprints(p, h, f: _Frame, im: _Image, threads=0) -> tuple[int, float]:
-    """(particles whose footprint reaches the image, kernel evaluations)."""
+def draw_pass(p, h, f: _Frame, im: _Image, floor=None, factor=0.0, out=None, threads=0):
+    """One pass over the particles an image draws: (lengths drawn, their
+    largest (at least 0), particles whose footprint reaches the image,
+    kernel evaluations).
+
+    With ``floor`` (not None) the lengths are raised first: ``max(h, floor)``
+    orthographic, ``max(h, round_up_f32(factor * own pixel))`` in
+    perspective, the own pixel ``im.tan2 * depth / im.nx`` (0 behind the
+    camera), into ``out`` (a new array by default; may be ``h``). Without,
+    the lengths drawn are ``h`` itself and the largest is 0. The footprints
+    take the lengths drawn capped at ``im.cap``.
+    """
     q = _positions(p)
     hh = _f32(h, (len(q),))
-    work = ctypes.c_double(0.0)
-    count = _lib_handle().vtxf_footprints(_ptr(q), _ptr(hh), len(q), ctypes.byref(f),
-                                          ctypes.byref(im), ctypes.byref(work), threads)
-    return int(count), float(work.value)
+    r = None
+    if floor is not None:
+        r = _Raise(float(np.float32(floor)), float(factor))
+        if out is None:
+            out = np.empty(len(q), dtype=np.float32)
+        elif out.shape != (len(q),) or out.dtype != np.float32 or not out.flags.c_contiguous:
+            raise ValueError("out must be a contiguous float32 array, one entry per particle")
+    res = np.zeros(2, dtype=np.float64)
+    count = _lib_handle().vtxf_draw_pass(_ptr(q), _ptr(hh), len(q), ctypes.byref(f),
+                                         None if r is None else ctypes.byref(r), ctypes.byref(im),
+                                         _ptr(out) if r is not None else None, _ptr(res), threads)
+    return (out if r is not None else hh), float(res[0]), int(count), float(res[1])
+
+
+def picture_channel(value, channel, flip, scale=1.0, threads=0) -> np.ndarray:
+    """``(value[::-1] if flip else value)[:, :, channel].T`` as a new
+    C-contiguous (ny, nx) float32 array, times ``scale`` unless it is 1."""
+    v = _f32(value)
+    if v.ndim != 3 or v.shape[2] != 2:
+        raise ValueError("value must be (nx, ny, 2)")
+    nx, ny = v.shape[:2]
+    out = np.empty((ny, nx), dtype=np.float32)
+    _lib_handle().vtxf_picture_channel(_ptr(v), nx, ny, int(channel), int(bool(flip)),
+                                       float(np.float32(scale)), _ptr(out), threads)
+    return out
 
 
 # --------------------------------------------------------------------------- periodic box

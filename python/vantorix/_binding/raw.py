@@ -121,9 +121,11 @@ def call_counted(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
           CamFOV=(0.0, 0.0), Value=None, ValueQuantity=None,
           FlagUseHsml=0, Tau=np.inf, FlagHsmlOnly=0,
           in_place=False, validate=True, isolated=None, verbose=False, progress=None,
-          kernel_work=None) -> RawResult:
+          kernel_work=None, positions_checked=False) -> RawResult:
     """:func:`call`, told how many kernel evaluations the image stage will
-    make: the default mode's measure of how long a call takes."""
+    make: the default mode's measure of how long a call takes.
+    ``positions_checked``: the caller has checked P finite and its spread
+    (one pass over the positions fewer)."""
     pos = V.as_float32_array("P", P, (None, 3), copy=False)
     n = len(pos)
     if NumPart is None:
@@ -171,7 +173,7 @@ def call_counted(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
             arrays[name] = V.as_float32_array(name, value, shapes[name], copy=name in written)
 
     if validate:
-        _check(ints, floats, arrays)
+        _check(ints, floats, arrays, positions_checked)
 
     library = _lib.library_path()
     stages = (ints["FlagUseHsml"] == 0) + (ints["FlagHsmlOnly"] == 0)
@@ -217,7 +219,7 @@ def _call_in_process(library, ints, floats, arrays, verbose, progress, total, de
     return sink.text
 
 
-def _check(ints, floats, arrays) -> None:
+def _check(ints, floats, arrays, positions_checked=False) -> None:
     """Refuse what would end the process, hang, or overrun memory. (Particles
     that share a position need no check: the library grows its node store.)"""
     n = ints["NumPart"]
@@ -230,8 +232,8 @@ def _check(ints, floats, arrays) -> None:
             raise ValueError(f"Hmax must be zero or positive, got {floats['Hmax']}")
         if ints["Xpixels"] < 1:
             raise ValueError(f"Xpixels must be at least 1, got {ints['Xpixels']}")
-        V.check_finite("P", arrays["P"])
-        V.check_extent("P", arrays["P"], M.MAX_POSITION_EXTENT)
+        if not positions_checked:
+            V.check_spread("P", V.checked_span("P", arrays["P"]), M.MAX_POSITION_EXTENT)
         V.check_memory(M.tree_bytes(n), f"the octree for NumPart={n}")
     if ints["FlagHsmlOnly"] == 0:
         V.check_grid(ints["Xpixels"], ints["Ypixels"], ints["Zpixels"])

@@ -92,7 +92,11 @@ def float64_or_none(value) -> np.ndarray | None:
 def check_values(name: str, arr: np.ndarray, weight: bool = False) -> "front.ValueScan":
     """Finite values in a float array (a ``weight`` also none negative: the
     first one that is, by index), in one pass; returns what the pass found."""
-    scan = front.scan_values(arr)
+    return check_scan(name, front.scan_values(arr), arr, weight)
+
+
+def check_scan(name: str, scan, arr: np.ndarray, weight: bool = False) -> "front.ValueScan":
+    """:func:`check_values` on what a scan of ``arr`` found."""
     if scan.nonfinite:
         raise ValueError(f"{name} holds {scan.nonfinite} non-finite value(s) (NaN or infinity)")
     if weight and scan.negative:
@@ -103,8 +107,28 @@ def check_values(name: str, arr: np.ndarray, weight: bool = False) -> "front.Val
     return scan
 
 
+def check_value(name: str, value: float, n: int, weight: bool = False) -> None:
+    """:func:`check_values` on ``n`` copies of one value."""
+    if n and not math.isfinite(value):
+        raise ValueError(f"{name} holds {n} non-finite value(s) (NaN or infinity)")
+    if n and weight and value < 0:
+        raise ValueError(f"{name} has a negative value at particle 0 ({value:g}; {n} in all): "
+                         f"{name} must be zero or positive")
+
+
 def check_finite(name: str, arr: np.ndarray) -> None:
     check_values(name, arr)
+
+
+def checked_span(name: str, pos: np.ndarray) -> np.ndarray:
+    """The extent of (N, 3) positions along x, y, z (zeros for none), from
+    the pass that checks them finite."""
+    if len(pos) == 0:
+        return np.zeros(3)
+    bad, lo, hi = front.scan_positions(pos)
+    if bad:
+        raise ValueError(f"{name} holds {bad} non-finite value(s) (NaN or infinity)")
+    return hi.astype(np.float64) - lo.astype(np.float64)
 
 
 def check_not_negative(name: str, arr: np.ndarray) -> None:

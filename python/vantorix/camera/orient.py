@@ -68,9 +68,3 @@ def library_view(cam_dir, theta, phi, roll) -> LibraryView:
 def library_x_range(x0: float, x1: float, flip_x: bool) -> tuple[float, float]:
     """The library's (Xmin, Xmax) for the picture's x range (x0, x1)."""
     return (-x1, -x0) if flip_x else (x0, x1)
-
-
-def picture_columns(arr: np.ndarray, flip_x: bool) -> np.ndarray:
-    """An (Xpixels, Ypixels, ...) result of the library with its columns in
-    the picture's order."""
-    return arr[::-1] if flip_x else arr

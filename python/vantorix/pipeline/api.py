@@ -117,11 +117,11 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
         mass, quantity = strip(mass, getattr(mass, "units", None)), strip(quantity, getattr(quantity, "units", None))
     parts, opts = inputs.render_inputs(pos, mass, quantity, hsml, camera, n_neighbours, hmax, box,
                                        tau, slices, resolution)
-    setup = lengths.search_setup(passes.span(parts.pos), opts.hmax, opts.box)
+    setup = lengths.search_setup(parts.span, opts.hmax, opts.box)
     cam = opts.camera
     lib = cam.library_view()
     frame = view_stage.frame_of(cam, lib, parts.pos)
-    view = view_stage.build(cam, lib, frame.extremes(), extent, depth, opts.nx, opts.ny, opts.nz,
+    view = view_stage.build(cam, lib, frame.extremes, extent, depth, opts.nx, opts.ny, opts.nz,
                             setup.width, opts.tau, opts.box, copies)
     call = dict(verbose=verbose, progress=progress, isolated=isolated)
     # A search call of its own, so that the lengths can be capped and raised.

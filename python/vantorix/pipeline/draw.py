@@ -11,7 +11,6 @@ import numpy as np
 
 from .._binding import front, raw
 from .._binding.mirror import PERSPECTIVE_WEIGHT
-from ..camera import orient
 from ..periodic import copies as periodic_copies
 from ..periodic import reach, view_shifts
 from . import passes
@@ -45,14 +44,21 @@ def top_length(h, own) -> float:
     return float(np.max(passes.raised(h, own), initial=0))
 
 
-def raise_lengths(pos, h, frame, view, hmax, search_cap, keep_subpixel_mass):
-    """(lengths handed to the image stage, its Hmax, their largest or None):
-    :func:`drawn_lengths` straight from the positions, each particle (or
-    copy) raised to the pixel at its own depth."""
-    if not keep_subpixel_mass:
-        return h, search_cap, None  # exactly what one call of the library would do
-    used, top = passes.raise_lengths(pos, h, frame.camera, view.pixel, view.tan_x, view.nx)
-    return used, (search_cap if hmax is not None else float(max(search_cap, top))), top
+def drawn(pos, h, frame, view, hmax, search_cap, keep_subpixel_mass):
+    """One pass over particles at ``pos``: (lengths handed to the image
+    stage, its Hmax, their largest or None, particles drawn, kernel
+    evaluations), :func:`drawn_lengths` and the footprint count of each
+    particle (or copy) at its own depth."""
+    # The footprints count the lengths capped at the image stage's Hmax. Raised
+    # lengths under no given cap never exceed it (it is at least the largest of
+    # them), so this pass need not know it: it caps at nothing.
+    raised = keep_subpixel_mass
+    cap = np.inf if raised and hmax is None else search_cap
+    used, top, count, work = passes.drawn(pos, h, frame.camera, view.depth, cap, view.extent,
+                                          view.pixel, view.size, view.tan_x, raised)
+    if not raised:
+        return h, search_cap, None, count, work  # exactly what one call of the library would do
+    return used, (search_cap if hmax is not None else float(max(search_cap, top))), top, count, work
 
 
 def copy_shifts(used, view, box, cap, reach_=None):
@@ -70,13 +76,6 @@ def copies(pos, used, cap, view, box, shifts, reach_=None):
     """(index, shift, positions) of the particle copies the view may draw;
     ``reach_``: the largest footprint (default: these particles' own)."""
     return periodic_copies.copies_seen(pos, used, box, view, shifts, cap, reach_)
-
-
-def footprints(pos, used, frame, view, cap):
-    """(particles drawn, kernel evaluations) of particles at ``pos`` drawn
-    with lengths ``used`` in ``view``."""
-    return passes.footprints_seen(pos, used, frame.camera, view.depth, cap, view.extent,
-                                  view.pixel, view.size, view.tan_x)
 
 
 def warn_if_slow(work, stacklevel):
@@ -99,7 +98,8 @@ def draw(particles, h, view, frame, k, hmax, search_cap, log, *, keep_subpixel_m
     bound unless ``keep_subpixel_mass`` is False; with ``box``, through the
     particles' periodic copies too."""
     p, m, q = particles.pos, particles.mass, particles.quantity
-    hsml_used, draw_cap, top = raise_lengths(p, h, frame, view, hmax, search_cap, keep_subpixel_mass)
+    hsml_used, draw_cap, top, in_view, work = drawn(p, h, frame, view, hmax, search_cap,
+                                                    keep_subpixel_mass)
     p_all, m_all, q_all, h_all = p, m, q, hsml_used
     index = ()
     if box is not None:
@@ -107,9 +107,10 @@ def draw(particles, h, view, frame, k, hmax, search_cap, log, *, keep_subpixel_m
         index, _, c = copies(p, hsml_used, draw_cap, view, box,
                              copy_shifts(hsml_used, view, box, draw_cap, reach_), reach_)
     if len(index):
-        used_c, cap_c, _ = raise_lengths(c, front.gather(h, index), frame, view, hmax, search_cap,
-                                         keep_subpixel_mass)
+        used_c, cap_c, _, in_copies, work_c = drawn(c, front.gather(h, index), frame, view, hmax,
+                                                    search_cap, keep_subpixel_mass)
         draw_cap = max(draw_cap, cap_c)
+        in_view, work = in_view + in_copies, work + work_c
         # The arrays for the library: the particles, then their copies.
         n, nc = len(p), len(index)
         p_all = np.empty((n + nc, 3), dtype=np.float32)
@@ -121,7 +122,6 @@ def draw(particles, h, view, frame, k, hmax, search_cap, log, *, keep_subpixel_m
             front.copy(own, out=whole[:n])
             front.gather(own, index, out=whole[n:])
         del c, used_c
-    in_view, work = footprints(p_all, h_all, frame, view, draw_cap)
     warn_if_slow(work, stacklevel=3)
     res = call_library(view, k, p_all, h_all, m_all, q_all, draw_cap,
                        in_place=len(index) > 0,  # arrays of our own: no copies of them
@@ -134,15 +134,12 @@ def picture(value, vq, cam_dir, view, h, hsml_used, in_view, n, log, stacklevel)
     """The Image of the library's Value and ValueQuantity (columns in the library's
     order), with a warning when nothing was drawn."""
     camera, lib = view.camera, view.lib
-    value = orient.picture_columns(value, lib.flip_x)
-    vq = orient.picture_columns(vq, lib.flip_x)
-    weights = [np.ascontiguousarray(value[:, :, c].T) for c in (1, 0)]  # plain, attenuated
-    if camera.perspective:
-        for w in weights:
-            w *= np.float32(1 / PERSPECTIVE_WEIGHT)
+    scale = 1 / PERSPECTIVE_WEIGHT if camera.perspective else 1.0
+    # Rows [iy][ix] of the library's [ix][iy] planes, its columns in the picture's order.
+    weights = [front.picture_channel(value, c, lib.flip_x, scale) for c in (1, 0)]  # plain, attenuated
     img = Image(weight=weights[0], weight_attenuated=weights[1],
-                quantity=np.ascontiguousarray(vq[:, :, 1].T),
-                quantity_attenuated=np.ascontiguousarray(vq[:, :, 0].T),
+                quantity=front.picture_channel(vq, 1, lib.flip_x),
+                quantity_attenuated=front.picture_channel(vq, 0, lib.flip_x),
                 extent=view.extent, pixel_size=view.pixel,
                 perspective=camera.perspective, camera=camera,
                 direction=np.asarray(cam_dir).astype(np.float64), x_axis=lib.x_axis,

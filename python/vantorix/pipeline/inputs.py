@@ -26,6 +26,8 @@ class Particles:
     mass: np.ndarray
     quantity: np.ndarray
     hsml: np.ndarray
+    span: np.ndarray | None = None  # the positions' extent along x, y, z, when known
+    zeros: int | None = None        # how many lengths are 0, when known
 
     @property
     def n(self) -> int:
@@ -49,20 +51,30 @@ class Options:
 
 
 def positions(pos) -> np.ndarray:
+    return checked_positions(pos)[0]
+
+
+def checked_positions(pos) -> tuple[np.ndarray, np.ndarray]:
+    """(positions, their extent along x, y, z), checked in one pass."""
     arr = V.as_float32_array("pos", pos, (None, 3), copy=False)
-    V.check_finite("pos", arr)
-    return arr
+    return arr, V.checked_span("pos", arr)
+
+
+def _filled(n, value) -> np.ndarray:
+    """n copies of one float32 value (zeros as the system gives them)."""
+    if value == 0 and math.copysign(1.0, value) > 0:
+        return np.zeros(n, dtype=np.float32)
+    return front.full(n, value)
 
 
 def per_particle(name, value, n, default=None, weight=False) -> np.ndarray:
     """One float32 value per particle: an array of n, or one value for all
     (a ``weight``: none negative)."""
-    if value is None:
-        return front.full(n, default)
-    if np.ndim(value) == 0:
-        arr = front.full(n, V.as_float32(name, value))
-    else:
-        arr = V.as_float32_array(name, value, (n,), copy=False)
+    if value is None or np.ndim(value) == 0:
+        v = float(np.float32(default)) if value is None else V.as_float32(name, value)
+        V.check_value(name, v, n, weight)
+        return _filled(n, v)
+    arr = V.as_float32_array(name, value, (n,), copy=False)
     V.check_values(name, arr, weight)
     return arr
 
@@ -76,17 +88,33 @@ def masses(mass, n) -> np.ndarray:
 def lengths(hsml, n, in_place=False) -> np.ndarray:
     """Starting smoothing lengths (0: to compute): a copy, or with ``in_place``
     the caller's own writeable float32 array."""
+    return lengths_and_zeros(hsml, n, in_place)[0]
+
+
+def lengths_and_zeros(hsml, n, in_place=False) -> tuple[np.ndarray, int]:
+    """:func:`lengths`, and how many of them are 0."""
     if hsml is None:
-        return np.zeros(n, dtype=np.float32)
+        return np.zeros(n, dtype=np.float32), n
+    if np.ndim(hsml) == 0 and not in_place:
+        v = V.as_float32("hsml", hsml)
+        V.check_value("hsml", v, n)
+        if n and v < 0:
+            raise ValueError("hsml must not be negative (0 marks a length to compute)")
+        return _filled(n, v), (n if v == 0 else 0)
     if in_place:
         arr = writable_array("hsml", hsml, (n,), True)
-    elif np.ndim(hsml) == 0:
-        arr = front.full(n, V.as_float32("hsml", hsml))
+        scan = V.check_values("hsml", arr)
     else:
-        arr = V.as_float32_array("hsml", hsml, (n,), copy=True)
-    if V.check_values("hsml", arr).negative:
+        given = np.asarray(hsml)
+        if given.dtype == np.float32 and given.flags.c_contiguous and given.shape == (n,):
+            arr, scan = front.copy_scan(given)  # the copy and the checks in one pass
+            V.check_scan("hsml", scan, arr)
+        else:
+            arr = V.as_float32_array("hsml", hsml, (n,), copy=True)
+            scan = V.check_values("hsml", arr)
+    if scan.negative:
         raise ValueError("hsml must not be negative (0 marks a length to compute)")
-    return arr
+    return arr, scan.zeros
 
 
 def neighbours(n_neighbours) -> int:
@@ -138,19 +166,21 @@ def render_inputs(pos, mass, quantity, hsml, camera, n_neighbours, hmax, box, ta
     """Every argument of a render checked, in the order the messages name
     them: (Particles, Options). With a box the positions are wrapped into
     the cell."""
-    p = positions(pos)
+    p, span = checked_positions(pos)
     n = len(p)
     m = masses(mass, n)
     q = per_particle("quantity", quantity, n, default=0.0)
-    h = lengths(hsml, n)
+    h, zeros = lengths_and_zeros(hsml, n)
     cam = camera_of(camera)
     k = neighbours(n_neighbours)
     cell = None
     if box is not None:
         cell = Box.of(box)
-        p = cell.wrap(p, stacklevel=stacklevel + 1)
+        wrapped = cell.wrap(p, stacklevel=stacklevel + 1)
+        if wrapped is not p:
+            p, span = wrapped, V.span(wrapped)
     top = cap(hmax)
     t = tau_of(tau)
     nz = slices_of(slices, t)
     nx, ny = resolution_of(resolution)
-    return Particles(p, m, q, h), Options(cam, k, top, cell, t, nx, ny, nz)
+    return Particles(p, m, q, h, span, zeros), Options(cam, k, top, cell, t, nx, ny, nz)

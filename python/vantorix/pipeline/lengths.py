@@ -57,22 +57,26 @@ def search_setup(span, hmax, box=None) -> Search:
     return Search(cap, search_width(span))
 
 
-def search(p, h, k, cap, width, *, cam_dir=None, in_place=False, verbose=False, progress=None,
-           isolated=None) -> raw.RawResult:
-    """The library's smoothing-length stage alone, over the search ``width``."""
-    validate.check_extent("pos", p, MAX_POSITION_EXTENT)  # named as the caller knows it
+def search(p, h, k, cap, width, *, span=None, cam_dir=None, in_place=False, verbose=False,
+           progress=None, isolated=None) -> raw.RawResult:
+    """The library's smoothing-length stage alone, over the search ``width``,
+    on finite positions ``p`` (their extent ``span`` when known)."""
+    if span is None:
+        span = passes.span(p)
+    validate.check_spread("pos", span, MAX_POSITION_EXTENT)  # named as the caller knows it
     xmin, xmax = width
-    return raw.call(P=p, Hsml=h, Xmin=xmin, Xmax=xmax, Ymin=xmin, Ymax=xmax,
-                    Xpixels=SEARCH_XPIXELS, Ypixels=1, DesDensNgb=k, Hmax=cap, CamDir=cam_dir,
-                    FlagUseHsml=0, FlagHsmlOnly=1, in_place=in_place,
-                    verbose=verbose, progress=progress, isolated=isolated)
+    return raw.call_counted(P=p, Hsml=h, Xmin=xmin, Xmax=xmax, Ymin=xmin, Ymax=xmax,
+                            Xpixels=SEARCH_XPIXELS, Ypixels=1, DesDensNgb=k, Hmax=cap,
+                            CamDir=cam_dir, FlagUseHsml=0, FlagHsmlOnly=1, in_place=in_place,
+                            verbose=verbose, progress=progress, isolated=isolated,
+                            positions_checked=True)
 
 
-def periodic_search(p, h, k, cap, box, **kw):
-    """Minimum-image lengths over wrapped positions ``p``, capped at ``cap``
-    (None: the box's default; see :func:`vantorix.periodic.lengths`), and the
-    library's output."""
-    width = search_width(passes.span(p))  # the plain call's, so the octree splits alike
+def periodic_search(p, h, k, cap, box, span=None, **kw):
+    """Minimum-image lengths over wrapped positions ``p`` (their extent
+    ``span`` when known), capped at ``cap`` (None: the box's default; see
+    :func:`vantorix.periodic.lengths`), and the library's output."""
+    width = search_width(passes.span(p) if span is None else span)  # the plain call's, so the octree splits alike
     logs = []
 
     def one(points, hh, hmax):  # arrays made for this call: the library may work in them
@@ -88,13 +92,14 @@ def fill(particles, k, hmax, setup, box=None, **call):
     the library's output). ``setup`` is the :class:`Search`; ``hmax`` the
     caller's cap (None: the default)."""
     h = particles.hsml
-    zeros = passes.zeros(h)
+    zeros = passes.zeros(h) if particles.zeros is None else particles.zeros
     if not zeros:
         return h, ""
     if box is not None:
-        return periodic_search(particles.pos, h, k, None if hmax is None else setup.cap, box, **call)
+        return periodic_search(particles.pos, h, k, None if hmax is None else setup.cap, box,
+                               particles.span, **call)
     computed = None if zeros == len(h) else passes.zero_mask(h)
-    first = search(particles.pos, h, k, setup.cap, setup.width, **call)
+    first = search(particles.pos, h, k, setup.cap, setup.width, span=particles.span, **call)
     return passes.capped(first.Hsml, computed, setup.cap), first.output
 
 
@@ -136,27 +141,27 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, box=None, i
         vantorix.periodic.FarOutsideWarning: with ``box``, positions more
             than one period outside the cell (they are wrapped all the same).
     """
-    p = inputs.positions(pos)
+    p, span = inputs.checked_positions(pos)
     n = len(p)
     k = inputs.neighbours(n_neighbours)
-    h = inputs.lengths(hsml, n, in_place)
+    h, zeros = inputs.lengths_and_zeros(hsml, n, in_place)
     call = dict(verbose=verbose, progress=progress, isolated=isolated)
     if box is not None:
         cell = Box.of(box)
         cap = inputs.cap(hmax)
         if n == 0:
             return h
-        out, _ = periodic_search(cell.wrap(p, stacklevel=3), h, k, cap, cell, **call)
-        h[:] = out
+        wrapped = cell.wrap(p, stacklevel=3)
+        out, _ = periodic_search(wrapped, h, k, cap, cell, span if wrapped is p else None, **call)
+        front.copy(out, out=h)
         return h
-    span = passes.span(p)
     setup = search_setup(span, inputs.cap(hmax))
     if n == 0:
         return h
     # The library permutes the positions and puts them back: with in_place
     # it may use the caller's own float32 array, saving a copy.
     p_arg = p if p.flags.writeable else front.copy(p)
-    zeros = passes.zeros(h)
     computed = None if zeros == n else passes.zero_mask(h)
-    found = search(p_arg, h, k, setup.cap, setup.width, in_place=in_place, **call).Hsml
+    found = search(p_arg, h, k, setup.cap, setup.width, span=span, in_place=in_place,
+                   **call).Hsml
     return passes.capped(found, computed, setup.cap)

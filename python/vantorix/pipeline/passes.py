@@ -137,20 +137,19 @@ def largest(h) -> float:
     return front.max_value(h)
 
 
-def raise_lengths(pos, h, frame, pixel, tan_x, nx):
-    """(:func:`raised` lengths, the largest of them, at least 0), each at its
-    own depth from the positions and the camera ``frame``: one value of
-    floor orthographic (``tan_x`` 0), each particle's pixel in perspective."""
-    floor = 0.0 if tan_x else float(round_up_f32(SUBPIXEL_FACTOR * pixel))
-    return front.drawn_lengths(pos, h, frame, floor=floor, tan2=2 * tan_x, nx=nx,
-                               factor=SUBPIXEL_FACTOR)
-
-
-def footprints_seen(pos, h, frame, depth, cap, extent, pixel, size, tan_x):
-    """:func:`footprints` from the positions and the camera ``frame``."""
+def drawn(pos, h, frame, depth, cap, extent, pixel, size, tan_x, raise_=True):
+    """One pass over particles at ``pos`` as the camera ``frame`` sees them:
+    (lengths drawn, their largest (0 without the raise), particles drawn,
+    kernel evaluations). The lengths drawn are ``h`` :func:`raised` at each
+    particle's own depth (``raise_``; one value of floor orthographic,
+    ``tan_x`` 0), else ``h`` itself; the count and work are those of
+    :func:`footprints` over them."""
     im = front.image(depth[0], depth[1], cap, extent[0], extent[2], pixel, size[0], size[1],
                      2 * tan_x, _HALF_PIXEL, FOOTPRINT_REACH)
-    return front.footprints(pos, h, frame, im)
+    floor = None
+    if raise_:
+        floor = 0.0 if tan_x else float(round_up_f32(SUBPIXEL_FACTOR * pixel))
+    return front.draw_pass(pos, h, frame, im, floor=floor, factor=SUBPIXEL_FACTOR)
 
 
 def _footprint_pixels(h, own, cap, uv, extent, pixel):

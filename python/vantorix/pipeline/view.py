@@ -253,18 +253,20 @@ def region_depth(camera, corners):
 def build(camera, lib, extremes, extent, depth, nx, ny, nz, search_width, tau, box=None,
           copies=None) -> View:
     """The view of ``camera`` (its library view ``lib``) over particles whose
-    :meth:`Frame.extremes` are ``extremes``: the extent and depth range given
-    or the particles' (with a periodic ``box``: the cell's face and the
-    particles' own depth range); checks that the grid fits. ``copies``: see
-    :func:`draws_copies`."""
-    zeta_range, uv_range = extremes
+    :meth:`Frame.extremes` are ``extremes`` (or what a call of ``extremes``
+    gives, made only when the extent or the depth range is not given): the
+    extent and depth range given or the particles' (with a periodic ``box``:
+    the cell's face and the particles' own depth range); checks that the
+    grid fits. ``copies``: see :func:`draws_copies`."""
     perspective = camera.perspective
     with_copies = draws_copies(camera, box, depth is not None, copies)
-    if box is not None:
-        if extent is None and not perspective:
-            extent = box.cell_extent(lib.x_axis, lib.y_axis)
-        if depth is None:
-            depth = _periodic_depth(zeta_range, perspective)
+    if box is not None and extent is None and not perspective:
+        extent = box.cell_extent(lib.x_axis, lib.y_axis)
+    zeta_range = uv_range = None
+    if depth is None or (extent is None and not perspective):
+        zeta_range, uv_range = extremes() if callable(extremes) else extremes
+    if box is not None and depth is None:
+        depth = _periodic_depth(zeta_range, perspective)
     fov = np.zeros(2, dtype=np.float32)
     tx = 0.0
     slot = tau
