@@ -86,13 +86,13 @@ def run(args) -> int:
     steps.done("orthographic render", f"{nx}x{view.resolution[1]}, along -z through the periodic box")
     xl, yl = view.labels
     path = os.path.join(out, "column_density.png")
-    save_picture(path, img.weight, view.shown_extent,
+    save_picture(path, img.weight, view.extent,
                  label=weight_label(snap, False), xlabel=xl, ylabel=yl,
                  title="Gas surface density, projected through the box", cmap="magma")
     written.append(path)
     steps.done("column density picture", path)
     path = os.path.join(out, "temperature.png")
-    save_picture(path, img.quantity, view.shown_extent, mask=img.weight > 0,
+    save_picture(path, img.quantity, view.extent, mask=img.weight > 0,
                  label=quantity_label(snap, "Temperature", False), xlabel=xl, ylabel=yl,
                  title="Mass-weighted mean gas temperature", cmap="inferno")
     written.append(path)

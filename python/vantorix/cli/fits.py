@@ -72,7 +72,7 @@ def write_fits(path, img, view, snap, args_info):
         x0, x1, y0, y1 = img.extent
         h["EXTUNIT"] = ("tangent", "extent in offset/depth units")
     else:
-        x0, x1, y0, y1 = view.shown_extent
+        x0, x1, y0, y1 = view.extent
         h["EXTUNIT"] = (fits_text(snap.unit("length")) or "length", "extent in world length units")
     h["XMIN"], h["XMAX"], h["YMIN"], h["YMAX"] = x0, x1, y0, y1
     pix = (x1 - x0) / nx

@@ -363,7 +363,7 @@ def _run_series(args, channel):
         tau = auto_tau(first.pos, first.mass, view)
         say(f"tau {tau:.4g} (mean optical depth {AUTO_DEPTH:g} over the first frame)")
     attenuated = tau is not None
-    extent = None if view.perspective else view.shown_extent
+    extent = None if view.perspective else view.extent
     # for the labels: the first snapshot's units without its particles, since each frame
     # reads its own snapshot
     look_snap = replace(first, pos=first.pos[:0], mass=first.mass[:0], hsml=None, quantity=None)

@@ -181,7 +181,7 @@ def write_output(args, path, ext, channel, attenuated, img, view, snap) -> str:
         cmap = args.cmap or default_cmap(channel, data, mask)
         label = (weight_label(snap, attenuated, args.weight) if channel == "weight"
                  else quantity_label(snap, args.quantity, attenuated, args.weight))
-        extent = img.extent if img.perspective else view.shown_extent
+        extent = img.extent if img.perspective else view.extent
         xl, yl = view.labels
         note = camera_note(view.camera, snap.unit("length")) if img.perspective else None
         save_picture(path, data, extent, label=label, xlabel=xl, ylabel=yl,

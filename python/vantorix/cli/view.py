@@ -35,13 +35,12 @@ AXIS_VIEWS = {
 class View:
     """Everything the image stage needs, worked out from the command line and the box."""
 
-    def __init__(self, camera, resolution, depth, extent=None, shown_extent=None,
+    def __init__(self, camera, resolution, depth, extent=None,
                  labels=("image x", "image y"), perspective=False):
         self.camera = camera
         self.resolution = resolution    # (nx, ny)
         self.depth = depth              # (near, far) from the camera
         self.extent = extent            # orthographic: world coordinates along the image axes
-        self.shown_extent = shown_extent  # the same (kept for callers of either name)
         self.labels = labels
         self.perspective = perspective
 
@@ -335,7 +334,7 @@ def _orthographic(cam, extent, depth, nx, ny, labels) -> View:
     else:
         y1 = y0 + ny * pixel
     return View(cam, (nx, ny), depth, extent=(x0, x1, y0, y1),
-                shown_extent=(x0, x1, y0, y1), labels=labels)
+                labels=labels)
 
 
 def periodic_drawing(view, box, depth_asked=False):

@@ -22,7 +22,7 @@ import math
 
 import numpy as np
 
-from .._binding import raw
+from ..pipeline.lengths import search
 from ..periodic import passes as periodic_passes
 from . import ranks
 from .exchange import allsum
@@ -127,12 +127,11 @@ def _search_round(pos, got, todo, boxes, chunks, k, cap, width, isolated):
     sub = np.flatnonzero(near_own)
     del near_own
     work = np.where(todo[sub], np.float32(0), np.float32(1))
-    found = raw.call(P=np.concatenate([pos[sub], got[near_got]]),
-                     Hsml=np.concatenate([work, np.ones(int(near_got.sum()), np.float32)]),
-                     Xmin=0.0, Xmax=width, Ymin=0.0, Ymax=width, Xpixels=1, Ypixels=1,
-                     DesDensNgb=k, Hmax=cap, FlagUseHsml=0, FlagHsmlOnly=1,
-                     in_place=True,  # the arrays are this call's own: no second copy
-                     progress=False, isolated=isolated).Hsml
+    found = search(np.concatenate([pos[sub], got[near_got]]),
+                   np.concatenate([work, np.ones(int(near_got.sum()), np.float32)]), k, cap,
+                   (0.0, width),
+                   in_place=True,  # the arrays are this call's own: no second copy
+                   progress=False, isolated=isolated).Hsml
     result = np.zeros(len(pos), dtype=np.float32)
     result[sub] = found[:len(sub)]
     return result
