@@ -9,8 +9,11 @@
   edge-on rotations.
 * ``path``: camera paths for movies, keys splined into one Camera a frame
   (also :mod:`vantorix.path`).
+* ``shot``: :class:`Shot`, what one picture is asked for (camera, extent,
+  depth range, pixels, axis labels), from the command line or a movie frame.
 """
 
 from .camera import MIN_FOV, PERSPECTIVE_THRESHOLD, Camera, FovUnitWarning, library_frame
+from .shot import Shot
 
-__all__ = ["Camera", "FovUnitWarning", "library_frame", "MIN_FOV", "PERSPECTIVE_THRESHOLD"]
+__all__ = ["Camera", "FovUnitWarning", "library_frame", "MIN_FOV", "PERSPECTIVE_THRESHOLD", "Shot"]

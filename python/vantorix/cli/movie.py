@@ -21,7 +21,7 @@ from . import pictures
 from .pictures import PictureFrames, colour_scale, default_cmap, picture_data, quantity_label, \
     signed, weight_label
 from .report import files_text, fmt_time, say
-from .view import AUTO_DEPTH, View, ViewRequest, auto_tau, bounds, periodic_drawing, plan_view
+from .view import AUTO_DEPTH, ViewRequest, auto_tau, bounds, periodic_drawing, plan_view
 from .view import add_options as add_view_options
 
 NAME = "movie"
@@ -269,10 +269,7 @@ def orbit_path(lo, hi, frames, elevation, fov=None):
 
 def _auto_tau_path(snap, cam_path, resolution, region):
     nx, ny = resolution
-    v = vmovie.view_of(cam_path, vmovie.corners(*region), (nx, ny))(0)
-    view = View(v.camera, (nx, ny), v.depth, extent=v.extent,
-                perspective=v.camera.perspective)
-    return auto_tau(snap.pos, snap.mass, view)
+    return auto_tau(snap.pos, snap.mass, vmovie.view_of(cam_path, vmovie.corners(*region), (nx, ny))(0))
 
 
 def make_path_movie(snap, hsml, cam_path, args, channel, region, report=True, box=None):

@@ -1,7 +1,7 @@
 """View planning: the camera, extent, depth and resolution that show a region.
 
 :class:`ViewRequest` holds what a command asks for (typed, from the options or
-from code); :func:`plan_view` turns it and the region into a :class:`View`.
+from code); :func:`plan_view` turns it and the region into a :class:`vantorix.camera.Shot`.
 """
 
 from __future__ import annotations
@@ -12,7 +12,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ..camera import Camera, FovUnitWarning
+from ..camera import Camera, FovUnitWarning, Shot
 from ..movie.frames import corners as region_corners
 from ..pipeline.view import draws_copies, region_depth
 from . import args as A
@@ -32,17 +32,9 @@ AXIS_VIEWS = {
 }
 
 
-class View:
-    """Everything the image stage needs, worked out from the command line and the box."""
-
-    def __init__(self, camera, resolution, depth, extent=None,
-                 labels=("image x", "image y"), perspective=False):
-        self.camera = camera
-        self.resolution = resolution    # (nx, ny)
-        self.depth = depth              # (near, far) from the camera
-        self.extent = extent            # orthographic: world coordinates along the image axes
-        self.labels = labels
-        self.perspective = perspective
+#: The planned view: a :class:`vantorix.camera.Shot` (camera, extent, depth range,
+#: pixels, axis labels).
+View = Shot
 
 
 @dataclass(frozen=True)
@@ -177,7 +169,7 @@ def _aim(camera_cls, position, direction, roll, up=None):
     return camera_cls(position=cam.position, direction=cam.direction, roll=cam.roll + roll)
 
 
-def plan_view(req: ViewRequest, lo, hi, length_unit="") -> View:
+def plan_view(req: ViewRequest, lo, hi, length_unit="") -> Shot:
     """The camera, extent, depth and resolution of `vantorix render` for region (lo, hi)."""
     prog = "vantorix render"
     size = hi - lo
@@ -273,7 +265,7 @@ def plan_view(req: ViewRequest, lo, hi, length_unit="") -> View:
     if persp and far <= 0:
         raise CliError("the region lies behind the camera; point it with --look-at or --direction")
     if persp:
-        return View(cam, (nx, ny if ny else nx), (near, far), labels=labels, perspective=True)
+        return Shot(cam, depth=(near, far), resolution=(nx, ny if ny else nx), labels=labels)
     if extent is None:
         u, v = corners @ ex, corners @ ey
         extent = (float(u.min()), float(u.max()), float(v.min()), float(v.max()))
@@ -287,7 +279,7 @@ def _rolled(R, roll):
     return np.array([x, y, R[2]])
 
 
-def _plan_rotated(req, extent, depth, nx, ny, unit) -> View:
+def _plan_rotated(req, extent, depth, nx, ny, unit) -> Shot:
     """A camera of the given rotation on the axis through the sphere's centre: the
     picture and the depth range hold the sphere (the radius on every side of the centre)
     unless --extent or --depth say otherwise."""
@@ -309,14 +301,14 @@ def _plan_rotated(req, extent, depth, nx, ny, unit) -> View:
         near, far = dist - r, dist + r
     labels = ("image x" + unit, "image y" + unit)
     if persp:
-        return View(cam, (nx, ny if ny else nx), (near, far), labels=labels, perspective=True)
+        return Shot(cam, depth=(near, far), resolution=(nx, ny if ny else nx), labels=labels)
     if extent is None:
         u, v = float(c @ ex), float(c @ ey)
         extent = (u - r, u + r, v - r, v + r)
     return _orthographic(cam, extent, (near, far), nx, ny, labels)
 
 
-def _orthographic(cam, extent, depth, nx, ny, labels) -> View:
+def _orthographic(cam, extent, depth, nx, ny, labels) -> Shot:
     """The orthographic view of *extent* (world coordinates along the image axes) with
     square pixels: a height in pixels that does not fit keeps the centre."""
     prog = "vantorix render"
@@ -333,8 +325,7 @@ def _orthographic(cam, extent, depth, nx, ny, labels) -> View:
         y0, y1 = mid - ny * pixel / 2, mid + ny * pixel / 2
     else:
         y1 = y0 + ny * pixel
-    return View(cam, (nx, ny), depth, extent=(x0, x1, y0, y1),
-                labels=labels)
+    return Shot(cam, extent=(x0, x1, y0, y1), depth=depth, resolution=(nx, ny), labels=labels)
 
 
 def periodic_drawing(view, box, depth_asked=False):

@@ -13,10 +13,9 @@ whole movie.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-
 import numpy as np
 
+from ..camera import Shot
 from ..camera.path import Path
 from ..periodic import Box
 from ..pipeline import render, smoothing_lengths
@@ -53,17 +52,13 @@ def _corners_of(pos):
     return corners(pos.min(axis=0).astype(np.float64), pos.max(axis=0).astype(np.float64))
 
 
-@dataclass(frozen=True)
-class FrameView:
-    """What :func:`vantorix.render` needs besides the particles for one frame."""
-
-    camera: object
-    extent: tuple | None
-    depth: tuple | None
+#: The shot of one frame (an older name).
+FrameView = Shot
 
 
 def view_of(path: Path, corners, resolution):
-    """A function giving the :class:`FrameView` of frame i.
+    """A function giving the :class:`vantorix.camera.Shot` of frame i (camera,
+    extent, depth range and pixels).
 
     Orthographic frames are centred on the target, with the path's width or else one
     width for the whole movie that holds the region *corners* (8, 3) from every frame.
@@ -96,7 +91,7 @@ def view_of(path: Path, corners, resolution):
             extent = (tu - w2, tu + w2, tv - h2, tv + h2)  # world coordinates about the target
         if depth is None:
             depth = region_depth(cam, corners)  # as vantorix render takes it
-        return FrameView(cam, extent, depth)
+        return Shot(cam, extent, depth, (nx, ny))
     return at
 
 
