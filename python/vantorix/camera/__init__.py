@@ -8,7 +8,8 @@
 * ``rotation``: rotation checks, a region's angular momentum, face-on and
   edge-on rotations.
 * ``path``: camera paths for movies, keys splined into one Camera a frame
-  (also :mod:`vantorix.path`).
+  (also :mod:`vantorix.path`); ``motion`` the splines and the up vector's
+  transport between keys.
 * ``shot``: :class:`Shot`, what one picture is asked for (camera, extent,
   depth range, pixels, axis labels), from the command line or a movie frame.
 """
