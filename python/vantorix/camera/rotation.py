@@ -119,11 +119,11 @@ def edge_on(L) -> np.ndarray:
     return np.array([x, y, np.cross(x, y)])
 
 
-def bulk_velocity(pos, mass, vel, centre, radius, box_size=None) -> np.ndarray:
+def bulk_velocity(pos, mass, vel, centre, radius, box=None, *, box_size=None) -> np.ndarray:
     """The mass-weighted mean velocity of the particles within *radius* of *centre*
-    (nearest periodic images with *box_size*), float64 (3,); ValueError when no particle
-    with mass lies there."""
-    _, inside = _region(pos, centre, radius, box_size)
+    (nearest periodic images with *box*; ``box_size`` is its older name), float64 (3,);
+    ValueError when no particle with mass lies there."""
+    _, inside = _region(pos, centre, radius, box if box is not None else box_size)
     m = np.asarray(mass, dtype=np.float64)
     m = np.full(len(inside), float(m)) if m.ndim == 0 else m
     mi, vi = m[inside], np.asarray(vel, dtype=np.float64)[inside]

@@ -14,7 +14,6 @@ import numpy as np
 from .. import io as vio
 from ..camera import Camera
 from ..camera.rotation import bulk_velocity
-from ..periodic import Box
 from .api import render
 from .units import MASS_WEIGHTS, ImageUnits, with_units
 
@@ -69,8 +68,7 @@ def los_velocity(snap, direction, centre=None, radius=None, box=None) -> np.ndar
         if radius is None:
             raise ValueError("the velocity about a centre needs the radius of the region"
                              " whose mean velocity is taken")
-        vel = vel - bulk_velocity(snap.pos, snap.mass, vel, centre, radius,
-                                  None if box is None else Box.of(box).lengths)
+        vel = vel - bulk_velocity(snap.pos, snap.mass, vel, centre, radius, box)
     return vel @ d
 
 
