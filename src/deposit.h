@@ -9,9 +9,12 @@
 
 #include <sched.h>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <immintrin.h>
 
@@ -258,27 +261,85 @@ static inline void deposit_footprint_plain(const particle_footprint *fp, int sha
 enum { DEPOSIT_ROWS = 1024, DEPOSIT_CACHE = 65536 };
 struct deposit_scratch {
   double dy2[DEPOSIT_ROWS];   // (iy + 0.5 - pos1)^2 over the unclipped height
-  double row[DEPOSIT_ROWS];   // kernel values of one footprint row, -1 outside
+  double row[DEPOSIT_ROWS];   // kernel values of one footprint row
   double cache[DEPOSIT_CACHE];  // rows of the clipped footprint, if it fits
+  int span[FOOTPRINT_SUM_WIDTH][2];  // their runs of pixels inside the kernel
   float dm[DEPOSIT_ROWS], dq[DEPOSIT_ROWS];  // one row's contributions
 };
 
-// A kernel-row form: the kernel values of one footprint row and one row's
-// deposits from them (deposit_simd).
-struct deposit_forms {
-  void (*kernel_row)(double dx2, const double *dy2, int n, double h, double h2, double *out);
-  void (*row_deposits)(const double *w, int n, double mass, double massQuantity, double sum,
-                       double pixweight, float *dm, float *dq);
+// One particle's deposit factors. recip is 1 / (sum * pixweight) where the
+// quotients may be formed through it (deposit_recip), else 0.
+struct row_weights {
+  double mass, massQuantity, sum, pixweight, recip;
 };
 
-// One row's deposits from its kernel values w (-1 outside the kernel, which
-// deposits +0), one pixel at a time as written.
-static inline void row_deposits_plain(const double *w, int n, double mass, double massQuantity, double sum,
-                                      double pixweight, float *dm, float *dq) {
+// The reciprocal through which a row's quotients mass * w / sum / pixweight
+// may be formed, or 0: the masses finite and sum, pixweight and their
+// product far inside the double range, so that no step of either way of
+// forming a quotient leaves it.
+static inline double deposit_recip(double mass, double massQuantity, double sum, double pixweight) {
+  const double lo = 0x1p-600, hi = 0x1p600;
+  if (!(fabs(mass) <= DBL_MAX && fabs(massQuantity) <= DBL_MAX)) return 0;
+  if (!(sum >= lo && sum <= hi && pixweight >= lo && pixweight <= hi)) return 0;
+  return 1.0 / (sum * pixweight);
+}
+
+// Whether the float of x = (mass * w) * recip is the float of the two
+// divisions' double, which x is within 5 units in its last place of: x
+// lies more than 16 such units from a point halfway between two floats
+// (bit 28 of the 29 bits below a float's precision), in the range of normal
+// floats (2^-125 to 2^127 for the margin), or below 2^-200, where both give
+// a zero of x's sign.
+constexpr uint64_t QUOTIENT_TINY_BITS = (uint64_t)(1023 - 200) << 52;  // 2^-200
+constexpr uint64_t QUOTIENT_MIN_BITS = (uint64_t)(1023 - 125) << 52;   // 2^-125
+constexpr uint64_t QUOTIENT_MAX_BITS = (uint64_t)(1023 + 127) << 52;   // 2^127
+constexpr int64_t QUOTIENT_MARGIN = 16;
+
+static inline bool quotient_lane_ok(double x) {
+  uint64_t b;
+  memcpy(&b, &x, sizeof b);
+  b &= 0x7fffffffffffffffULL;
+  if (b < QUOTIENT_TINY_BITS) return true;
+  if (b < QUOTIENT_MIN_BITS || b >= QUOTIENT_MAX_BITS) return false;
+  const int64_t d = (int64_t)(b & 0x1fffffff) - 0x10000000;
+  return d > QUOTIENT_MARGIN || d < -QUOTIENT_MARGIN;
+}
+
+// A kernel-row form (deposit_simd): a footprint's normalisation sum over
+// its unclipped rows (keeping the clipped rows' kernel values in the
+// scratch when `keep`) and its deposit over the clipped rows (from the
+// kept values when `kept`), ny the footprint's height, which the scratch's
+// dy2 holds; and, for the tests, the kernel values of a run of one row's
+// pixels (all taken as inside the kernel) and one row's contributions.
+struct deposit_forms {
+  double (*footprint_sum)(const particle_footprint *fp, deposit_scratch *s, int ny, bool keep);
+  void (*footprint_deposit)(const particle_footprint *fp, deposit_scratch *s, int ny, bool kept,
+                            const row_weights *rw, int sharing);
+  void (*kernel_row)(double dx2, const double *dy2, int n, double h, double *out);
+  void (*row_deposits)(const double *w, int n, const row_weights *rw, float *dm, float *dq);
+};
+
+// The plain forms, one pixel at a time as written.
+static inline void kernel_row_plain(double dx2, const double *dy2, int n, double h, double *out) {
+  for (int j = 0; j < n; j++) out[j] = kernel_wk(sqrt(dx2 + dy2[j]) / h);
+}
+
+static inline void row_deposits_plain(const double *w, int n, const row_weights *rw, float *dm, float *dq) {
   for (int j = 0; j < n; j++) {
-    dm[j] = w[j] < 0 ? 0.0f : (float)(mass * w[j] / sum / pixweight);
-    dq[j] = w[j] < 0 ? 0.0f : (float)(massQuantity * w[j] / sum / pixweight);
+    dm[j] = (float)(rw->mass * w[j] / rw->sum / rw->pixweight);
+    dq[j] = (float)(rw->massQuantity * w[j] / rw->sum / rw->pixweight);
   }
+}
+
+// The run [lo, hi) of a footprint row's pixels inside the kernel
+// (dx2 + dy2[j] < h2). Along a row dy2 falls and then rises, and so does
+// the rounded sum, so the inside pixels are one run.
+static inline void kernel_row_span(double dx2, const double *dy2, int n, double h2, int *lo, int *hi) {
+  int a = 0, b = n;
+  while (a < b && !(dx2 + dy2[a] < h2)) a++;
+  while (b > a && !(dx2 + dy2[b - 1] < h2)) b--;
+  *lo = a;
+  *hi = b;
 }
 
 // deposit_simd: the row functions of a form (VTX_SIMD_*).

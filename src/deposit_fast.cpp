@@ -36,20 +36,25 @@ static void deposit_footprint_small(const particle_footprint *fp, int sharing) {
 
   const int n = fp->maxypixF - fp->minypixF + 1;
   if (n <= 0) return;
+  const row_weights rw = {fp->mass, fp->massQuantity, sum, fp->pixweight, 0};
   float dm[SMALL_SIDE], dq[SMALL_SIDE];
   for (int ix = fp->minxpixF; ix <= fp->maxxpixF; ix++) {
-    row_deposits_plain(&w[ix - fp->minxpix][fp->minypixF - fp->minypix], n, fp->mass, fp->massQuantity, sum,
-                       fp->pixweight, dm, dq);
+    const double *wk = &w[ix - fp->minxpix][fp->minypixF - fp->minypix];
+    row_deposits_plain(wk, n, &rw, dm, dq);
+    for (int j = 0; j < n; j++)  // outside the kernel: nothing, as in the plain form
+      if (wk[j] < 0) dm[j] = dq[j] = 0.0f;
     add_row(ix, grid_cell(ix, fp->minypixF, fp->iz), dm, dq, n, sharing);
   }
 }
 
 // The same sums and deposits as deposit_footprint_plain, bit for bit: the
-// normalisation sum adds the kernel values in the same order (a pixel
-// outside the kernel adds +0.0, which leaves a non-negative sum unchanged),
-// and each deposit divides the same products by the same sum and weight,
-// the mass and mass-quantity quotients side by side.
-// False, having added nothing, for a footprint these forms do not take.
+// normalisation sum adds the kernel values of the pixels inside the kernel
+// in the same order (a row's inside pixels are one run, kernel_row_span),
+// and each deposit is the same quotient, rounded to float; pixels outside
+// the kernel, which the plain form passes over, are passed over here too.
+// The clipped rows' kernel values are kept from the sum for the deposit
+// when they fit the scratch. False, having added nothing, for a footprint
+// these forms do not take.
 static bool deposit_footprint_fast(const particle_footprint *fp, deposit_scratch *s, int sharing,
                                    const deposit_forms &f) {
   if (fp->iz < 0 || footprint_is_wide(fp)) return false;
@@ -59,36 +64,18 @@ static bool deposit_footprint_fast(const particle_footprint *fp, deposit_scratch
   }
   const int ny = fp->maxypix - fp->minypix + 1;  // not wide: no overflow
   if (ny > DEPOSIT_ROWS) return false;
-  const double pos0 = fp->pos0, pos1 = fp->pos1, h = fp->h, h2 = fp->h2;
   for (int j = 0; j < ny; j++) {
-    double dy = (fp->minypix + j) + 0.5 - pos1;
+    double dy = (fp->minypix + j) + 0.5 - fp->pos1;
     s->dy2[j] = dy * dy;
   }
-  const int jF = fp->minypixF - fp->minypix;  // first clipped row element
   const int nyF = fp->maxypixF - fp->minypixF + 1;
   const int nxF = fp->maxxpixF - fp->minxpixF + 1;
-  const bool cached = nxF > 0 && nyF > 0 && (long long)nxF * nyF <= DEPOSIT_CACHE;
-
-  double sum = 0;
-  for (int ix = fp->minxpix; ix <= fp->maxxpix; ix++) {
-    double dx = ix + 0.5 - pos0;
-    f.kernel_row(dx * dx, s->dy2, ny, h, h2, s->row);
-    for (int j = 0; j < ny; j++) sum += s->row[j] > 0 ? s->row[j] : 0.0;
-    if (cached && ix >= fp->minxpixF && ix <= fp->maxxpixF)
-      memcpy(s->cache + (size_t)(ix - fp->minxpixF) * nyF, s->row + jF, sizeof(double) * nyF);
-  }
+  const bool keep = nxF > 0 && nyF > 0 && (long long)nxF * ny <= DEPOSIT_CACHE;
+  const double sum = f.footprint_sum(fp, s, ny, keep);
   if (sum < 1e-10) return true;
-
-  for (int ix = fp->minxpixF; ix <= fp->maxxpixF; ix++) {
-    const double *w = s->cache + (size_t)(ix - fp->minxpixF) * nyF;
-    if (!cached) {
-      double dx = ix + 0.5 - pos0;
-      f.kernel_row(dx * dx, s->dy2 + jF, nyF, h, h2, s->row);
-      w = s->row;
-    }
-    f.row_deposits(w, nyF, fp->mass, fp->massQuantity, sum, fp->pixweight, s->dm, s->dq);
-    add_row(ix, grid_cell(ix, fp->minypixF, fp->iz), s->dm, s->dq, nyF, sharing);
-  }
+  const row_weights rw = {fp->mass, fp->massQuantity, sum, fp->pixweight,
+                          deposit_recip(fp->mass, fp->massQuantity, sum, fp->pixweight)};
+  f.footprint_deposit(fp, s, ny, keep, &rw, sharing);
   return true;
 }
 

@@ -1,6 +1,11 @@
 // The deposition's kernel rows in vector forms, one per width, and the
-// choice among them at run time.
+// choice among them at run time. Every form does, lane by lane, the
+// operations of the plain form (deposit.h); division and square root are
+// correctly rounded at every width, so the values are the same bits. The
+// forms share one body (deposit_simd_body.h), compiled once per
+// instruction set; the wider ones run only where the processor has them.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,135 +16,150 @@
 #include "deposit.h"
 #include "proto.h"
 
-// Kernel values of one footprint row, several pixels at a time: each lane
-// does exactly the operations of the plain loop (r2 = dx^2 + dy^2, the test
-// r2 < h2, u = sqrt(r2) / h, the polynomial of its half), and division and
-// square root are correctly rounded at every width, so the values are the
-// same bits. Pixels outside the kernel get -1. One form per vector width;
-// the wider ones are compiled for their instruction sets only and chosen at
-// run time (deposit_simd_form).
-static void kernel_row_tail(int j, double dx2, const double *dy2, int n, double h, double h2, double *out) {
-  for (; j < n; j++) {
-    double r2 = dx2 + dy2[j];
-    out[j] = r2 < h2 ? kernel_wk(sqrt(r2) / h) : -1.0;
-  }
-}
-
-static void kernel_row_sse2(double dx2, const double *dy2, int n, double h, double h2, double *out) {
-  const __m128d vdx2 = _mm_set1_pd(dx2), vh = _mm_set1_pd(h), vh2 = _mm_set1_pd(h2);
-  const __m128d one = _mm_set1_pd(1.0), half = _mm_set1_pd(0.5), minus1 = _mm_set1_pd(-1.0);
-  const __m128d k0 = _mm_set1_pd(KERNEL_CENTRE), k1 = _mm_set1_pd(KERNEL_INNER),
-                k2 = _mm_set1_pd(KERNEL_OUTER);
-  int j = 0;
-  for (; j + 2 <= n; j += 2) {
-    __m128d r2 = _mm_add_pd(vdx2, _mm_loadu_pd(dy2 + j));
-    __m128d inside = _mm_cmplt_pd(r2, vh2);
-    __m128d u = _mm_div_pd(_mm_sqrt_pd(r2), vh);
-    __m128d wi = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(_mm_mul_pd(_mm_sub_pd(u, one), k1), u), u), k0);
-    __m128d om = _mm_sub_pd(one, u);
-    __m128d wo = _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(k2, om), om), om);
-    __m128d lower = _mm_cmplt_pd(u, half);
-    __m128d w = _mm_or_pd(_mm_and_pd(lower, wi), _mm_andnot_pd(lower, wo));
-    _mm_storeu_pd(out + j, _mm_or_pd(_mm_and_pd(inside, w), _mm_andnot_pd(inside, minus1)));
-  }
-  kernel_row_tail(j, dx2, dy2, n, h, h2, out);
-}
-
 // The compiler's vector headers trip a false uninitialised-value warning.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx2"))) static void kernel_row_avx2(double dx2, const double *dy2, int n, double h,
-                                                            double h2, double *out) {
-  const __m256d vdx2 = _mm256_set1_pd(dx2), vh = _mm256_set1_pd(h), vh2 = _mm256_set1_pd(h2);
-  const __m256d one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5), minus1 = _mm256_set1_pd(-1.0);
-  const __m256d k0 = _mm256_set1_pd(KERNEL_CENTRE), k1 = _mm256_set1_pd(KERNEL_INNER),
-                k2 = _mm256_set1_pd(KERNEL_OUTER);
-  // The last partial vector loads and stores only the lanes of the row.
-  const __m256i lane = _mm256_set_epi64x(3, 2, 1, 0);
-  for (int j = 0; j < n; j += 4) {
-    const __m256i live = _mm256_cmpgt_epi64(_mm256_set1_epi64x(n - j), lane);
-    __m256d r2 = _mm256_add_pd(vdx2, _mm256_maskload_pd(dy2 + j, live));
-    __m256d inside = _mm256_cmp_pd(r2, vh2, _CMP_LT_OQ);
-    __m256d u = _mm256_div_pd(_mm256_sqrt_pd(r2), vh);
-    __m256d wi = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(u, one), k1), u), u), k0);
-    __m256d om = _mm256_sub_pd(one, u);
-    __m256d wo = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(k2, om), om), om);
-    __m256d w = _mm256_blendv_pd(wo, wi, _mm256_cmp_pd(u, half, _CMP_LT_OQ));
-    _mm256_maskstore_pd(out + j, live, _mm256_blendv_pd(minus1, w, inside));
-  }
-}
 
-__attribute__((target("avx512f,avx512vl"))) static void kernel_row_avx512(double dx2, const double *dy2, int n, double h,
-                                                                 double h2, double *out) {
-  const __m512d vdx2 = _mm512_set1_pd(dx2), vh = _mm512_set1_pd(h), vh2 = _mm512_set1_pd(h2);
-  const __m512d one = _mm512_set1_pd(1.0), half = _mm512_set1_pd(0.5), minus1 = _mm512_set1_pd(-1.0);
-  const __m512d k0 = _mm512_set1_pd(KERNEL_CENTRE), k1 = _mm512_set1_pd(KERNEL_INNER),
-                k2 = _mm512_set1_pd(KERNEL_OUTER);
-  for (int j = 0; j < n; j += 8) {
-    const __mmask8 live = n - j >= 8 ? 0xff : (__mmask8)((1u << (n - j)) - 1);
-    __m512d r2 = _mm512_add_pd(vdx2, _mm512_maskz_loadu_pd(live, dy2 + j));
-    __mmask8 inside = _mm512_cmp_pd_mask(r2, vh2, _CMP_LT_OQ);
-    __m512d u = _mm512_div_pd(_mm512_sqrt_pd(r2), vh);
-    __m512d wi = _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(_mm512_sub_pd(u, one), k1), u), u), k0);
-    __m512d om = _mm512_sub_pd(one, u);
-    __m512d wo = _mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(k2, om), om), om);
-    __m512d w = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(u, half, _CMP_LT_OQ), wo, wi);
-    _mm512_mask_storeu_pd(out + j, live, _mm512_mask_blend_pd(inside, minus1, w));
-  }
-}
+namespace {
 
-// One row's deposits from its kernel values w (-1 outside the kernel, which
-// deposits +0): dm = mass * w / sum / pixweight and dq the same with the
-// mass-quantity, left to right as written, rounded to float.
-static void row_deposits_sse2(const double *w, int n, double mass, double massQuantity, double sum,
-                              double pixweight, float *dm, float *dq) {
-  const __m128d m = _mm_set_pd(massQuantity, mass), vsum = _mm_set1_pd(sum), vpw = _mm_set1_pd(pixweight);
-  for (int j = 0; j < n; j++) {
-    if (w[j] < 0) {
-      dm[j] = dq[j] = 0.0f;
-      continue;
-    }
-    __m128d d = _mm_div_pd(_mm_div_pd(_mm_mul_pd(m, _mm_set1_pd(w[j])), vsum), vpw);
-    float f[4];
-    _mm_storeu_ps(f, _mm_cvtpd_ps(d));
-    dm[j] = f[0];
-    dq[j] = f[1];
+namespace sse2 {
+struct V {
+  typedef __m128d D;
+  typedef __m128d M;
+  enum { W = 2 };
+  static D set1(double x) { return _mm_set1_pd(x); }
+  static D load(const double *p) { return _mm_loadu_pd(p); }
+  static D load_n(const double *p, int n) { return n >= 2 ? _mm_loadu_pd(p) : _mm_load_sd(p); }
+  static void store(double *p, D v) { _mm_storeu_pd(p, v); }
+  static void store_n(double *p, D v, int n) {
+    if (n >= 2)
+      _mm_storeu_pd(p, v);
+    else
+      _mm_store_sd(p, v);
   }
-}
+  // The two floats of two doubles, in the low half of an SSE register.
+  typedef __m128 F;
+  static F to_float(D v) { return _mm_cvtpd_ps(v); }
+  static F load_f_n(const float *p, int n) {
+    return n >= 2 ? _mm_loadl_pi(_mm_setzero_ps(), (const __m64 *)p) : _mm_load_ss(p);
+  }
+  static void store_f_n(float *p, F v, int n) {
+    if (n >= 2)
+      _mm_storel_pi((__m64 *)p, v);
+    else
+      _mm_store_ss(p, v);
+  }
+  static F add_f(F a, F b) { return _mm_add_ps(a, b); }
+  static D add(D a, D b) { return _mm_add_pd(a, b); }
+  static D sub(D a, D b) { return _mm_sub_pd(a, b); }
+  static D mul(D a, D b) { return _mm_mul_pd(a, b); }
+  static D div(D a, D b) { return _mm_div_pd(a, b); }
+  static D sqrt(D a) { return _mm_sqrt_pd(a); }
+  static M lt(D a, D b) { return _mm_cmplt_pd(a, b); }
+  static D blend(M m, D t, D f) { return _mm_or_pd(_mm_and_pd(m, t), _mm_andnot_pd(m, f)); }
+  // SSE2 has no 64-bit compare: the lanes are tested one by one.
+  static int quotient_ok(D x) {
+    double d[2];
+    _mm_storeu_pd(d, x);
+    return (int)quotient_lane_ok(d[0]) | (int)quotient_lane_ok(d[1]) << 1;
+  }
+};
+#include "deposit_simd_body.h"
+}  // namespace sse2
 
-__attribute__((target("avx2"))) static void row_deposits_avx2(const double *w, int n, double mass,
-                                                              double massQuantity, double sum, double pixweight,
-                                                              float *dm, float *dq) {
-  const __m256d m = _mm256_set1_pd(mass), mq = _mm256_set1_pd(massQuantity), vsum = _mm256_set1_pd(sum),
-                vpw = _mm256_set1_pd(pixweight), zero = _mm256_setzero_pd();
-  const __m256i lane = _mm256_set_epi64x(3, 2, 1, 0);
-  for (int j = 0; j < n; j += 4) {
-    const __m256i live = _mm256_cmpgt_epi64(_mm256_set1_epi64x(n - j), lane);
-    const __m128i live4 = _mm_cmpgt_epi32(_mm_set1_epi32(n - j), _mm_set_epi32(3, 2, 1, 0));
-    __m256d wv = _mm256_maskload_pd(w + j, live);
-    __m256d outside = _mm256_cmp_pd(wv, zero, _CMP_LT_OQ);
-    __m256d a = _mm256_div_pd(_mm256_div_pd(_mm256_mul_pd(m, wv), vsum), vpw);
-    __m256d b = _mm256_div_pd(_mm256_div_pd(_mm256_mul_pd(mq, wv), vsum), vpw);
-    _mm_maskstore_ps(dm + j, live4, _mm256_cvtpd_ps(_mm256_blendv_pd(a, zero, outside)));
-    _mm_maskstore_ps(dq + j, live4, _mm256_cvtpd_ps(_mm256_blendv_pd(b, zero, outside)));
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+struct V {
+  typedef __m256d D;
+  typedef __m256d M;
+  enum { W = 4 };
+  static __m256i live(int n) { return _mm256_cmpgt_epi64(_mm256_set1_epi64x(n), _mm256_set_epi64x(3, 2, 1, 0)); }
+  static D set1(double x) { return _mm256_set1_pd(x); }
+  static D load(const double *p) { return _mm256_loadu_pd(p); }
+  static D load_n(const double *p, int n) { return _mm256_maskload_pd(p, live(n)); }
+  static void store(double *p, D v) { _mm256_storeu_pd(p, v); }
+  static void store_n(double *p, D v, int n) { _mm256_maskstore_pd(p, live(n), v); }
+  typedef __m128 F;
+  static __m128i live_f(int n) { return _mm_cmpgt_epi32(_mm_set1_epi32(n), _mm_set_epi32(3, 2, 1, 0)); }
+  static F to_float(D v) { return _mm256_cvtpd_ps(v); }
+  static F load_f_n(const float *p, int n) { return n >= 4 ? _mm_loadu_ps(p) : _mm_maskload_ps(p, live_f(n)); }
+  static void store_f_n(float *p, F v, int n) {
+    if (n >= 4)
+      _mm_storeu_ps(p, v);
+    else
+      _mm_maskstore_ps(p, live_f(n), v);
   }
-}
+  static F add_f(F a, F b) { return _mm_add_ps(a, b); }
+  static D add(D a, D b) { return _mm256_add_pd(a, b); }
+  static D sub(D a, D b) { return _mm256_sub_pd(a, b); }
+  static D mul(D a, D b) { return _mm256_mul_pd(a, b); }
+  static D div(D a, D b) { return _mm256_div_pd(a, b); }
+  static D sqrt(D a) { return _mm256_sqrt_pd(a); }
+  static M lt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+  static D blend(M m, D t, D f) { return _mm256_blendv_pd(f, t, m); }
+  // quotient_lane_ok, four lanes at a time.
+  static int quotient_ok(D x) {
+    const __m256i b = _mm256_and_si256(_mm256_castpd_si256(x), _mm256_set1_epi64x(0x7fffffffffffffffLL));
+    const __m256i tiny = _mm256_cmpgt_epi64(_mm256_set1_epi64x((long long)QUOTIENT_TINY_BITS), b);
+    const __m256i range =
+        _mm256_andnot_si256(_mm256_cmpgt_epi64(_mm256_set1_epi64x((long long)QUOTIENT_MIN_BITS), b),
+                            _mm256_cmpgt_epi64(_mm256_set1_epi64x((long long)QUOTIENT_MAX_BITS), b));
+    const __m256i d = _mm256_sub_epi64(_mm256_and_si256(b, _mm256_set1_epi64x(0x1fffffff)),
+                                       _mm256_set1_epi64x(0x10000000));
+    const __m256i near = _mm256_and_si256(_mm256_cmpgt_epi64(d, _mm256_set1_epi64x(-QUOTIENT_MARGIN - 1)),
+                                          _mm256_cmpgt_epi64(_mm256_set1_epi64x(QUOTIENT_MARGIN + 1), d));
+    const __m256i ok = _mm256_or_si256(tiny, _mm256_andnot_si256(near, range));
+    return _mm256_movemask_pd(_mm256_castsi256_pd(ok));
+  }
+};
+#include "deposit_simd_body.h"
+}  // namespace avx2
+#pragma GCC pop_options
 
-__attribute__((target("avx512f,avx512vl"))) static void row_deposits_avx512(const double *w, int n, double mass,
-                                                                   double massQuantity, double sum,
-                                                                   double pixweight, float *dm, float *dq) {
-  const __m512d m = _mm512_set1_pd(mass), mq = _mm512_set1_pd(massQuantity), vsum = _mm512_set1_pd(sum),
-                vpw = _mm512_set1_pd(pixweight), zero = _mm512_setzero_pd();
-  for (int j = 0; j < n; j += 8) {
-    const __mmask8 live = n - j >= 8 ? 0xff : (__mmask8)((1u << (n - j)) - 1);
-    __m512d wv = _mm512_maskz_loadu_pd(live, w + j);
-    __mmask8 inside = _mm512_cmp_pd_mask(wv, zero, _CMP_NLT_UQ);  // not w < 0
-    __m512d a = _mm512_maskz_mov_pd(inside, _mm512_div_pd(_mm512_div_pd(_mm512_mul_pd(m, wv), vsum), vpw));
-    __m512d b = _mm512_maskz_mov_pd(inside, _mm512_div_pd(_mm512_div_pd(_mm512_mul_pd(mq, wv), vsum), vpw));
-    _mm256_mask_storeu_ps(dm + j, live, _mm512_cvtpd_ps(a));
-    _mm256_mask_storeu_ps(dq + j, live, _mm512_cvtpd_ps(b));
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl")
+namespace avx512 {
+struct V {
+  typedef __m512d D;
+  typedef __mmask8 M;
+  enum { W = 8 };
+  static __mmask8 live(int n) { return n >= 8 ? (__mmask8)0xff : (__mmask8)((1u << n) - 1); }
+  static D set1(double x) { return _mm512_set1_pd(x); }
+  static D load(const double *p) { return _mm512_loadu_pd(p); }
+  static D load_n(const double *p, int n) { return _mm512_maskz_loadu_pd(live(n), p); }
+  static void store(double *p, D v) { _mm512_storeu_pd(p, v); }
+  static void store_n(double *p, D v, int n) { _mm512_mask_storeu_pd(p, live(n), v); }
+  typedef __m256 F;
+  static F to_float(D v) { return _mm512_cvtpd_ps(v); }
+  static F load_f_n(const float *p, int n) { return _mm256_maskz_loadu_ps(live(n), p); }
+  static void store_f_n(float *p, F v, int n) { _mm256_mask_storeu_ps(p, live(n), v); }
+  static F add_f(F a, F b) { return _mm256_add_ps(a, b); }
+  static D add(D a, D b) { return _mm512_add_pd(a, b); }
+  static D sub(D a, D b) { return _mm512_sub_pd(a, b); }
+  static D mul(D a, D b) { return _mm512_mul_pd(a, b); }
+  static D div(D a, D b) { return _mm512_div_pd(a, b); }
+  static D sqrt(D a) { return _mm512_sqrt_pd(a); }
+  static M lt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+  static D blend(M m, D t, D f) { return _mm512_mask_blend_pd(m, f, t); }
+  // quotient_lane_ok, eight lanes at a time.
+  static int quotient_ok(D x) {
+    const __m512i b = _mm512_and_epi64(_mm512_castpd_si512(x), _mm512_set1_epi64(0x7fffffffffffffffLL));
+    const __mmask8 tiny = _mm512_cmpgt_epi64_mask(_mm512_set1_epi64((long long)QUOTIENT_TINY_BITS), b);
+    const __mmask8 range = _mm512_cmpge_epi64_mask(b, _mm512_set1_epi64((long long)QUOTIENT_MIN_BITS)) &
+                           _mm512_cmpgt_epi64_mask(_mm512_set1_epi64((long long)QUOTIENT_MAX_BITS), b);
+    const __m512i d =
+        _mm512_sub_epi64(_mm512_and_epi64(b, _mm512_set1_epi64(0x1fffffff)), _mm512_set1_epi64(0x10000000));
+    const __mmask8 near = _mm512_cmpgt_epi64_mask(d, _mm512_set1_epi64(-QUOTIENT_MARGIN - 1)) &
+                          _mm512_cmpgt_epi64_mask(_mm512_set1_epi64(QUOTIENT_MARGIN + 1), d);
+    return (int)(tiny | (range & (__mmask8)~near));
   }
-}
+};
+#include "deposit_simd_body.h"
+}  // namespace avx512
+#pragma GCC pop_options
+
+}  // namespace
 
 #pragma GCC diagnostic pop
 
@@ -150,9 +170,7 @@ static bool simd_form_runs(int form) {
 }
 
 int deposit_simd_form(void) {
-  // AVX-512 only on request: no machine it was built on could run it, so it
-  // has not been held against the plain form on hardware yet.
-  int cap = VTX_SIMD_AVX2;
+  int cap = VTX_SIMD_AVX512;
   if (SimdForm != 0) {
     cap = SimdForm;
   } else if (const char *e = getenv("VANTORIX_SIMD")) {
@@ -172,23 +190,21 @@ int deposit_simd_form(void) {
 }
 
 deposit_forms forms_of(int form) {
-  if (form == VTX_SIMD_AVX512) return {kernel_row_avx512, row_deposits_avx512};
-  if (form == VTX_SIMD_AVX2) return {kernel_row_avx2, row_deposits_avx2};
-  return {kernel_row_sse2, row_deposits_sse2};
+  if (form == VTX_SIMD_AVX512)
+    return {avx512::footprint_rows_sum, avx512::footprint_rows_deposit, avx512::kernel_row, avx512::row_deposits};
+  if (form == VTX_SIMD_AVX2)
+    return {avx2::footprint_rows_sum, avx2::footprint_rows_deposit, avx2::kernel_row, avx2::row_deposits};
+  return {sse2::footprint_rows_sum, sse2::footprint_rows_deposit, sse2::kernel_row, sse2::row_deposits};
 }
 
-// The plain row forms (row_deposits_plain is shared), and every form by
-// number (0 plain), for the tests.
-static void kernel_row_plain(double dx2, const double *dy2, int n, double h, double h2, double *out) {
-  kernel_row_tail(0, dx2, dy2, n, h, h2, out);
-}
-
-void kernel_row_form(int form, double dx2, const double *dy2, int n, double h, double h2, double *out) {
-  (form ? forms_of(form).kernel_row : kernel_row_plain)(dx2, dy2, n, h, h2, out);
+// Every form by number (0 plain), for the tests.
+void kernel_row_form(int form, double dx2, const double *dy2, int n, double h, double *out) {
+  (form ? forms_of(form).kernel_row : kernel_row_plain)(dx2, dy2, n, h, out);
 }
 
 void row_deposits_form(int form, const double *w, int n, double mass, double massQuantity, double sum,
-                       double pixweight, float *dm, float *dq) {
-  (form ? forms_of(form).row_deposits : row_deposits_plain)(w, n, mass, massQuantity, sum, pixweight, dm, dq);
+                       double pixweight, bool by_reciprocal, float *dm, float *dq) {
+  row_weights rw = {mass, massQuantity, sum, pixweight, 0};
+  if (by_reciprocal) rw.recip = deposit_recip(mass, massQuantity, sum, pixweight);
+  (form ? forms_of(form).row_deposits : row_deposits_plain)(w, n, &rw, dm, dq);
 }
-

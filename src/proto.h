@@ -27,11 +27,13 @@ void normalize_vector_double(double *vec);
 // deposit_simd
 // The kernel-row form the next deposition uses (VTX_SIMD_*).
 int deposit_simd_form(void);
-// One footprint row's kernel values and deposits in a given form (0: the
-// plain scalar loop), for comparing the forms.
-void kernel_row_form(int form, double dx2, const double *dy2, int n, double h, double h2, double *out);
+// A run of one footprint row's kernel values (every pixel taken as inside
+// the kernel) and one row's deposits (through the reciprocal of sum *
+// pixweight where asked for and allowed), in a given form (0: the plain
+// scalar loop), for comparing the forms.
+void kernel_row_form(int form, double dx2, const double *dy2, int n, double h, double *out);
 void row_deposits_form(int form, const double *w, int n, double mass, double massQuantity, double sum,
-                       double pixweight, float *dm, float *dq);
+                       double pixweight, bool by_reciprocal, float *dm, float *dq);
 
 // peano
 int peano_hilbert_key(int x, int y, int z, int bits);

@@ -138,14 +138,15 @@ TEST(FastDeposit, TallFootprintsBitForBitEqualToPlain) {
 }
 
 // Row by row, in double before any rounding to float hides a difference:
-// random rows of every length up to a few vector widths, pixels across the
-// kernel's edge and its two halves, masses of either sign, zero and NaN.
+// random runs of every length up to a few vector widths, pixels across the
+// kernel's edge and its two halves, masses of either sign, zero and NaN;
+// the deposits by division and through the reciprocal.
 TEST(FastDeposit, RowFormsBitForBitEqualToPlain) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> u(0, 1);
   for (int trial = 0; trial < 400; trial++) {
     const int n = trial % 37;
-    const double h = 0.3 + 40 * u(rng), h2 = h * h, pos1 = 50 * u(rng);
+    const double h = 0.3 + 40 * u(rng), pos1 = 50 * u(rng);
     const double dx = (u(rng) - 0.5) * 2.2 * h;
     // One element past each row: a sentinel the forms must not write.
     std::vector<double> dy2(n + 1, 7.0), w0(n + 1, 7.0), w(n + 1, 7.0);
@@ -155,19 +156,84 @@ TEST(FastDeposit, RowFormsBitForBitEqualToPlain) {
     }
     const double masses[] = {1.0, -0.7, 0.0, NAN};
     const double mass = masses[trial % 4], mq = 3.3 * u(rng) - 1, sum = 0.1 + u(rng), pw = 1e-3 + u(rng);
-    kernel_row_form(0, dx * dx, dy2.data(), n, h, h2, w0.data());
+    kernel_row_form(0, dx * dx, dy2.data(), n, h, w0.data());
+    for (int j = 0; j < n; j++) w0[j] = std::fabs(w0[j]);  // deposits take kernel values >= 0
     std::vector<float> dm0(n + 1, 7.0f), dq0(n + 1, 7.0f), dm(n + 1, 7.0f), dq(n + 1, 7.0f);
-    row_deposits_form(0, w0.data(), n, mass, mq, sum, pw, dm0.data(), dq0.data());
+    row_deposits_form(0, w0.data(), n, mass, mq, sum, pw, false, dm0.data(), dq0.data());
     for (const Form &f : kForms) {
       if (!CpuRuns(f)) continue;
-      kernel_row_form(f.form, dx * dx, dy2.data(), n, h, h2, w.data());
+      kernel_row_form(f.form, dx * dx, dy2.data(), n, h, w.data());
+      for (int j = 0; j < n; j++) w[j] = std::fabs(w[j]);
       EXPECT_EQ(memcmp(w.data(), w0.data(), n * sizeof(double)), 0) << f.name << ", trial " << trial;
-      row_deposits_form(f.form, w0.data(), n, mass, mq, sum, pw, dm.data(), dq.data());
-      EXPECT_EQ(memcmp(dm.data(), dm0.data(), n * sizeof(float)), 0) << f.name << ", trial " << trial;
-      EXPECT_EQ(memcmp(dq.data(), dq0.data(), n * sizeof(float)), 0) << f.name << ", trial " << trial;
+      for (bool recip : {false, true}) {
+        row_deposits_form(f.form, w0.data(), n, mass, mq, sum, pw, recip, dm.data(), dq.data());
+        EXPECT_EQ(memcmp(dm.data(), dm0.data(), n * sizeof(float)), 0) << f.name << ", trial " << trial;
+        EXPECT_EQ(memcmp(dq.data(), dq0.data(), n * sizeof(float)), 0) << f.name << ", trial " << trial;
+      }
       EXPECT_TRUE(w[n] == 7.0 && dm[n] == 7.0f && dq[n] == 7.0f) << f.name << " wrote past the row of " << n;
     }
   }
+}
+
+// Deposits through the reciprocal where the quotient lies at or next to a
+// point halfway between two floats (the divisions' double rounds one way,
+// a product a few units off could round the other), at the edges of the
+// float range (subnormal floats, overflow) and with masses, sums and
+// weights at the limits: the same floats as the divisions.
+TEST(FastDeposit, ReciprocalDepositsAtRoundingBoundaries) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(0, 1);
+  const int n = 19;
+  int cases = 0;
+  for (int trial = 0; trial < 300; trial++) {
+    const double sum = 0.5 + 900 * u(rng), pw = std::pow(10.0, -8 + 10 * u(rng));
+    double mass = 1e-6 * (0.5 + u(rng)), target;
+    const int kind = trial % 6;
+    if (kind < 3) {  // a float midpoint
+      float f = (float)(std::pow(2.0, -60 + 80 * u(rng)) * (1 + u(rng)));
+      target = ((double)f + (double)std::nextafter(f, INFINITY)) / 2;
+    } else if (kind == 3) {  // around the smallest normal float and below
+      target = 0x1p-126 * (0.25 + 2 * u(rng));
+    } else if (kind == 4) {  // around the largest float
+      target = 3.4028234663852886e38 * (0.999999 + 2e-6 * u(rng));
+    } else {  // around 2^-200 and far below
+      target = 0x1p-200 * (0.5 + u(rng));
+      mass = 1e-30;
+    }
+    // Kernel values from a few units below to a few units above the one
+    // that makes mass * w / sum / pw the target.
+    std::vector<double> w(n);
+    double w_mid = target * pw * sum / mass;
+    for (int j = 0; j < n; j++) {
+      w[j] = w_mid;
+      for (int k = 0; k < std::abs(j - n / 2) * 3; k++) w[j] = std::nextafter(w[j], j < n / 2 ? 0.0 : INFINITY);
+    }
+    const double mq = trial % 2 ? -mass : 3 * mass;
+    std::vector<float> dm0(n), dq0(n), dm(n), dq(n);
+    row_deposits_form(0, w.data(), n, mass, mq, sum, pw, false, dm0.data(), dq0.data());
+    for (const Form &f : kForms) {
+      if (!CpuRuns(f)) continue;
+      row_deposits_form(f.form, w.data(), n, mass, mq, sum, pw, true, dm.data(), dq.data());
+      EXPECT_EQ(memcmp(dm.data(), dm0.data(), n * sizeof(float)), 0) << f.name << ", trial " << trial;
+      EXPECT_EQ(memcmp(dq.data(), dq0.data(), n * sizeof(float)), 0) << f.name << ", trial " << trial;
+      cases++;
+    }
+  }
+  // Factors at the limits: infinite or huge masses, sums and weights.
+  const double limits[][3] = {{INFINITY, 1, 1}, {1e308, 1, 1e-300}, {1, 1e-300, 1e-300}, {1, 1e300, 1e300},
+                              {3e38, 1e-10, 1e-30}, {-0.0, 1, 1}};
+  std::vector<double> w = {0.0, 1e-300, 0.5, 1.0, 2.5, 1e-40};
+  for (const auto &l : limits) {
+    std::vector<float> dm0(w.size()), dq0(w.size()), dm(w.size()), dq(w.size());
+    row_deposits_form(0, w.data(), (int)w.size(), l[0], -l[0], l[1], l[2], false, dm0.data(), dq0.data());
+    for (const Form &f : kForms) {
+      if (!CpuRuns(f)) continue;
+      row_deposits_form(f.form, w.data(), (int)w.size(), l[0], -l[0], l[1], l[2], true, dm.data(), dq.data());
+      EXPECT_EQ(memcmp(dm.data(), dm0.data(), w.size() * sizeof(float)), 0) << f.name << ", mass " << l[0];
+      EXPECT_EQ(memcmp(dq.data(), dq0.data(), w.size() * sizeof(float)), 0) << f.name << ", mass " << l[0];
+    }
+  }
+  EXPECT_GT(cases, 0);
 }
 
 // Which form runs: the widest the processor has up to AVX2 (AVX-512 only when

@@ -1,0 +1,145 @@
+// The kernel-row forms, written once over a vector type: deposit_simd.cpp
+// includes this once per instruction set, inside that set's target region
+// and namespace, after defining the struct V of that set's operations (W
+// lanes of doubles D, their W floats F, masks M). No include guard on
+// purpose.
+
+// The kernel values of W pixels: r2 = dx2 + dy2, u = sqrt(r2) / h, and the
+// polynomial of u's half, lane by lane as the scalar form writes them.
+static inline V::D kernel_lanes(V::D r2, V::D vh) {
+  const V::D one = V::set1(1.0), half = V::set1(0.5);
+  const V::D k0 = V::set1(KERNEL_CENTRE), k1 = V::set1(KERNEL_INNER), k2 = V::set1(KERNEL_OUTER);
+  V::D u = V::div(V::sqrt(r2), vh);
+  V::D wi = V::add(V::mul(V::mul(V::mul(V::sub(u, one), k1), u), u), k0);
+  V::D om = V::sub(one, u);
+  V::D wo = V::mul(V::mul(V::mul(k2, om), om), om);
+  return V::blend(V::lt(u, half), wi, wo);
+}
+
+// Kernel values of n pixels of one row, every one inside the kernel.
+static void kernel_row(double dx2, const double *dy2, int n, double h, double *out) {
+  const V::D vdx2 = V::set1(dx2), vh = V::set1(h);
+  int j = 0;
+  for (; j + V::W <= n; j += V::W) V::store(out + j, kernel_lanes(V::add(vdx2, V::load(dy2 + j)), vh));
+  if (j < n) V::store_n(out + j, kernel_lanes(V::add(vdx2, V::load_n(dy2 + j, n - j)), vh), n - j);
+}
+
+// W contributions from W kernel values: mass * w / sum / pixweight, rounded
+// to float. With a reciprocal (rw->recip) the quotient is formed as
+// (mass * w) * recip, which lies within 5 units in the last place of the
+// double the two divisions give; it rounds to the same float unless it lies
+// near a point halfway between two floats or outside the range where that
+// holds (quotient_lane_ok): such lanes, of the first k, are formed by the
+// two divisions. `mass` is the mass or the mass-quantity.
+static inline V::F quotient_lanes(V::D wv, V::D vm, double mass, const double *w, int k, const row_weights *rw) {
+  if (rw->recip == 0)
+    return V::to_float(V::div(V::div(V::mul(vm, wv), V::set1(rw->sum)), V::set1(rw->pixweight)));
+  V::D x = V::mul(V::mul(vm, wv), V::set1(rw->recip));
+  V::F f = V::to_float(x);
+  const int live = (1 << k) - 1, ok = V::quotient_ok(x) & live;
+  if (ok == live) return f;
+  float lanes[V::W];
+  V::store_f_n(lanes, f, V::W);
+  for (int l = 0; l < k; l++)
+    if (!(ok >> l & 1)) lanes[l] = (float)(mass * w[l] / rw->sum / rw->pixweight);
+  return V::load_f_n(lanes, V::W);
+}
+
+// One row's contributions (tests and the shared-grid ways of adding).
+static void row_deposits(const double *w, int n, const row_weights *rw, float *dm, float *dq) {
+  const V::D m = V::set1(rw->mass), mq = V::set1(rw->massQuantity);
+  for (int j = 0; j < n; j += V::W) {
+    const int k = n - j < V::W ? n - j : V::W;
+    V::D wv = V::load_n(w + j, k);
+    V::store_f_n(dm + j, quotient_lanes(wv, m, rw->mass, w + j, k, rw), k);
+    V::store_f_n(dq + j, quotient_lanes(wv, mq, rw->massQuantity, w + j, k, rw), k);
+  }
+}
+
+// The normalisation sum of a footprint: row by row over its unclipped
+// rows, each row's run of pixels inside the kernel in order, added one
+// after the other as the plain form adds them. The rows of the clipped
+// footprint keep their values and runs in the scratch when `keep`; their
+// grid cells are fetched meanwhile for the deposit.
+static double footprint_rows_sum(const particle_footprint *fp, deposit_scratch *s, int ny, bool keep) {
+  const V::D vh = V::set1(fp->h);
+  const double pos0 = fp->pos0, h2 = fp->h2;
+  double sum = 0;
+  for (int ix = fp->minxpix; ix <= fp->maxxpix; ix++) {
+    double dx = ix + 0.5 - pos0, dx2 = dx * dx;
+    int lo, hi;
+    kernel_row_span(dx2, s->dy2, ny, h2, &lo, &hi);
+    const bool in = ix >= fp->minxpixF && ix <= fp->maxxpixF;
+    double *row = s->row;
+    if (keep && in) {
+      row = s->cache + (size_t)(ix - fp->minxpixF) * ny;
+      s->span[ix - fp->minxpixF][0] = lo;
+      s->span[ix - fp->minxpixF][1] = hi;
+    }
+    if (in && lo < hi) {
+      const int cell = grid_cell(ix, fp->minypixF, fp->iz), n = fp->maxypixF - fp->minypixF + 1;
+      for (int j = 0; j < n; j += 16) {
+        __builtin_prefetch(TempMap + cell + j, 1);
+        __builtin_prefetch(TempQuantity + cell + j, 1);
+      }
+    }
+    const V::D vdx2 = V::set1(dx2);
+    int j = lo;
+    for (; j + V::W <= hi; j += V::W) {
+      V::store(row + j, kernel_lanes(V::add(vdx2, V::load(s->dy2 + j)), vh));
+      for (int l = 0; l < V::W; l++) sum += row[j + l];
+    }
+    if (j < hi) {
+      V::store_n(row + j, kernel_lanes(V::add(vdx2, V::load_n(s->dy2 + j, hi - j)), vh), hi - j);
+      for (; j < hi; j++) sum += row[j];
+    }
+  }
+  return sum;
+}
+
+// Adds one row's contributions from its kernel values w[0..n) to the cells
+// from `cell` on, each cell's one addition in float.
+static void deposit_row(int ix, int cell, const double *w, int n, const row_weights *rw, int sharing,
+                        deposit_scratch *s) {
+  if (sharing == GRID_ATOMIC) {
+    row_deposits(w, n, rw, s->dm, s->dq);
+    for (int j = 0; j < n; j++) add_to_cell(ix, cell + j, s->dm[j], s->dq[j], sharing);
+    return;
+  }
+  if (sharing == GRID_COLUMN_LOCKS) lock_column(ix);
+  float *map = TempMap + cell, *quant = TempQuantity + cell;
+  const V::D m = V::set1(rw->mass), mq = V::set1(rw->massQuantity);
+  for (int j = 0; j < n; j += V::W) {
+    const int k = n - j < V::W ? n - j : V::W;
+    V::D wv = V::load_n(w + j, k);
+    V::F dm = quotient_lanes(wv, m, rw->mass, w + j, k, rw);
+    V::F dq = quotient_lanes(wv, mq, rw->massQuantity, w + j, k, rw);
+    V::store_f_n(map + j, V::add_f(V::load_f_n(map + j, k), dm), k);
+    V::store_f_n(quant + j, V::add_f(V::load_f_n(quant + j, k), dq), k);
+  }
+  if (sharing == GRID_COLUMN_LOCKS) unlock_column(ix);
+}
+
+// The deposit of a footprint over its clipped rows: each row's run of
+// pixels inside the kernel, from the scratch where footprint_rows_sum kept
+// it, else evaluated again.
+static void footprint_rows_deposit(const particle_footprint *fp, deposit_scratch *s, int ny, bool kept,
+                                   const row_weights *rw, int sharing) {
+  const int jF = fp->minypixF - fp->minypix, nyF = fp->maxypixF - fp->minypixF + 1;
+  for (int ix = fp->minxpixF; ix <= fp->maxxpixF; ix++) {
+    int lo, hi;
+    const double *row = s->row;
+    double dx = ix + 0.5 - fp->pos0, dx2 = dx * dx;
+    if (kept) {
+      row = s->cache + (size_t)(ix - fp->minxpixF) * ny;
+      lo = s->span[ix - fp->minxpixF][0];
+      hi = s->span[ix - fp->minxpixF][1];
+    } else {
+      kernel_row_span(dx2, s->dy2, ny, fp->h2, &lo, &hi);
+    }
+    const int a = lo > jF ? lo : jF, b = hi < jF + nyF ? hi : jF + nyF;
+    if (a >= b) continue;
+    if (!kept) kernel_row(dx2, s->dy2 + a, b - a, fp->h, s->row + a);
+    deposit_row(ix, grid_cell(ix, fp->minypix + a, fp->iz), row + a, b - a, rw, sharing, s);
+  }
+}
