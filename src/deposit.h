@@ -234,9 +234,8 @@ static inline double footprint_sum(const particle_footprint *fp) {
 
 // The deposition as written: pixel by pixel, the kernel evaluated again for
 // the deposit, which covers only the pixels of the image.
-static inline void deposit_footprint_plain(const particle_footprint *fp, int sharing) {
+static inline void deposit_footprint_plain_with(const particle_footprint *fp, double sum, int sharing) {
   const double pos0 = fp->pos0, pos1 = fp->pos1, h = fp->h, h2 = fp->h2;
-  double sum = footprint_sum(fp);
   if (sum < 1e-10) return;
 
   for (int ix = fp->minxpixF; ix <= fp->maxxpixF; ix++)
@@ -256,6 +255,10 @@ static inline void deposit_footprint_plain(const particle_footprint *fp, int sha
     }
 }
 
+static inline void deposit_footprint_plain(const particle_footprint *fp, int sharing) {
+  deposit_footprint_plain_with(fp, footprint_sum(fp), sharing);
+}
+
 // Per-thread scratch of the fast deposition; fixed sizes, independent of the
 // image. A footprint too tall for it is deposited the plain way.
 enum { DEPOSIT_ROWS = 1024, DEPOSIT_CACHE = 65536 };
@@ -270,39 +273,46 @@ struct deposit_scratch {
 // One particle's deposit factors. recip is 1 / (sum * pixweight) where the
 // quotients may be formed through it (deposit_recip), else 0.
 struct row_weights {
-  double mass, massQuantity, sum, pixweight, recip;
+  double mass, massQuantity, sum, pixweight;
+  double recip;  // 1 / (sum * pixweight), or 0: the quotients by division
+  double w_low;  // kernel values below this take the divisions
 };
 
-// The reciprocal through which a row's quotients mass * w / sum / pixweight
-// may be formed, or 0: the masses finite and sum, pixweight and their
-// product far inside the double range, so that no step of either way of
-// forming a quotient leaves it.
-static inline double deposit_recip(double mass, double massQuantity, double sum, double pixweight) {
-  const double lo = 0x1p-600, hi = 0x1p600;
-  if (!(fabs(mass) <= DBL_MAX && fabs(massQuantity) <= DBL_MAX)) return 0;
-  if (!(sum >= lo && sum <= hi && pixweight >= lo && pixweight <= hi)) return 0;
-  return 1.0 / (sum * pixweight);
+// A row's quotients mass * w / sum / pixweight may be formed as
+// (mass * w) * recip: that lies within 5 units in its last place of the
+// double the two divisions give (each of the five roundings contributes at
+// most half a unit), so both round to the same float unless it lies within
+// 16 units of a point halfway between two floats (quotient_near_half), or
+// outside the range of normal floats, which lanes keep clear of by the
+// bounds here: masses finite, sum, pixweight and recip far inside the
+// double range, every quotient below 2^126 (w is at most KERNEL_CENTRE),
+// and kernel values below w_low (quotients of a nonzero mass below 2^-124)
+// formed by the divisions. A zero mass gives +-0 both ways.
+static inline row_weights deposit_weights(double mass, double massQuantity, double sum, double pixweight) {
+  row_weights rw = {mass, massQuantity, sum, pixweight, 0, 0};
+  const double lo = 0x1p-400, hi = 0x1p400;
+  if (!(sum >= lo && sum <= hi && pixweight >= lo && pixweight <= hi)) return rw;
+  const double recip = 1.0 / (sum * pixweight);
+  const double big = fabs(mass) > fabs(massQuantity) ? fabs(mass) : fabs(massQuantity);
+  if (!(big * KERNEL_CENTRE * recip <= 0x1p126)) return rw;  // also NaN masses
+  double small = fabs(mass) < fabs(massQuantity) ? fabs(mass) : fabs(massQuantity);
+  if (small == 0) small = big;
+  rw.recip = recip;
+  rw.w_low = small == 0 ? 0 : 0x1p-124 / small / recip;
+  return rw;
 }
 
-// Whether the float of x = (mass * w) * recip is the float of the two
-// divisions' double, which x is within 5 units in its last place of: x
-// lies more than 16 such units from a point halfway between two floats
-// (bit 28 of the 29 bits below a float's precision), in the range of normal
-// floats (2^-125 to 2^127 for the margin), or below 2^-200, where both give
-// a zero of x's sign.
-constexpr uint64_t QUOTIENT_TINY_BITS = (uint64_t)(1023 - 200) << 52;  // 2^-200
-constexpr uint64_t QUOTIENT_MIN_BITS = (uint64_t)(1023 - 125) << 52;   // 2^-125
-constexpr uint64_t QUOTIENT_MAX_BITS = (uint64_t)(1023 + 127) << 52;   // 2^127
+// Whether x lies within QUOTIENT_MARGIN units in its last place of a point
+// halfway between two floats: bit 28 set and the 28 below it clear, among
+// the 29 bits that a float does not keep.
 constexpr int64_t QUOTIENT_MARGIN = 16;
+constexpr int64_t QUOTIENT_SHIFT = QUOTIENT_MARGIN - 0x10000000;  // moves the zone to 0 .. 2 * margin
+constexpr int64_t QUOTIENT_LOW_BITS = 0x1fffffff;
 
-static inline bool quotient_lane_ok(double x) {
-  uint64_t b;
+static inline bool quotient_near_half(double x) {
+  int64_t b;
   memcpy(&b, &x, sizeof b);
-  b &= 0x7fffffffffffffffULL;
-  if (b < QUOTIENT_TINY_BITS) return true;
-  if (b < QUOTIENT_MIN_BITS || b >= QUOTIENT_MAX_BITS) return false;
-  const int64_t d = (int64_t)(b & 0x1fffffff) - 0x10000000;
-  return d > QUOTIENT_MARGIN || d < -QUOTIENT_MARGIN;
+  return ((b + QUOTIENT_SHIFT) & QUOTIENT_LOW_BITS) <= 2 * QUOTIENT_MARGIN;
 }
 
 // A kernel-row form (deposit_simd): a footprint's normalisation sum over
@@ -324,6 +334,8 @@ static inline void kernel_row_plain(double dx2, const double *dy2, int n, double
   for (int j = 0; j < n; j++) out[j] = kernel_wk(sqrt(dx2 + dy2[j]) / h);
 }
 
+// The divisions, as written; the test switches and the rows through the
+// reciprocal compare against them.
 static inline void row_deposits_plain(const double *w, int n, const row_weights *rw, float *dm, float *dq) {
   for (int j = 0; j < n; j++) {
     dm[j] = (float)(rw->mass * w[j] / rw->sum / rw->pixweight);
@@ -350,9 +362,17 @@ deposit_forms forms_of(int form);
 void deposit_footprint(const particle_footprint *fp, deposit_scratch *scratch, int sharing,
                        const deposit_forms &forms);
 
-// deposit_bands: all particles by a team of nthreads in column bands, each
-// cell's additions in index order (progress marks every `step` particles);
-// false, having done nothing, when its lists cannot be allocated.
-bool deposit_banded(const map_projection *pr, const deposit_forms &forms, int nthreads, int step);
+// deposit_fast: a footprint's normalisation sum, and the deposit of its
+// clipped part with a sum formed before (for a footprint whose parts
+// several threads deposit), by the fast forms where `scratch` is given.
+double footprint_normalisation(const particle_footprint *fp, deposit_scratch *scratch, const deposit_forms &forms);
+void deposit_footprint_with(const particle_footprint *fp, deposit_scratch *scratch, int sharing,
+                            const deposit_forms &forms, double sum);
+
+// deposit_tiles: all particles by a team of nthreads in tiles of the grid,
+// each cell's additions in index order (progress marks every `step`
+// particles); false, having done nothing, when its lists cannot be
+// allocated.
+bool deposit_tiled(const map_projection *pr, const deposit_forms &forms, int nthreads, int step);
 
 #endif

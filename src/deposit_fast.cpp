@@ -2,6 +2,7 @@
 // each kernel value evaluated once, the others by the vector row forms with
 // the clipped rows kept from the normalisation sum for the deposit.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "allvars.h"
@@ -36,7 +37,7 @@ static void deposit_footprint_small(const particle_footprint *fp, int sharing) {
 
   const int n = fp->maxypixF - fp->minypixF + 1;
   if (n <= 0) return;
-  const row_weights rw = {fp->mass, fp->massQuantity, sum, fp->pixweight, 0};
+  const row_weights rw = {fp->mass, fp->massQuantity, sum, fp->pixweight, 0, 0};
   float dm[SMALL_SIDE], dq[SMALL_SIDE];
   for (int ix = fp->minxpixF; ix <= fp->maxxpixF; ix++) {
     const double *wk = &w[ix - fp->minxpix][fp->minypixF - fp->minypix];
@@ -73,8 +74,7 @@ static bool deposit_footprint_fast(const particle_footprint *fp, deposit_scratch
   const bool keep = nxF > 0 && nyF > 0 && (long long)nxF * ny <= DEPOSIT_CACHE;
   const double sum = f.footprint_sum(fp, s, ny, keep);
   if (sum < 1e-10) return true;
-  const row_weights rw = {fp->mass, fp->massQuantity, sum, fp->pixweight,
-                          deposit_recip(fp->mass, fp->massQuantity, sum, fp->pixweight)};
+  const row_weights rw = deposit_weights(fp->mass, fp->massQuantity, sum, fp->pixweight);
   f.footprint_deposit(fp, s, ny, keep, &rw, sharing);
   return true;
 }
@@ -82,4 +82,31 @@ static bool deposit_footprint_fast(const particle_footprint *fp, deposit_scratch
 void deposit_footprint(const particle_footprint *fp, deposit_scratch *scratch, int sharing,
                        const deposit_forms &forms) {
   if (!scratch || !deposit_footprint_fast(fp, scratch, sharing, forms)) deposit_footprint_plain(fp, sharing);
+}
+
+double footprint_normalisation(const particle_footprint *fp, deposit_scratch *s, const deposit_forms &f) {
+  const int ny = fp->maxypix - fp->minypix + 1;
+  if (!s || fp->iz < 0 || footprint_is_wide(fp) || footprint_is_small(fp) || ny > DEPOSIT_ROWS)
+    return footprint_sum(fp);
+  for (int j = 0; j < ny; j++) {
+    double dy = (fp->minypix + j) + 0.5 - fp->pos1;
+    s->dy2[j] = dy * dy;
+  }
+  return f.footprint_sum(fp, s, ny, false);
+}
+
+void deposit_footprint_with(const particle_footprint *fp, deposit_scratch *s, int sharing, const deposit_forms &f,
+                            double sum) {
+  const int ny = fp->maxypix - fp->minypix + 1;
+  if (!s || fp->iz < 0 || footprint_is_wide(fp) || footprint_is_small(fp) || ny > DEPOSIT_ROWS) {
+    deposit_footprint_plain_with(fp, sum, sharing);
+    return;
+  }
+  if (sum < 1e-10 || fp->minxpixF > fp->maxxpixF || fp->minypixF > fp->maxypixF) return;
+  for (int j = 0; j < ny; j++) {
+    double dy = (fp->minypix + j) + 0.5 - fp->pos1;
+    s->dy2[j] = dy * dy;
+  }
+  const row_weights rw = deposit_weights(fp->mass, fp->massQuantity, sum, fp->pixweight);
+  f.footprint_deposit(fp, s, ny, false, &rw, sharing);
 }

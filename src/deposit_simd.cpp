@@ -57,11 +57,12 @@ struct V {
   static D sqrt(D a) { return _mm_sqrt_pd(a); }
   static M lt(D a, D b) { return _mm_cmplt_pd(a, b); }
   static D blend(M m, D t, D f) { return _mm_or_pd(_mm_and_pd(m, t), _mm_andnot_pd(m, f)); }
+  static int bits(M m) { return _mm_movemask_pd(m); }
   // SSE2 has no 64-bit compare: the lanes are tested one by one.
-  static int quotient_ok(D x) {
+  static int near_half(D x) {
     double d[2];
     _mm_storeu_pd(d, x);
-    return (int)quotient_lane_ok(d[0]) | (int)quotient_lane_ok(d[1]) << 1;
+    return (int)quotient_near_half(d[0]) | (int)quotient_near_half(d[1]) << 1;
   }
 };
 #include "deposit_simd_body.h"
@@ -98,19 +99,12 @@ struct V {
   static D sqrt(D a) { return _mm256_sqrt_pd(a); }
   static M lt(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
   static D blend(M m, D t, D f) { return _mm256_blendv_pd(f, t, m); }
-  // quotient_lane_ok, four lanes at a time.
-  static int quotient_ok(D x) {
-    const __m256i b = _mm256_and_si256(_mm256_castpd_si256(x), _mm256_set1_epi64x(0x7fffffffffffffffLL));
-    const __m256i tiny = _mm256_cmpgt_epi64(_mm256_set1_epi64x((long long)QUOTIENT_TINY_BITS), b);
-    const __m256i range =
-        _mm256_andnot_si256(_mm256_cmpgt_epi64(_mm256_set1_epi64x((long long)QUOTIENT_MIN_BITS), b),
-                            _mm256_cmpgt_epi64(_mm256_set1_epi64x((long long)QUOTIENT_MAX_BITS), b));
-    const __m256i d = _mm256_sub_epi64(_mm256_and_si256(b, _mm256_set1_epi64x(0x1fffffff)),
-                                       _mm256_set1_epi64x(0x10000000));
-    const __m256i near = _mm256_and_si256(_mm256_cmpgt_epi64(d, _mm256_set1_epi64x(-QUOTIENT_MARGIN - 1)),
-                                          _mm256_cmpgt_epi64(_mm256_set1_epi64x(QUOTIENT_MARGIN + 1), d));
-    const __m256i ok = _mm256_or_si256(tiny, _mm256_andnot_si256(near, range));
-    return _mm256_movemask_pd(_mm256_castsi256_pd(ok));
+  static int bits(M m) { return _mm256_movemask_pd(m); }
+  // quotient_near_half, four lanes at a time.
+  static int near_half(D x) {
+    const __m256i t = _mm256_and_si256(_mm256_add_epi64(_mm256_castpd_si256(x), _mm256_set1_epi64x(QUOTIENT_SHIFT)),
+                                       _mm256_set1_epi64x(QUOTIENT_LOW_BITS));
+    return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(2 * QUOTIENT_MARGIN + 1), t)));
   }
 };
 #include "deposit_simd_body.h"
@@ -142,17 +136,12 @@ struct V {
   static D sqrt(D a) { return _mm512_sqrt_pd(a); }
   static M lt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
   static D blend(M m, D t, D f) { return _mm512_mask_blend_pd(m, f, t); }
-  // quotient_lane_ok, eight lanes at a time.
-  static int quotient_ok(D x) {
-    const __m512i b = _mm512_and_epi64(_mm512_castpd_si512(x), _mm512_set1_epi64(0x7fffffffffffffffLL));
-    const __mmask8 tiny = _mm512_cmpgt_epi64_mask(_mm512_set1_epi64((long long)QUOTIENT_TINY_BITS), b);
-    const __mmask8 range = _mm512_cmpge_epi64_mask(b, _mm512_set1_epi64((long long)QUOTIENT_MIN_BITS)) &
-                           _mm512_cmpgt_epi64_mask(_mm512_set1_epi64((long long)QUOTIENT_MAX_BITS), b);
-    const __m512i d =
-        _mm512_sub_epi64(_mm512_and_epi64(b, _mm512_set1_epi64(0x1fffffff)), _mm512_set1_epi64(0x10000000));
-    const __mmask8 near = _mm512_cmpgt_epi64_mask(d, _mm512_set1_epi64(-QUOTIENT_MARGIN - 1)) &
-                          _mm512_cmpgt_epi64_mask(_mm512_set1_epi64(QUOTIENT_MARGIN + 1), d);
-    return (int)(tiny | (range & (__mmask8)~near));
+  static int bits(M m) { return (int)m; }
+  // quotient_near_half, eight lanes at a time.
+  static int near_half(D x) {
+    const __m512i t = _mm512_and_epi64(_mm512_add_epi64(_mm512_castpd_si512(x), _mm512_set1_epi64(QUOTIENT_SHIFT)),
+                                       _mm512_set1_epi64(QUOTIENT_LOW_BITS));
+    return (int)_mm512_cmpgt_epi64_mask(_mm512_set1_epi64(2 * QUOTIENT_MARGIN + 1), t);
   }
 };
 #include "deposit_simd_body.h"
@@ -204,7 +193,7 @@ void kernel_row_form(int form, double dx2, const double *dy2, int n, double h, d
 
 void row_deposits_form(int form, const double *w, int n, double mass, double massQuantity, double sum,
                        double pixweight, bool by_reciprocal, float *dm, float *dq) {
-  row_weights rw = {mass, massQuantity, sum, pixweight, 0};
-  if (by_reciprocal) rw.recip = deposit_recip(mass, massQuantity, sum, pixweight);
+  row_weights rw = {mass, massQuantity, sum, pixweight, 0, 0};
+  if (by_reciprocal) rw = deposit_weights(mass, massQuantity, sum, pixweight);
   (form ? forms_of(form).row_deposits : row_deposits_plain)(w, n, &rw, dm, dq);
 }

@@ -24,35 +24,45 @@ static void kernel_row(double dx2, const double *dy2, int n, double h, double *o
   if (j < n) V::store_n(out + j, kernel_lanes(V::add(vdx2, V::load_n(dy2 + j, n - j)), vh), n - j);
 }
 
-// W contributions from W kernel values: mass * w / sum / pixweight, rounded
-// to float. With a reciprocal (rw->recip) the quotient is formed as
-// (mass * w) * recip, which lies within 5 units in the last place of the
-// double the two divisions give; it rounds to the same float unless it lies
-// near a point halfway between two floats or outside the range where that
-// holds (quotient_lane_ok): such lanes, of the first k, are formed by the
-// two divisions. `mass` is the mass or the mass-quantity.
-static inline V::F quotient_lanes(V::D wv, V::D vm, double mass, const double *w, int k, const row_weights *rw) {
-  if (rw->recip == 0)
-    return V::to_float(V::div(V::div(V::mul(vm, wv), V::set1(rw->sum)), V::set1(rw->pixweight)));
-  V::D x = V::mul(V::mul(vm, wv), V::set1(rw->recip));
-  V::F f = V::to_float(x);
-  const int live = (1 << k) - 1, ok = V::quotient_ok(x) & live;
-  if (ok == live) return f;
-  float lanes[V::W];
-  V::store_f_n(lanes, f, V::W);
+// The contributions of W pixels from their kernel values (of which the
+// first k are live): mass * w / sum / pixweight and the same with the
+// mass-quantity, rounded to float. Through the reciprocal (deposit_weights)
+// unless rw->recip is 0; the lanes where that could round otherwise take
+// the divisions.
+static inline void quotient_lanes(V::D wv, const double *w, int k, const row_weights *rw, V::F *dm, V::F *dq) {
+  const V::D m = V::set1(rw->mass), mq = V::set1(rw->massQuantity);
+  if (rw->recip == 0) {
+    const V::D s = V::set1(rw->sum), p = V::set1(rw->pixweight);
+    *dm = V::to_float(V::div(V::div(V::mul(m, wv), s), p));
+    *dq = V::to_float(V::div(V::div(V::mul(mq, wv), s), p));
+    return;
+  }
+  const V::D r = V::set1(rw->recip);
+  const V::D a = V::mul(V::mul(m, wv), r), b = V::mul(V::mul(mq, wv), r);
+  *dm = V::to_float(a);
+  *dq = V::to_float(b);
+  const int bad = (V::near_half(a) | V::near_half(b) | V::bits(V::lt(wv, V::set1(rw->w_low)))) & ((1 << k) - 1);
+  if (!bad) return;
+  float fm[V::W], fq[V::W];
+  V::store_f_n(fm, *dm, V::W);
+  V::store_f_n(fq, *dq, V::W);
   for (int l = 0; l < k; l++)
-    if (!(ok >> l & 1)) lanes[l] = (float)(mass * w[l] / rw->sum / rw->pixweight);
-  return V::load_f_n(lanes, V::W);
+    if (bad >> l & 1) {
+      fm[l] = (float)(rw->mass * w[l] / rw->sum / rw->pixweight);
+      fq[l] = (float)(rw->massQuantity * w[l] / rw->sum / rw->pixweight);
+    }
+  *dm = V::load_f_n(fm, V::W);
+  *dq = V::load_f_n(fq, V::W);
 }
 
 // One row's contributions (tests and the shared-grid ways of adding).
 static void row_deposits(const double *w, int n, const row_weights *rw, float *dm, float *dq) {
-  const V::D m = V::set1(rw->mass), mq = V::set1(rw->massQuantity);
   for (int j = 0; j < n; j += V::W) {
     const int k = n - j < V::W ? n - j : V::W;
-    V::D wv = V::load_n(w + j, k);
-    V::store_f_n(dm + j, quotient_lanes(wv, m, rw->mass, w + j, k, rw), k);
-    V::store_f_n(dq + j, quotient_lanes(wv, mq, rw->massQuantity, w + j, k, rw), k);
+    V::F fm, fq;
+    quotient_lanes(V::load_n(w + j, k), w + j, k, rw, &fm, &fq);
+    V::store_f_n(dm + j, fm, k);
+    V::store_f_n(dq + j, fq, k);
   }
 }
 
@@ -108,12 +118,10 @@ static void deposit_row(int ix, int cell, const double *w, int n, const row_weig
   }
   if (sharing == GRID_COLUMN_LOCKS) lock_column(ix);
   float *map = TempMap + cell, *quant = TempQuantity + cell;
-  const V::D m = V::set1(rw->mass), mq = V::set1(rw->massQuantity);
   for (int j = 0; j < n; j += V::W) {
     const int k = n - j < V::W ? n - j : V::W;
-    V::D wv = V::load_n(w + j, k);
-    V::F dm = quotient_lanes(wv, m, rw->mass, w + j, k, rw);
-    V::F dq = quotient_lanes(wv, mq, rw->massQuantity, w + j, k, rw);
+    V::F dm, dq;
+    quotient_lanes(V::load_n(w + j, k), w + j, k, rw, &dm, &dq);
     V::store_f_n(map + j, V::add_f(V::load_f_n(map + j, k), dm), k);
     V::store_f_n(quant + j, V::add_f(V::load_f_n(quant + j, k), dq), k);
   }

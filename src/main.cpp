@@ -473,7 +473,7 @@ static void deposit_particles(const map_projection *pr) {
   const deposit_forms forms = forms_of(deposit_simd_form());
   const int nthreads = omp_get_max_threads();
   if (nthreads > 1 && !DepositLocked && Xpixels > 0 && Ypixels > 0 && Zpixels > 0 &&
-      deposit_banded(pr, forms, nthreads, step))
+      deposit_tiled(pr, forms, nthreads, step))
     return;
   if (nthreads > 1 && Xpixels > 0) {
     ColumnLocksBlock = MallocFunc(sizeof(column_lock) * ((size_t)Xpixels + 1));

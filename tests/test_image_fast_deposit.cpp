@@ -236,24 +236,23 @@ TEST(FastDeposit, ReciprocalDepositsAtRoundingBoundaries) {
   EXPECT_GT(cases, 0);
 }
 
-// Which form runs: the widest the processor has up to AVX2 (AVX-512 only when
-// VANTORIX_SIMD asks for it), capped by VANTORIX_SIMD (unknown values
-// ignored), never one the processor lacks.
+// Which form runs: the widest the processor has, AVX-512 included, capped
+// by VANTORIX_SIMD (unknown values ignored), never one the processor lacks.
 TEST(FastDeposit, VectorFormChoice) {
   int widest = VTX_SIMD_SSE2;
   for (const Form &f : kForms)
     if (CpuRuns(f)) widest = f.form;
-  const int by_default = std::min(widest, (int)VTX_SIMD_AVX2);
+  const int avx2 = std::min(widest, (int)VTX_SIMD_AVX2);
   struct Case {
     const char *env;  // nullptr: unset
     int simd, expect;
-  } cases[] = {{nullptr, 0, by_default},
+  } cases[] = {{nullptr, 0, widest},
                {"sse2", 0, VTX_SIMD_SSE2},
-               {"avx2", 0, by_default},
+               {"avx2", 0, avx2},
                {"avx512", 0, widest},
-               {"bogus", 0, by_default},
+               {"bogus", 0, widest},
                {"sse2", VTX_SIMD_AVX512, widest},  // the test switch comes first
-               {nullptr, VTX_SIMD_AVX2, std::min(widest, (int)VTX_SIMD_AVX2)}};
+               {nullptr, VTX_SIMD_AVX2, avx2}};
   for (const Case &c : cases) {
     if (c.env)
       setenv("VANTORIX_SIMD", c.env, 1);

@@ -1,0 +1,369 @@
+// The team deposition in tiles of the depth grid.
+//
+// The grid (columns, rows and slices) is cut into tiles of about equal
+// work, measured as the pixels each particle's footprint sums and
+// deposits; a thread deposits all of a tile's particles, their footprints
+// cut to the tile, in index order, so that every cell receives its
+// additions in index order: the image is the one-thread image bit for bit,
+// without locks. Tiles are taken by the threads as they become free,
+// largest first. The cuts follow the work: a tile holds a share of the
+// work, not of the image, and slices are cut first, since a footprint lies
+// in one slice and so never spans a cut between slices. A footprint that
+// spans tiles has its normalisation sum formed once, before the tiles are
+// deposited. The particles are taken a chunk at a time, so that the lists
+// stay small whatever the particle count.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <omp.h>
+
+#include "allvars.h"
+#include "deposit.h"
+#include "switches.h"
+
+enum {
+  TILE_CHUNK = 1 << 17,  // particles a chunk
+  TILE_BINS = 32,        // work histogram bins along x and y
+  TILE_ZBINS = 16,       // and along the slices
+  TILES_PER_THREAD = 2,
+  TILE_MAX = 256,
+};
+
+// A tile: columns [x0, x1), rows [y0, y1), column indices [z0, z1).
+struct tile_box {
+  int x0, x1, y0, y1, z0, z1;
+};
+
+// The cuts as a tree: an inner node cuts along `axis` (0 x, 1 y, 2 z) at
+// pixel or column index `cut` (below goes to `lo`, the rest to `hi`); a leaf
+// (axis -1) names its tile.
+struct tile_node {
+  int axis, cut, lo, hi, tile;
+};
+
+struct tile_state {
+  int nthreads, chunk, capacity;
+  int bx, by, bz;          // histogram bins
+  int ntiles, nnodes;
+  particle_footprint *fp;  // per particle of the chunk: its placement
+  int *rect;               // and clipped footprint x0, x1, y0, y1, iz (x0 > x1: none)
+  double *cost;            // per particle of the chunk: pixels summed and deposited
+  unsigned char *spans;    // per particle of the chunk: footprint in more than one tile
+  double *sums;            // per particle of the chunk: normalisation sum if it spans
+  double *hist;            // nthreads x bins
+  tile_box *tiles;
+  tile_node *nodes;
+  int *count;              // nthreads x ntiles, then the offsets into list
+  int *start;              // ntiles + 1 list offsets
+  int *list;               // particle indices, tile by tile
+  double *work;            // nthreads x ntiles estimated work, then the sums
+  int *order;              // tiles, most work first
+};
+
+static void tile_free(tile_state *t) {
+  free(t->fp);
+  free(t->rect);
+  free(t->cost);
+  free(t->spans);
+  free(t->sums);
+  free(t->hist);
+  free(t->tiles);
+  free(t->nodes);
+  free(t->count);
+  free(t->start);
+  free(t->list);
+  free(t->work);
+  free(t->order);
+}
+
+static bool tile_alloc(tile_state *t, int nthreads) {
+  memset(t, 0, sizeof *t);
+  t->nthreads = nthreads;
+  t->chunk = DepositBandChunk > 0 ? DepositBandChunk : TILE_CHUNK;
+  t->bx = Xpixels < TILE_BINS ? Xpixels : TILE_BINS;
+  t->by = Ypixels < TILE_BINS ? Ypixels : TILE_BINS;
+  t->bz = Zpixels < TILE_ZBINS ? Zpixels : TILE_ZBINS;
+  const size_t bins = (size_t)t->bx * t->by * t->bz;
+  const size_t chunk = (size_t)t->chunk;
+  t->capacity = 2 * t->chunk + TILE_MAX;  // one particle in every tile always fits
+  t->fp = (particle_footprint *)MallocFunc(sizeof(particle_footprint) * chunk);
+  t->rect = (int *)MallocFunc(sizeof(int) * 5 * chunk);
+  t->cost = (double *)MallocFunc(sizeof(double) * chunk);
+  t->spans = (unsigned char *)MallocFunc(chunk);
+  t->sums = (double *)MallocFunc(sizeof(double) * chunk);
+  t->hist = (double *)MallocFunc(sizeof(double) * bins * nthreads);
+  t->tiles = (tile_box *)MallocFunc(sizeof(tile_box) * TILE_MAX);
+  t->nodes = (tile_node *)MallocFunc(sizeof(tile_node) * 2 * TILE_MAX);
+  t->count = (int *)MallocFunc(sizeof(int) * (size_t)nthreads * TILE_MAX);
+  t->start = (int *)MallocFunc(sizeof(int) * (TILE_MAX + 1));
+  t->list = (int *)MallocFunc(sizeof(int) * (size_t)t->capacity);
+  t->work = (double *)MallocFunc(sizeof(double) * (size_t)nthreads * TILE_MAX);
+  t->order = (int *)MallocFunc(sizeof(int) * TILE_MAX);
+  if (t->fp && t->rect && t->cost && t->spans && t->sums && t->hist && t->tiles && t->nodes && t->count && t->start &&
+      t->list && t->work && t->order)
+    return true;
+  tile_free(t);
+  return false;
+}
+
+// First pixel (or column index) of bin b of nb over n: bin(i) = i * nb / n.
+static inline int bin_edge(int b, int nb, int n) { return (int)(((long long)b * n + nb - 1) / nb); }
+
+// Cuts the bins [b0, b1) per axis into k tiles of about equal work; returns
+// the node.
+static int tile_split(tile_state *t, const double *hist, const int b0[3], const int b1[3], int k) {
+  const int node = t->nnodes++;
+  const int n[3] = {Xpixels, Ypixels, Zpixels}, nb[3] = {t->bx, t->by, t->bz};
+  int axis = -1;
+  if (k > 1) {
+    if (b1[2] - b0[2] > 1)
+      axis = 2;  // cuts between slices cost nothing
+    else if (b1[0] - b0[0] > 1 || b1[1] - b0[1] > 1)  // the longer side in pixels
+      axis = (b1[0] - b0[0] > 1 && (b1[1] - b0[1] <= 1 ||
+                                    bin_edge(b1[0], nb[0], n[0]) - bin_edge(b0[0], nb[0], n[0]) >=
+                                        bin_edge(b1[1], nb[1], n[1]) - bin_edge(b0[1], nb[1], n[1])))
+                 ? 0
+                 : 1;
+  }
+  if (axis < 0) {
+    t->nodes[node] = {-1, 0, -1, -1, t->ntiles};
+    t->tiles[t->ntiles++] = {bin_edge(b0[0], nb[0], n[0]), bin_edge(b1[0], nb[0], n[0]),
+                             bin_edge(b0[1], nb[1], n[1]), bin_edge(b1[1], nb[1], n[1]),
+                             bin_edge(b0[2], nb[2], n[2]), bin_edge(b1[2], nb[2], n[2])};
+    return node;
+  }
+  // The work of each layer of bins along the axis, and the cut where the
+  // lower side holds the lower side's share of the tiles.
+  double layer[TILE_BINS > TILE_ZBINS ? TILE_BINS : TILE_ZBINS] = {};
+  double total = 0;
+  for (int z = b0[2]; z < b1[2]; z++)
+    for (int x = b0[0]; x < b1[0]; x++)
+      for (int y = b0[1]; y < b1[1]; y++) {
+        const double w = hist[((size_t)z * t->bx + x) * t->by + y];
+        layer[(axis == 0 ? x : axis == 1 ? y : z) - b0[axis]] += w;
+        total += w;
+      }
+  const int klo = k / 2, layers = b1[axis] - b0[axis];
+  int c = 1;
+  double cum = layer[0];
+  while (c < layers - 1 && cum < total * klo / k) cum += layer[c++];
+  int lo1[3] = {b1[0], b1[1], b1[2]}, hi0[3] = {b0[0], b0[1], b0[2]};
+  lo1[axis] = hi0[axis] = b0[axis] + c;
+  const int lo = tile_split(t, hist, b0, lo1, klo);
+  const int hi = tile_split(t, hist, hi0, b1, k - klo);
+  t->nodes[node] = {axis, bin_edge(b0[axis] + c, nb[axis], n[axis]), lo, hi, -1};
+  return node;
+}
+
+// Calls visit(tile) for every tile the clipped footprint r (x0, x1, y0, y1,
+// iz; inclusive) reaches.
+template <class F>
+static inline void for_tiles(const tile_state *t, const int *r, F visit) {
+  int stack[2 * TILE_MAX], top = 0;
+  stack[top++] = 0;
+  while (top) {
+    const tile_node &nd = t->nodes[stack[--top]];
+    if (nd.axis < 0) {
+      visit(nd.tile);
+      continue;
+    }
+    const int a = nd.axis == 0 ? r[0] : nd.axis == 1 ? r[2] : r[4];
+    const int b = nd.axis == 0 ? r[1] : nd.axis == 1 ? r[3] : r[4];
+    if (b >= nd.cut) stack[top++] = nd.hi;
+    if (a < nd.cut) stack[top++] = nd.lo;
+  }
+}
+
+// The pixels of r inside tile b.
+static inline double tile_area(const tile_box &b, const int *r) {
+  const int x0 = r[0] > b.x0 ? r[0] : b.x0, x1 = r[1] < b.x1 - 1 ? r[1] : b.x1 - 1;
+  const int y0 = r[2] > b.y0 ? r[2] : b.y0, y1 = r[3] < b.y1 - 1 ? r[3] : b.y1 - 1;
+  return x0 > x1 || y0 > y1 ? 0 : ((double)x1 - x0 + 1) * ((double)y1 - y0 + 1);
+}
+
+// Thread t's share [lo, hi) of n items, in order.
+static inline void share(int n, int t, int nt, int *lo, int *hi) {
+  *lo = (int)((long long)n * t / nt);
+  *hi = (int)((long long)n * (t + 1) / nt);
+}
+
+// Multiples of step in [lo, hi): the progress marks of those particles.
+static inline int marks_between(int lo, int hi, int step) {
+  return (int)((hi + (long long)step - 1) / step - (lo + (long long)step - 1) / step);
+}
+
+bool deposit_tiled(const map_projection *pr, const deposit_forms &forms, int nthreads, int step) {
+  tile_state t;
+  if (!tile_alloc(&t, nthreads)) return false;
+  deposit_scratch **scratch = (deposit_scratch **)MallocFunc(sizeof(deposit_scratch *) * (size_t)nthreads);
+  if (!scratch) {
+    tile_free(&t);
+    return false;
+  }
+  for (int k = 0; k < nthreads; k++) scratch[k] = nullptr;
+  const int numPart = NumPart;
+  const size_t bins = (size_t)t.bx * t.by * t.bz;
+  int wanted = nthreads * TILES_PER_THREAD;
+  if (wanted > TILE_MAX) wanted = TILE_MAX;
+  int c0 = 0;
+  while (c0 < numPart) {
+    int c1 = numPart - c0 < t.chunk ? numPart : c0 + t.chunk;
+    // Each particle's clipped footprint and work; the work histogram, by
+    // the bin of the footprint's centre. Here and below share k is a loop
+    // index, not a thread's number: the runtime may give fewer threads than
+    // asked for (nested or dynamic teams).
+#pragma omp parallel for schedule(static, 1) num_threads(nthreads)
+    for (int k = 0; k < nthreads; k++) {
+      double *hist = t.hist + bins * k;
+      for (size_t b = 0; b < bins; b++) hist[b] = 0;
+      int lo, hi;
+      share(c1 - c0, k, nthreads, &lo, &hi);
+      for (int i = lo; i < hi; i++) {
+        particle_footprint &fp = t.fp[i];
+        int *r = t.rect + 5 * (size_t)i;
+        r[0] = 1;
+        r[1] = 0;
+        if (!place_particle(c0 + i, pr, &fp) || fp.minypixF > fp.maxypixF || fp.minxpixF > fp.maxxpixF) continue;
+        r[0] = fp.minxpixF;
+        r[1] = fp.maxxpixF;
+        r[2] = fp.minypixF;
+        r[3] = fp.maxypixF;
+        r[4] = fp.iz;
+        // Summing the whole footprint, then depositing the clipped one.
+        const double nx = (double)fp.maxxpix - fp.minxpix + 1, ny = (double)fp.maxypix - fp.minypix + 1;
+        const double full = nx * ny < 1e15 ? nx * ny : 1e15;
+        t.cost[i] = 8 + full + ((double)r[1] - r[0] + 1) * ((double)r[3] - r[2] + 1);
+        const int bx = (int)((((long long)r[0] + r[1]) / 2) * t.bx / Xpixels);
+        const int by = (int)((((long long)r[2] + r[3]) / 2) * t.by / Ypixels);
+        const int bz = (int)((long long)r[4] * t.bz / Zpixels);
+        hist[((size_t)bz * t.bx + bx) * t.by + by] += t.cost[i];
+      }
+    }
+#pragma omp parallel for schedule(static) num_threads(nthreads)
+    for (size_t b = 0; b < bins; b++)
+      for (int k = 1; k < nthreads; k++) t.hist[b] += t.hist[bins * k + b];
+    t.ntiles = t.nnodes = 0;
+    const int b0[3] = {0, 0, 0}, b1[3] = {t.bx, t.by, t.bz};
+    tile_split(&t, t.hist, b0, b1, wanted);
+    // List sizes and work per tile; a chunk whose lists would overflow is
+    // shortened.
+    for (;;) {
+#pragma omp parallel for schedule(static, 1) num_threads(nthreads)
+      for (int k = 0; k < nthreads; k++) {
+        int *count = t.count + (size_t)k * t.ntiles;
+        double *work = t.work + (size_t)k * t.ntiles;
+        for (int b = 0; b < t.ntiles; b++) {
+          count[b] = 0;
+          work[b] = 0;
+        }
+        int lo, hi;
+        share(c1 - c0, k, nthreads, &lo, &hi);
+        for (int i = lo; i < hi; i++) {
+          const int *r = t.rect + 5 * (size_t)i;
+          if (r[0] > r[1]) continue;
+          // A tile evaluates the kernel over its part of the footprint and
+          // deposits it; it sums the whole footprint too unless the
+          // footprint spans tiles, whose sums are formed beforehand.
+          int reached = 0, last = 0;
+          for_tiles(&t, r, [&](int b) {
+            count[b]++;
+            work[b] += tile_area(t.tiles[b], r);
+            reached++;
+            last = b;
+          });
+          t.spans[i] = reached > 1;
+          if (reached == 1) work[last] += t.cost[i] - tile_area(t.tiles[last], r);
+        }
+      }
+      long long entries = 0;
+      for (int k = 0; k < nthreads * t.ntiles; k++) entries += t.count[k];
+      if (entries <= t.capacity || c1 - c0 <= 1) break;
+      c1 = c0 + (c1 - c0) / 2;  // still the chunk's first particles, so still in order
+    }
+    int offset = 0;
+    for (int b = 0; b < t.ntiles; b++) {
+      t.start[b] = offset;
+      for (int k = 0; k < nthreads; k++) {
+        const int c = t.count[(size_t)k * t.ntiles + b];
+        t.count[(size_t)k * t.ntiles + b] = offset;
+        offset += c;
+        if (k > 0) t.work[b] += t.work[(size_t)k * t.ntiles + b];
+      }
+    }
+    t.start[t.ntiles] = offset;
+    // Lists in index order: share k follows share k-1.
+#pragma omp parallel for schedule(static, 1) num_threads(nthreads)
+    for (int k = 0; k < nthreads; k++) {
+      int *next = t.count + (size_t)k * t.ntiles;
+      int lo, hi;
+      share(c1 - c0, k, nthreads, &lo, &hi);
+      for (int i = lo; i < hi; i++) {
+        const int *r = t.rect + 5 * (size_t)i;
+        if (r[0] <= r[1]) for_tiles(&t, r, [&](int b) { t.list[next[b]++] = c0 + i; });
+      }
+    }
+    // The normalisation sums of the footprints that span tiles, each once,
+    // before any tile needs them.
+#pragma omp parallel num_threads(nthreads)
+    {
+      const int k = omp_get_thread_num();
+      if (!scratch[k] && !DepositPlain) scratch[k] = (deposit_scratch *)MallocFunc(sizeof(deposit_scratch));
+#pragma omp for schedule(dynamic, 256)
+      for (int i = 0; i < c1 - c0; i++)
+        if (t.rect[5 * (size_t)i] <= t.rect[5 * (size_t)i + 1] && t.spans[i])
+          t.sums[i] = footprint_normalisation(&t.fp[i], scratch[k], forms);
+    }
+    // Most work first, so that the last tiles taken are small.
+    for (int b = 0; b < t.ntiles; b++) {
+      int j = b;
+      while (j > 0 && t.work[t.order[j - 1]] < t.work[b]) {
+        t.order[j] = t.order[j - 1];
+        j--;
+      }
+      t.order[j] = b;
+    }
+    // The chunk's progress marks, printed as its tiles' work is done.
+    const int marks = marks_between(c0, c1, step);
+    double chunkwork = 0, done = 0;
+    for (int b = 0; b < t.ntiles; b++) chunkwork += t.work[b];
+    int printed = 0;
+#pragma omp parallel num_threads(nthreads)
+    {
+      const int k = omp_get_thread_num();
+#pragma omp for schedule(dynamic, 1)
+      for (int o = 0; o < t.ntiles; o++) {
+        const int b = t.order[o];
+        const tile_box &box = t.tiles[b];
+        for (int q = t.start[b]; q < t.start[b + 1]; q++) {
+          const int n = t.list[q];
+          particle_footprint fp = t.fp[n - c0];
+          if (fp.minxpixF < box.x0) fp.minxpixF = box.x0;
+          if (fp.maxxpixF > box.x1 - 1) fp.maxxpixF = box.x1 - 1;
+          if (fp.minypixF < box.y0) fp.minypixF = box.y0;
+          if (fp.maxypixF > box.y1 - 1) fp.maxypixF = box.y1 - 1;
+          if (t.spans[n - c0])
+            deposit_footprint_with(&fp, scratch[k], GRID_ALONE, forms, t.sums[n - c0]);
+          else
+            deposit_footprint(&fp, scratch[k], GRID_ALONE, forms);
+        }
+#pragma omp critical(deposit_marks)
+        {
+          done += t.work[b];
+          int due = chunkwork > 0 ? (int)((double)marks * (done / chunkwork)) : marks;
+          if (due > marks) due = marks;
+          for (; printed < due; printed++) putchar('.');
+          fflush(stdout);
+        }
+      }
+    }
+    for (; printed < marks; printed++) putchar('.');
+    fflush(stdout);
+    c0 = c1;
+  }
+  for (int k = 0; k < nthreads; k++) free(scratch[k]);
+  free(scratch);
+  tile_free(&t);
+  return true;
+}
