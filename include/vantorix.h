@@ -179,8 +179,8 @@ enum vantorix_exit_status {
  *    before, bit for bit.
  *  - The depth grid cannot be allocated: a message naming the array and the
  *    bytes, then VTX_EXIT_ALLOC_GRID (6); the outputs are not yet cleared.
- *  - Deposition is race-free: a team deposits in bands of image columns, one
- *    thread a band (below); if the bands' lists cannot be allocated, a
+ *  - Deposition is race-free: a team deposits in tiles of the depth grid,
+ *    one thread a tile (below); if the tiles' lists cannot be allocated, a
  *    footprint row is added to image column ix while holding that column's
  *    lock (per-cell atomic additions if the locks cannot be allocated);
  *    alone, a thread adds directly.
@@ -246,18 +246,30 @@ enum vantorix_exit_status {
  *    every slice) and the deposition evaluates kernel rows several pixels at
  *    a time with cached weights; working memory per thread is fixed (about
  *    0.5 MB), whatever the image size.
- *  - A team cuts the image's columns into bands of about equal work (the
- *    work measured per particle beforehand) and deposits each band's
- *    particles in index order, their footprints cut to the band, so every
- *    cell sums in index order without locks. Particles are taken 524288 at a
- *    time; the lists take about 24 bytes per particle of such a chunk (about
- *    13 MB), a particle spanning bands sums its kernel once in each.
+ *  - A team cuts the depth grid into tiles of about equal work, two a
+ *    thread: slices first (a footprint lies in one slice), then columns and
+ *    rows where the work, measured per particle beforehand as the pixels it
+ *    sums and deposits, splits evenly. Each tile's particles are deposited
+ *    in index order, their footprints cut to the tile, so every cell sums in
+ *    index order without locks; threads take the tiles largest first as
+ *    they become free. A footprint spanning tiles has its normalisation sum
+ *    formed once, before the tiles, and each tile evaluates the kernel over
+ *    its own part. Particles are taken 131072 at a time; a chunk's placements
+ *    and lists take about 150 bytes per particle (about 20 MB).
+ *  - Along a footprint row the pixels inside the kernel are one run (the
+ *    rounded distances fall and then rise), and pixels outside it are passed
+ *    over, as the plain form passes them over. A quotient mass * w / sum /
+ *    pixweight is formed as (mass * w) * (1 / (sum * pixweight)), within 5
+ *    units in the last place of the two divisions' double, wherever that
+ *    rounds to the same float: more than 16 such units from a point halfway
+ *    between two floats, and in the range of normal floats; elsewhere by
+ *    the two divisions.
  *  - Footprints of at most 2 x 2 pixels (such as particles a host raises to
  *    about one pixel) are deposited pixel by pixel without the row machinery.
  *  - The curve order's bounding box and stable key sort run in parallel (a
  *    team's radix sort from 65536 particles on), with the one order a stable
  *    sort has.
- *  - The sort and the bands split their work by the team the runtime gives,
+ *  - The sort and the tiles split their work by the team the runtime gives,
  *    which may be smaller than OMP_NUM_THREADS (a call from inside the
  *    host's own parallel region, dynamic teams); a smaller team once sorted
  *    or deposited only its own shares and read unset counts.
@@ -288,12 +300,13 @@ enum vantorix_exit_status {
  *    k nearest. At least k particles at a particle's position give 0 at
  *    once.
  *  - The kernel rows and the search's squared distances run on the widest
- *    vector unit the processor has, up to AVX2 (SSE2 or AVX2), chosen at
- *    run time; every width gives the same image and length bits. The environment variable VANTORIX_SIMD=sse2 caps the width
- *    for a call; VANTORIX_SIMD=avx512 allows the AVX-512 F+VL form, which is
- *    built and tested against the plain form wherever the processor has it,
- *    but is not chosen by default until it has been so tested on hardware.
- *    An unknown value is reported on standard error and ignored.
+ *    vector unit the processor has, SSE2, AVX2 or AVX-512 (F and VL),
+ *    chosen at run time; every width does the plain form's operations lane
+ *    by lane and gives the same image and length bits, and each is tested
+ *    against the plain form wherever the processor runs it. The
+ *    environment variable VANTORIX_SIMD=sse2 or avx2 caps the width for a
+ *    call (avx512 leaves the default); an unknown value is reported on
+ *    standard error and ignored.
  */
 
 int findVantorix(int argc, void *argv[]);

@@ -1,7 +1,7 @@
 // The deposition's shared pieces: the projection values, the depth grid's
 // cells, one particle's placement and footprint, the ways a team adds to the
 // grid, and the plain deposit. The plain loop of make_map (main), the fast
-// deposits and the banded team deposition all place and add through these,
+// deposits and the team deposition in tiles all place and add through these,
 // inline, so that each form is as fast as one file would make it and none
 // calls back into the driver.
 #ifndef VANTORIX_DEPOSIT_H
@@ -310,9 +310,9 @@ constexpr int64_t QUOTIENT_SHIFT = QUOTIENT_MARGIN - 0x10000000;  // moves the z
 constexpr int64_t QUOTIENT_LOW_BITS = 0x1fffffff;
 
 static inline bool quotient_near_half(double x) {
-  int64_t b;
+  uint64_t b;
   memcpy(&b, &x, sizeof b);
-  return ((b + QUOTIENT_SHIFT) & QUOTIENT_LOW_BITS) <= 2 * QUOTIENT_MARGIN;
+  return ((b + (uint64_t)QUOTIENT_SHIFT) & (uint64_t)QUOTIENT_LOW_BITS) <= (uint64_t)(2 * QUOTIENT_MARGIN);
 }
 
 // A kernel-row form (deposit_simd): a footprint's normalisation sum over

@@ -81,13 +81,13 @@ static void tile_free(tile_state *t) {
 static bool tile_alloc(tile_state *t, int nthreads) {
   memset(t, 0, sizeof *t);
   t->nthreads = nthreads;
-  t->chunk = DepositBandChunk > 0 ? DepositBandChunk : TILE_CHUNK;
+  t->chunk = DepositTileChunk > 0 ? DepositTileChunk : TILE_CHUNK;
   t->bx = Xpixels < TILE_BINS ? Xpixels : TILE_BINS;
   t->by = Ypixels < TILE_BINS ? Ypixels : TILE_BINS;
   t->bz = Zpixels < TILE_ZBINS ? Zpixels : TILE_ZBINS;
   const size_t bins = (size_t)t->bx * t->by * t->bz;
   const size_t chunk = (size_t)t->chunk;
-  t->capacity = 2 * t->chunk + TILE_MAX;  // one particle in every tile always fits
+  t->capacity = 2 * t->chunk + TILE_MAX;
   t->fp = (particle_footprint *)MallocFunc(sizeof(particle_footprint) * chunk);
   t->rect = (int *)MallocFunc(sizeof(int) * 5 * chunk);
   t->cost = (double *)MallocFunc(sizeof(double) * chunk);
@@ -194,6 +194,100 @@ static inline int marks_between(int lo, int hi, int step) {
   return (int)((hi + (long long)step - 1) / step - (lo + (long long)step - 1) / step);
 }
 
+// Places particles [lo, hi) of the chunk from c0: their footprints, clipped
+// footprints and work, and the work histogram by the bin of the clipped
+// footprint's centre.
+static void tile_place(tile_state *t, const map_projection *pr, int c0, int lo, int hi, double *hist) {
+  const size_t bins = (size_t)t->bx * t->by * t->bz;
+  for (size_t b = 0; b < bins; b++) hist[b] = 0;
+  for (int i = lo; i < hi; i++) {
+    particle_footprint &fp = t->fp[i];
+    int *r = t->rect + 5 * (size_t)i;
+    r[0] = 1;
+    r[1] = 0;
+    if (!place_particle(c0 + i, pr, &fp) || fp.minypixF > fp.maxypixF || fp.minxpixF > fp.maxxpixF) continue;
+    r[0] = fp.minxpixF;
+    r[1] = fp.maxxpixF;
+    r[2] = fp.minypixF;
+    r[3] = fp.maxypixF;
+    r[4] = fp.iz;
+    // Summing the whole footprint, then depositing the clipped one.
+    const double nx = (double)fp.maxxpix - fp.minxpix + 1, ny = (double)fp.maxypix - fp.minypix + 1;
+    const double full = nx * ny < 1e15 ? nx * ny : 1e15;
+    t->cost[i] = 8 + full + ((double)r[1] - r[0] + 1) * ((double)r[3] - r[2] + 1);
+    const int bx = (int)((((long long)r[0] + r[1]) / 2) * t->bx / Xpixels);
+    const int by = (int)((((long long)r[2] + r[3]) / 2) * t->by / Ypixels);
+    const int bz = (int)((long long)r[4] * t->bz / Zpixels);
+    hist[((size_t)bz * t->bx + bx) * t->by + by] += t->cost[i];
+  }
+}
+
+// The list entries and work that particles [lo, hi) give each tile. A tile
+// evaluates the kernel over its part of a footprint and deposits it; it
+// sums the whole footprint too unless the footprint spans tiles, whose sums
+// are formed beforehand.
+static void tile_count(tile_state *t, int lo, int hi, int *count, double *work) {
+  for (int b = 0; b < t->ntiles; b++) {
+    count[b] = 0;
+    work[b] = 0;
+  }
+  for (int i = lo; i < hi; i++) {
+    const int *r = t->rect + 5 * (size_t)i;
+    if (r[0] > r[1]) continue;
+    int reached = 0, last = 0;
+    for_tiles(t, r, [&](int b) {
+      count[b]++;
+      work[b] += tile_area(t->tiles[b], r);
+      reached++;
+      last = b;
+    });
+    t->spans[i] = reached > 1;
+    if (reached == 1) work[last] += t->cost[i] - tile_area(t->tiles[last], r);
+  }
+}
+
+// The list offsets, share after share within each tile (so that each list
+// is in index order), the tiles' total work, and the order in which they
+// are taken: most work first, so that the last ones taken are small.
+static void tile_offsets(tile_state *t) {
+  int offset = 0;
+  for (int b = 0; b < t->ntiles; b++) {
+    t->start[b] = offset;
+    for (int k = 0; k < t->nthreads; k++) {
+      const int c = t->count[(size_t)k * t->ntiles + b];
+      t->count[(size_t)k * t->ntiles + b] = offset;
+      offset += c;
+      if (k > 0) t->work[b] += t->work[(size_t)k * t->ntiles + b];
+    }
+  }
+  t->start[t->ntiles] = offset;
+  for (int b = 0; b < t->ntiles; b++) {
+    int j = b;
+    while (j > 0 && t->work[t->order[j - 1]] < t->work[b]) {
+      t->order[j] = t->order[j - 1];
+      j--;
+    }
+    t->order[j] = b;
+  }
+}
+
+// Deposits tile b's particles, in index order, cut to the tile.
+static void tile_deposit(const tile_state *t, int b, int c0, deposit_scratch *scratch, const deposit_forms &forms) {
+  const tile_box &box = t->tiles[b];
+  for (int q = t->start[b]; q < t->start[b + 1]; q++) {
+    const int i = t->list[q] - c0;
+    particle_footprint fp = t->fp[i];
+    if (fp.minxpixF < box.x0) fp.minxpixF = box.x0;
+    if (fp.maxxpixF > box.x1 - 1) fp.maxxpixF = box.x1 - 1;
+    if (fp.minypixF < box.y0) fp.minypixF = box.y0;
+    if (fp.maxypixF > box.y1 - 1) fp.maxypixF = box.y1 - 1;
+    if (t->spans[i])
+      deposit_footprint_with(&fp, scratch, GRID_ALONE, forms, t->sums[i]);
+    else
+      deposit_footprint(&fp, scratch, GRID_ALONE, forms);
+  }
+}
+
 bool deposit_tiled(const map_projection *pr, const deposit_forms &forms, int nthreads, int step) {
   tile_state t;
   if (!tile_alloc(&t, nthreads)) return false;
@@ -205,149 +299,80 @@ bool deposit_tiled(const map_projection *pr, const deposit_forms &forms, int nth
   for (int k = 0; k < nthreads; k++) scratch[k] = nullptr;
   const int numPart = NumPart;
   const size_t bins = (size_t)t.bx * t.by * t.bz;
-  int wanted = nthreads * TILES_PER_THREAD;
-  if (wanted > TILE_MAX) wanted = TILE_MAX;
+  const int wanted = nthreads * TILES_PER_THREAD < TILE_MAX ? nthreads * TILES_PER_THREAD : TILE_MAX;
   int c0 = 0;
   while (c0 < numPart) {
     int c1 = numPart - c0 < t.chunk ? numPart : c0 + t.chunk;
-    // Each particle's clipped footprint and work; the work histogram, by
-    // the bin of the footprint's centre. Here and below share k is a loop
-    // index, not a thread's number: the runtime may give fewer threads than
-    // asked for (nested or dynamic teams).
-#pragma omp parallel for schedule(static, 1) num_threads(nthreads)
-    for (int k = 0; k < nthreads; k++) {
-      double *hist = t.hist + bins * k;
-      for (size_t b = 0; b < bins; b++) hist[b] = 0;
-      int lo, hi;
-      share(c1 - c0, k, nthreads, &lo, &hi);
-      for (int i = lo; i < hi; i++) {
-        particle_footprint &fp = t.fp[i];
-        int *r = t.rect + 5 * (size_t)i;
-        r[0] = 1;
-        r[1] = 0;
-        if (!place_particle(c0 + i, pr, &fp) || fp.minypixF > fp.maxypixF || fp.minxpixF > fp.maxxpixF) continue;
-        r[0] = fp.minxpixF;
-        r[1] = fp.maxxpixF;
-        r[2] = fp.minypixF;
-        r[3] = fp.maxypixF;
-        r[4] = fp.iz;
-        // Summing the whole footprint, then depositing the clipped one.
-        const double nx = (double)fp.maxxpix - fp.minxpix + 1, ny = (double)fp.maxypix - fp.minypix + 1;
-        const double full = nx * ny < 1e15 ? nx * ny : 1e15;
-        t.cost[i] = 8 + full + ((double)r[1] - r[0] + 1) * ((double)r[3] - r[2] + 1);
-        const int bx = (int)((((long long)r[0] + r[1]) / 2) * t.bx / Xpixels);
-        const int by = (int)((((long long)r[2] + r[3]) / 2) * t.by / Ypixels);
-        const int bz = (int)((long long)r[4] * t.bz / Zpixels);
-        hist[((size_t)bz * t.bx + bx) * t.by + by] += t.cost[i];
-      }
-    }
-#pragma omp parallel for schedule(static) num_threads(nthreads)
-    for (size_t b = 0; b < bins; b++)
-      for (int k = 1; k < nthreads; k++) t.hist[b] += t.hist[bins * k + b];
-    t.ntiles = t.nnodes = 0;
-    const int b0[3] = {0, 0, 0}, b1[3] = {t.bx, t.by, t.bz};
-    tile_split(&t, t.hist, b0, b1, wanted);
-    // List sizes and work per tile; a chunk whose lists would overflow is
-    // shortened.
-    for (;;) {
-#pragma omp parallel for schedule(static, 1) num_threads(nthreads)
+    bool redo = false;
+    int marks = 0, printed = 0;
+    double chunkwork = 0, done = 0;
+    // One team for the chunk's steps. Share k is a loop index, not a
+    // thread's number: the runtime may give fewer threads than asked for
+    // (nested or dynamic teams).
+#pragma omp parallel num_threads(nthreads)
+    {
+      const int self = omp_get_thread_num();
+      if (!scratch[self] && !DepositPlain) scratch[self] = (deposit_scratch *)MallocFunc(sizeof(deposit_scratch));
+#pragma omp for schedule(static, 1)
       for (int k = 0; k < nthreads; k++) {
-        int *count = t.count + (size_t)k * t.ntiles;
-        double *work = t.work + (size_t)k * t.ntiles;
-        for (int b = 0; b < t.ntiles; b++) {
-          count[b] = 0;
-          work[b] = 0;
+        int lo, hi;
+        share(c1 - c0, k, nthreads, &lo, &hi);
+        tile_place(&t, pr, c0, lo, hi, t.hist + bins * k);
+      }
+#pragma omp for schedule(static)
+      for (size_t b = 0; b < bins; b++)
+        for (int k = 1; k < nthreads; k++) t.hist[b] += t.hist[bins * k + b];
+#pragma omp single
+      {
+        t.ntiles = t.nnodes = 0;
+        const int b0[3] = {0, 0, 0}, b1[3] = {t.bx, t.by, t.bz};
+        tile_split(&t, t.hist, b0, b1, wanted);
+      }
+      // A chunk whose lists would overflow is shortened: still the chunk's
+      // first particles, so still in order.
+      for (;;) {
+#pragma omp for schedule(static, 1)
+        for (int k = 0; k < nthreads; k++) {
+          int lo, hi;
+          share(c1 - c0, k, nthreads, &lo, &hi);
+          tile_count(&t, lo, hi, t.count + (size_t)k * t.ntiles, t.work + (size_t)k * t.ntiles);
         }
+#pragma omp single
+        {
+          long long entries = 0;
+          for (int k = 0; k < nthreads * t.ntiles; k++) entries += t.count[k];
+          redo = entries > 2LL * t.chunk + t.ntiles && c1 - c0 > 1;  // one particle in every tile fits
+          if (redo) c1 = c0 + (c1 - c0) / 2;
+        }
+        if (!redo) break;
+      }
+#pragma omp single
+      {
+        tile_offsets(&t);
+        marks = marks_between(c0, c1, step);
+        for (int b = 0; b < t.ntiles; b++) chunkwork += t.work[b];
+      }
+#pragma omp for schedule(static, 1)
+      for (int k = 0; k < nthreads; k++) {
+        int *next = t.count + (size_t)k * t.ntiles;
         int lo, hi;
         share(c1 - c0, k, nthreads, &lo, &hi);
         for (int i = lo; i < hi; i++) {
           const int *r = t.rect + 5 * (size_t)i;
-          if (r[0] > r[1]) continue;
-          // A tile evaluates the kernel over its part of the footprint and
-          // deposits it; it sums the whole footprint too unless the
-          // footprint spans tiles, whose sums are formed beforehand.
-          int reached = 0, last = 0;
-          for_tiles(&t, r, [&](int b) {
-            count[b]++;
-            work[b] += tile_area(t.tiles[b], r);
-            reached++;
-            last = b;
-          });
-          t.spans[i] = reached > 1;
-          if (reached == 1) work[last] += t.cost[i] - tile_area(t.tiles[last], r);
+          if (r[0] <= r[1]) for_tiles(&t, r, [&](int b) { t.list[next[b]++] = c0 + i; });
         }
       }
-      long long entries = 0;
-      for (int k = 0; k < nthreads * t.ntiles; k++) entries += t.count[k];
-      if (entries <= t.capacity || c1 - c0 <= 1) break;
-      c1 = c0 + (c1 - c0) / 2;  // still the chunk's first particles, so still in order
-    }
-    int offset = 0;
-    for (int b = 0; b < t.ntiles; b++) {
-      t.start[b] = offset;
-      for (int k = 0; k < nthreads; k++) {
-        const int c = t.count[(size_t)k * t.ntiles + b];
-        t.count[(size_t)k * t.ntiles + b] = offset;
-        offset += c;
-        if (k > 0) t.work[b] += t.work[(size_t)k * t.ntiles + b];
-      }
-    }
-    t.start[t.ntiles] = offset;
-    // Lists in index order: share k follows share k-1.
-#pragma omp parallel for schedule(static, 1) num_threads(nthreads)
-    for (int k = 0; k < nthreads; k++) {
-      int *next = t.count + (size_t)k * t.ntiles;
-      int lo, hi;
-      share(c1 - c0, k, nthreads, &lo, &hi);
-      for (int i = lo; i < hi; i++) {
-        const int *r = t.rect + 5 * (size_t)i;
-        if (r[0] <= r[1]) for_tiles(&t, r, [&](int b) { t.list[next[b]++] = c0 + i; });
-      }
-    }
-    // The normalisation sums of the footprints that span tiles, each once,
-    // before any tile needs them.
-#pragma omp parallel num_threads(nthreads)
-    {
-      const int k = omp_get_thread_num();
-      if (!scratch[k] && !DepositPlain) scratch[k] = (deposit_scratch *)MallocFunc(sizeof(deposit_scratch));
+      // The normalisation sums of the footprints that span tiles, each
+      // once, before any tile needs them.
 #pragma omp for schedule(dynamic, 256)
       for (int i = 0; i < c1 - c0; i++)
         if (t.rect[5 * (size_t)i] <= t.rect[5 * (size_t)i + 1] && t.spans[i])
-          t.sums[i] = footprint_normalisation(&t.fp[i], scratch[k], forms);
-    }
-    // Most work first, so that the last tiles taken are small.
-    for (int b = 0; b < t.ntiles; b++) {
-      int j = b;
-      while (j > 0 && t.work[t.order[j - 1]] < t.work[b]) {
-        t.order[j] = t.order[j - 1];
-        j--;
-      }
-      t.order[j] = b;
-    }
-    // The chunk's progress marks, printed as its tiles' work is done.
-    const int marks = marks_between(c0, c1, step);
-    double chunkwork = 0, done = 0;
-    for (int b = 0; b < t.ntiles; b++) chunkwork += t.work[b];
-    int printed = 0;
-#pragma omp parallel num_threads(nthreads)
-    {
-      const int k = omp_get_thread_num();
+          t.sums[i] = footprint_normalisation(&t.fp[i], scratch[self], forms);
+      // The tiles; the chunk's progress marks printed as their work is done.
 #pragma omp for schedule(dynamic, 1)
       for (int o = 0; o < t.ntiles; o++) {
         const int b = t.order[o];
-        const tile_box &box = t.tiles[b];
-        for (int q = t.start[b]; q < t.start[b + 1]; q++) {
-          const int n = t.list[q];
-          particle_footprint fp = t.fp[n - c0];
-          if (fp.minxpixF < box.x0) fp.minxpixF = box.x0;
-          if (fp.maxxpixF > box.x1 - 1) fp.maxxpixF = box.x1 - 1;
-          if (fp.minypixF < box.y0) fp.minypixF = box.y0;
-          if (fp.maxypixF > box.y1 - 1) fp.maxypixF = box.y1 - 1;
-          if (t.spans[n - c0])
-            deposit_footprint_with(&fp, scratch[k], GRID_ALONE, forms, t.sums[n - c0]);
-          else
-            deposit_footprint(&fp, scratch[k], GRID_ALONE, forms);
-        }
+        tile_deposit(&t, b, c0, scratch[self], forms);
 #pragma omp critical(deposit_marks)
         {
           done += t.work[b];

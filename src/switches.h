@@ -9,8 +9,8 @@
 // that a test can make one request fail.
 extern void *(*MallocFunc)(size_t);
 extern int DepositPlain;      // every particle deposited the plain way
-extern int DepositLocked;     // a team shares the grid by column locks, not in bands
-extern int DepositBandChunk;  // particles a band chunk holds (0: the default)
+extern int DepositLocked;     // a team shares the grid by column locks, not in tiles
+extern int DepositTileChunk;  // particles a tile chunk holds (0: the default)
 extern int PermuteInPlace;    // ordering and restoration by the in-place cycle walk
 extern int TreeBuildCell;        // particles a cell of the team's tree build holds (0: the default; > 0: a team
                                  // builds even few particles)

@@ -1,6 +1,6 @@
 // The fast deposition (kernel rows several pixels at a time at every vector
-// width, cached weights, column bands or locks) against the plain
-// pixel-by-pixel form.
+// width, cached weights, quotients through a reciprocal, tiles or locks)
+// against the plain pixel-by-pixel form.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -294,23 +294,23 @@ bool CloseImages(const Image &a, const Image &b, std::string *why) {
   return true;
 }
 
-// A team deposits in column bands, each band's particles in index order:
-// every cell gets its additions in the one-thread order, so the image is
-// the one-thread image bit for bit, fast or plain; also with team sizes
-// that leave bands narrow or empty, and with chunks of a few particles
-// (lists that overflow and are shortened).
-TEST_P(FastDeposit, TeamsInBandsBitForBitEqualToOneThread) {
+// A team deposits in tiles, each tile's particles in index order: every
+// cell gets its additions in the one-thread order, so the image is the
+// one-thread image bit for bit, fast or plain; also with team sizes that
+// leave tiles small or empty, and with chunks of a few particles (lists
+// that overflow and are shortened).
+TEST_P(FastDeposit, TeamsInTilesBitForBitEqualToOneThread) {
   for (unsigned seed : {1u, 2u}) {
     Image one = RenderScene(GetParam(), seed, false, 1);
     struct Run {
       int threads;
       bool plain;
       int chunk;
-    } runs[] = {{2, false, 0}, {3, true, 0}, {7, false, 0}, {4, false, 37}, {3, false, 1}};
+    } runs[] = {{2, false, 0}, {3, true, 0}, {7, false, 0}, {4, false, 37}, {7, false, 2}};
     for (const Run &r : runs) {
-      DepositBandChunk = r.chunk;
+      DepositTileChunk = r.chunk;
       Image team = RenderScene(GetParam(), seed, r.plain, r.threads);
-      DepositBandChunk = 0;
+      DepositTileChunk = 0;
       EXPECT_TRUE(SameBits(team.value, one.value))
           << r.threads << " threads, plain " << r.plain << ", chunk " << r.chunk << ", seed " << seed;
       EXPECT_TRUE(SameBits(team.quantity, one.quantity))
@@ -336,7 +336,7 @@ TEST(FastDeposit, SmallerTeamThanAskedForGivesTheOneThreadImage) {
   EXPECT_TRUE(SameBits(team.quantity, one.quantity));
 }
 
-// Without the bands (the switch, or their storage failing: the third
+// Without the tiles (the switch, or their storage failing: the third
 // request, after the two grid arrays), a team shares the grid by column
 // locks or atomic additions: the same image up to the order of additions.
 TEST(FastDeposit, TeamsAgreeWithOneThreadHoweverTheGridIsShared) {
