@@ -17,7 +17,7 @@
 #include <random>
 #include <vector>
 
-#include "vantorix.h"
+#include "hostcall.h"
 
 namespace {
 
@@ -114,45 +114,34 @@ int main(int argc, char **argv) {
       const View &v = views[vi];
       if (v.search != (scenes[si].n <= 5000)) continue;
       Scene s = scenes[si];
-      if (v.search) std::fill(s.hsml.begin(), s.hsml.end(), 0.0f);
-      int n = s.n, X = v.x, Y = v.y, Z = v.z, ngb = 32, use = v.search ? 0 : 1, only = 0;
-      float xmin = -1, xmax = 1, ymin = -1, ymax = 1, zmin = v.zmin, zmax = v.zmax, hmax = v.hmax, tau = v.tau;
-      float campos[3] = {0, 0, v.camz}, camdir[3] = {0, 0, -1}, camangle[3] = {0, 0, 0.3f}, camfov[2] = {v.fov, v.fov};
-      std::vector<float> value(2 * (size_t)X * Y), quantity(2 * (size_t)X * Y);
-      void *a[VTX_NARGS];
-      a[VTX_NUMPART] = &n;
-      a[VTX_P] = s.pos.data();
-      a[VTX_HSML] = s.hsml.data();
-      a[VTX_MASS] = s.mass.data();
-      a[VTX_QUANTITY] = s.quantity.data();
-      a[VTX_XMIN] = &xmin;
-      a[VTX_XMAX] = &xmax;
-      a[VTX_YMIN] = &ymin;
-      a[VTX_YMAX] = &ymax;
-      a[VTX_ZMIN] = &zmin;
-      a[VTX_ZMAX] = &zmax;
-      a[VTX_XPIXELS] = &X;
-      a[VTX_YPIXELS] = &Y;
-      a[VTX_ZPIXELS] = &Z;
-      a[VTX_DESDENSNGB] = &ngb;
-      a[VTX_HMAX] = &hmax;
-      a[VTX_CAMPOS] = campos;
-      a[VTX_CAMDIR] = camdir;
-      a[VTX_CAMANGLE] = camangle;
-      a[VTX_CAMFOV] = camfov;
-      a[VTX_VALUE] = value.data();
-      a[VTX_VALUEQUANTITY] = quantity.data();
-      a[VTX_FLAG_USE_HSML] = &use;
-      a[VTX_TAU] = &tau;
-      a[VTX_FLAG_HSML_ONLY] = &only;
+      HostCall c;
+      c.NumPart = s.n;
+      c.Pos.swap(s.pos);
+      c.Hsml.swap(s.hsml);
+      c.Mass.swap(s.mass);
+      c.Quantity.swap(s.quantity);
+      if (v.search) std::fill(c.Hsml.begin(), c.Hsml.end(), 0.0f);
+      c.Xpixels = v.x;
+      c.Ypixels = v.y;
+      c.Zpixels = v.z;
+      c.Zmin = v.zmin;
+      c.Zmax = v.zmax;
+      c.DesDensNgb = 32;
+      c.Hmax = v.hmax;
+      c.Tau = v.tau;
+      c.CamPos[2] = v.camz;
+      c.CamAngle[2] = 0.3f;
+      c.CamFOV[0] = c.CamFOV[1] = v.fov;
+      c.FlagUseHsml = v.search ? 0 : 1;
+      c.SizeOutputs();
       dup2(devnull, 1);
-      entry(VTX_NARGS, a);
+      entry(VTX_NARGS, c.Argv());
       fflush(stdout);
       dup2(saved, 1);
       printf("scene %zu view %zu: %016llx %016llx %016llx\n", si, vi,
-             (unsigned long long)fnv1a(value.data(), value.size() * sizeof(float)),
-             (unsigned long long)fnv1a(quantity.data(), quantity.size() * sizeof(float)),
-             (unsigned long long)fnv1a(s.hsml.data(), s.hsml.size() * sizeof(float)));
+             (unsigned long long)fnv1a(c.Value.data(), c.Value.size() * sizeof(float)),
+             (unsigned long long)fnv1a(c.ValueQuantity.data(), c.ValueQuantity.size() * sizeof(float)),
+             (unsigned long long)fnv1a(c.Hsml.data(), c.Hsml.size() * sizeof(float)));
       fflush(stdout);
     }
   return 0;
