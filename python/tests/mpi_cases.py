@@ -152,6 +152,42 @@ messages = gather(message)
 if rank == 0:
     found["failure"] = {"messages": messages}
 
+# A rank failing anywhere: rank R - 1 fails as each of its checks begins in turn
+# (as an allocation just before any collective would); every rank must raise the
+# same RankFailure naming it, and the ranks stay in step for the next call. At
+# three ranks only: the other counts run the same steps.
+if R == 3:
+    from vantorix.mpi import ranks
+    small = share(1500)
+    steps = {
+        "lengths": lambda c: mpi.smoothing_lengths(cell[small], 16, box=1.0, comm=c),
+        "render": lambda c: mpi.render(cell[small], pm[small], pq[small], resolution=24, box=1.0,
+                                       tau=0.05, slices=3, comm=c),
+    }
+    for name, step in steps.items():
+        probe = ranks.Checked(comm)
+        step(probe)
+        checks = comm.allreduce(probe.checks, op=__import__("mpi4py").MPI.MAX)
+        seen, stray = set(), []
+        for n in range(1, checks + 1):
+            ranks.FAIL_AT = (R - 1, n)
+            try:
+                step(ranks.Checked(comm))
+                message = None
+            except mpi.RankFailure as e:
+                message = str(e)
+            finally:
+                ranks.FAIL_AT = None
+            agreed = gather(message)
+            if rank == 0:
+                if len(set(agreed)) != 1 or agreed[0] != f"rank {R - 1}: cannot allocate memory " \
+                        f"(injected before check {n})":
+                    stray.append((n, agreed))
+                seen.add(n)
+        if rank == 0:
+            found[f"inject_{name}"] = {"checks": checks, "stray": stray[:3],
+                                       "tried": len(seen)}
+
 # Reading shares: a 5-file set and one file in slabs.
 if rank == 0:
     vio.write_snapshot(os.path.join(scratch, "set"), pos, mass=mass, hsml=np.zeros(len(pos)),

@@ -85,6 +85,15 @@ def test_a_failing_rank_stops_every_rank_with_one_message(run):
     assert len(set(messages)) == 1 and "missing: no such file" in messages[0]
 
 
+@pytest.mark.parametrize("step", ["lengths", "render"])
+def test_a_rank_failing_before_any_collective_stops_every_rank(run, step):
+    if run["ranks"] != 3:
+        pytest.skip("tried at three ranks")
+    found = run[f"inject_{step}"]
+    assert found["checks"] > 20 and found["tried"] == found["checks"]
+    assert found["stray"] == []
+
+
 def test_neighbours_beyond_half_the_period_are_refused_on_several_ranks(run):
     messages = run["periodic_sparse"]["messages"]
     if run["ranks"] == 1:
@@ -146,6 +155,9 @@ def snapdir(tmp_path_factory):
     (4, ["render", "set", "--quantity", "Density", "--tau", "auto", "--resolution", "160"]),
     (3, ["render", "set", "--fov", "50", "--camera", "0.5,0.5,2.5", "--tau", "3", "--slices", "8",
          "--resolution", "120"]),
+    (3, ["render", "set", "--tau", "auto", "--resolution", "96", "--no-periodic"]),
+    (3, ["render", "set", "--fov", "40", "--camera", "0.5,0.5,2.2", "--tau", "auto",
+         "--resolution", "64"]),
     (2, ["render", "set", "--no-periodic", "--axis", "y", "--resolution", "90"]),
     (2, ["hsml", "set"]),
     (3, ["hsml", "set", "--no-periodic"]),
@@ -175,6 +187,46 @@ def test_an_unreadable_file_stops_the_job_with_one_message(snapdir):
     assert mine == ["vantorix render: error: rank 0: bad.3.hdf5: not a readable HDF5 file "
                     "(no HDF5 signature)"]
     assert _leftovers(snapdir, "bad_out") == []
+
+
+@pytest.mark.parametrize("command", [["hsml", "set"],
+                                     ["render", "set", "--tau", "auto", "--resolution", "64"]])
+def test_a_rank_failing_anywhere_ends_the_job_with_one_line(snapdir, command):
+    import time
+    out = f"fail_{command[0]}.npy"
+    args = command + ["-o", out]
+    probe = mpirun(3, [os.path.join(HERE, "mpi_fail.py"), "2", "0"] + args, cwd=snapdir)
+    assert probe.returncode == 0, probe.stderr
+    checks = int(probe.stdout.split("checks ")[-1].split()[0])
+    os.unlink(snapdir / out)
+    for n in sorted({1, checks // 2, checks - 1, checks}):
+        t0 = time.monotonic()
+        proc = mpirun(3, [os.path.join(HERE, "mpi_fail.py"), "2", str(n)] + args, cwd=snapdir)
+        assert time.monotonic() - t0 < 60
+        assert proc.returncode == 1, (n, proc.stderr)
+        mine = [line for line in proc.stderr.splitlines() if line.startswith("vantorix")]
+        assert "Traceback" not in proc.stderr and mine == [f"vantorix {command[0]}: error: rank 2: cannot allocate memory "
+                        f"(injected before check {n})"], (n, proc.stderr)
+        assert _leftovers(snapdir, "fail_") == [], n
+
+
+def test_a_failed_rank_ends_the_job_when_a_peer_is_busy(tmp_path):
+    import time
+    code = ("import time\n"
+            "from vantorix import mpi\n"
+            "from vantorix.mpi import ranks\n"
+            "comm = ranks.checked(mpi.world())\n"
+            "ranks.end_job_when_stuck(1.0, 'test: ')\n"
+            "def step():\n"
+            "    if comm.Get_rank() == 1:\n"
+            "        raise OSError('the disk went away')\n"
+            "    time.sleep(120)\n"
+            "ranks.together(comm, step)\n")
+    t0 = time.monotonic()
+    proc = mpirun(2, ["-c", code], timeout=100)
+    assert time.monotonic() - t0 < 30
+    assert proc.returncode != 0
+    assert proc.stderr.splitlines()[0] == "test: rank 1: the disk went away"
 
 
 def test_a_killed_rank_ends_the_job_without_output(snapdir):

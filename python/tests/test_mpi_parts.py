@@ -64,12 +64,22 @@ def test_cells_clamp_as_the_library_does():
     assert curve.cells(pos[:2], [0, 0, 0], 0.0).tolist() == [[0, 0, 0], [0, 0, 0]]
 
 
-def test_equal_keys_keep_the_global_index_order():
-    keys = np.array([5, 3, 5, 3])
-    gidx = np.array([0, 1, 2, 3])
-    assert np.argsort(order_keys(keys, gidx, 4), kind="stable").tolist() == [1, 3, 0, 2]
-    big = order_keys(keys, gidx + 2**40, 2**41)  # beyond 2^33 particles: keys still first
-    assert np.argsort(big, kind="stable").tolist()[:2] == [1, 3]
+@pytest.mark.parametrize("total", [4, 2**33 - 5, 2**33 + 7, 2**34])
+def test_equal_keys_keep_the_global_index_order(total):
+    # Ties within a cell, at the highest and lowest keys, indices on both sides of
+    # 2^33 where a total fits: the order must be (key, index) exactly.
+    rng = np.random.default_rng(total % 1000)
+    keys = rng.choice(np.array([0, 1, 5, 2**30 - 1], dtype=np.int64), 400)
+    ends = np.array([0, 1, total // 2, 2**33 - 1, 2**33, 2**33 + 1, total - 2, total - 1])
+    gidx = rng.choice(ends[ends < total], 400)
+    order = np.argsort(order_keys(keys, gidx, total), kind="stable")
+    expect = np.lexsort((np.arange(400), gidx, keys))
+    assert np.array_equal(keys[order], keys[expect]) and np.array_equal(gidx[order], gidx[expect])
+
+
+def test_more_particles_than_the_order_holds_are_refused():
+    with pytest.raises(ValueError, match="at most 2\\^34"):
+        order_keys(np.zeros(2, np.int64), np.arange(2), 2**34 + 1)
 
 
 @pytest.mark.parametrize("work, bands, expect", [

@@ -35,6 +35,10 @@ from .report import files_text, fmt_time, say
 from .view import AUTO_DEPTH, ViewRequest, auto_tau, periodic_drawing, plan_view, region
 
 
+# How long a failed rank waits for the others to learn of it before it ends the job.
+STUCK_SECONDS = 5.0
+
+
 def _extremes(comm, snap):
     """(lo, hi, largest stored length or None) of every rank's particles: what the
     one-process choice of the box and the region reads of them (positions in the
@@ -74,22 +78,50 @@ def _together(comm, step, *a, **kw):
     return ranks.together(comm, call)
 
 
-def _written(comm, path, step):
-    """A shared step that writes path: rank 0 writes under a temporary name, renamed
-    onto path when every rank is through; nothing is left under either name if any
-    rank fails (or mpirun stops rank 0)."""
+def _last_word(comm, step):
+    """Once every rank is through (a check), rank 0 alone runs ``step`` and tells the
+    others how it went: its result, or its failure raised alike on every rank. The
+    others have nothing left to do that could fail."""
+    comm.check()
+    outcome = None
+    if comm.Get_rank() == 0:
+        try:
+            outcome = ("ok", step())
+        except OSError as e:
+            outcome = ("fail", f"{e.filename or 'output'}: cannot write ({e.strerror or e})")
+        except (CliError, vio.SnapshotError) as e:
+            outcome = ("fail", one_line(e))
+        except LibraryExit as e:
+            outcome = ("fail", f"the library stopped with status {e.status}: {one_line(e)}")
+        except Exception as e:
+            outcome = ("fail", f"rank 0: {ranks.cause_of(e)}")
+    kind, value = comm.announce(outcome)
+    if kind == "fail":
+        err = CliError(value)
+        err.agreed = True
+        raise err
+    return value
+
+
+def _written(comm, path, step, shape):
+    """A float32 .npy of ``shape`` at path, whose rows every rank writes: rank 0 makes
+    it under a temporary name beside path, ``step(temp)`` runs on every rank, and
+    once every rank is through, rank 0 renames it onto path. Nothing is left under
+    either name if any rank fails, and nothing can fail on any rank after the
+    rename."""
     out = None
     if comm.Get_rank() == 0:
         try:
             out = atomic.Output(path)
+            np.lib.format.open_memmap(out.temp, mode="w+", dtype="<f4", shape=shape).flush()
         except OSError as e:
+            if out is not None:
+                out.discard()
             raise CliError(f"{path}: cannot write ({e.strerror or e})") from None
     try:
-        result = _together(comm, step, out)
-        if out is not None:
-            out.commit()
-    except OSError as e:
-        raise CliError(f"{path}: cannot write ({e.strerror or e})") from None
+        temp = comm.bcast(None if out is None else out.temp)
+        result = _together(comm, step, temp)
+        _last_word(comm, lambda: out.commit())
     finally:
         if out is not None:
             out.discard()  # nothing left to do once committed
@@ -111,7 +143,9 @@ def _root(comm, step, *a):
             outcome = ("rank", ranks.cause_of(e))
     kind, value = comm.bcast(outcome)
     if kind == "usage":
-        raise UsageError(value)
+        err = UsageError(value)
+        err.agreed = True
+        raise err
     if kind == "fail":
         err = CliError(value)
         err.agreed = True
@@ -144,32 +178,23 @@ def run_hsml(args, comm) -> int:
         say(f"smoothing lengths from {args.ngb} neighbours{note} {_ranks_text(comm)} in "
             f"{fmt_time(time.perf_counter() - t0)}, {_balance(seconds)}")
     _written(comm, args.output,
-             lambda out: _write_lengths(comm, out, np.asarray(h, dtype=np.float32), first, total))
+             lambda temp: _write_lengths(temp, np.asarray(h, dtype=np.float32), first),
+             shape=(total,))
     if rank == 0:
         say(f"wrote {args.output}  ({total} float32, file order)")
     return EXIT_OK
 
 
-def _write_lengths(comm, out, h, first, total):
-    """Rank 0 writes the lengths of every rank into one .npy, a rank at a time."""
-    from mpi4py import MPI
-    rank = comm.Get_rank()
-    if rank != 0:
-        comm.send((first, len(h)), dest=0, tag=11)
-        comm.Send([h, MPI.FLOAT], dest=0, tag=12)
-        return
-    try:
-        arr = np.lib.format.open_memmap(out.temp, mode="w+", dtype=np.float32, shape=(total,))
-    except OSError as e:
-        raise CliError(f"{out.path}: cannot write ({e.strerror or e})") from None
-    arr[first:first + len(h)] = h
-    for r in range(1, comm.Get_size()):
-        start, n = comm.recv(source=r, tag=11)
-        buf = np.empty(n, dtype=np.float32)
-        comm.Recv([buf, MPI.FLOAT], source=r, tag=12)
-        arr[start:start + n] = buf
-    arr.flush()
-    del arr
+def _write_lengths(temp, h, first):
+    """This rank's lengths into their place in the .npy that rank 0 made."""
+    with open(temp, "r+b") as f:
+        major, _ = np.lib.format.read_magic(f)
+        (np.lib.format.read_array_header_1_0 if major == 1 else
+         np.lib.format.read_array_header_2_0)(f)
+        f.seek(f.tell() + 4 * first)
+        f.write(memoryview(np.ascontiguousarray(h, dtype="<f4")).cast("B"))
+        f.flush()
+        os.fsync(f.fileno())
 
 
 def run_render(args, comm) -> int:
@@ -193,7 +218,7 @@ def run_render(args, comm) -> int:
 
     hsml = snap.hsml
     missing = hsml is None or not np.all(hsml > 0)
-    if comm.allreduce(bool(missing), op=_lor()):
+    if comm.allreduce(bool(missing), op=_op("LOR")):
         t0 = time.perf_counter()
         hsml = mpi.smoothing_lengths(snap.pos, args.ngb, args.hmax, hsml, box=box, comm=comm,
                                      verbose=args.verbose and rank == 0, progress=False,
@@ -226,35 +251,41 @@ def run_render(args, comm) -> int:
             f"{'/'.join(str(int(c)) for c in stats['columns'])} columns, drawing "
             f"{_balance(stats['seconds'])}, work balance {stats['work_balance']:.2f}")
     t0 = time.perf_counter()
-    # Rank 0 alone writes, once the image is whole: the writer's own temporary suffices.
-    what = _together(comm, lambda: R.write_output(args, args.output, ext, channel, attenuated,
-                                                  img, view, snap) if rank == 0 else None)
+    # Rank 0 alone writes, once every rank is through: the writer's own temporary
+    # name keeps a failed write from leaving anything.
+    what = _last_word(comm, lambda: R.write_output(args, args.output, ext, channel, attenuated,
+                                                   img, view, snap))
     if rank == 0:
         say(f"wrote {args.output}  ({what}) in {fmt_time(time.perf_counter() - t0)}")
     return EXIT_OK
 
 
-def _lor():
+def _op(name):
     from mpi4py import MPI
-    return MPI.LOR
+    return getattr(MPI, name)
 
 
 def _auto_tau(comm, snap, view):
-    """auto_tau over every rank: its total is a sum over the particles in view."""
-    def part():
-        try:
-            return auto_tau(snap.pos, snap.mass, view, depth_target=1.0)
-        except CliError:  # no particles in view on this rank
-            return 0.0
-    total = float(comm.allreduce(_together(comm, part)))
-    if not total > 0:
-        raise CliError("--tau auto: no particles in view")
-    return total / AUTO_DEPTH
+    """auto_tau over every rank: its terms summed exactly over all ranks, so the
+    value is one process's at any rank count."""
+    from .._binding import exact_sum
+
+    def total(terms):
+        limbs = exact_sum.limbs(terms)
+        out = np.empty_like(limbs)
+        comm.Allreduce(limbs, out, op=_op("SUM"))
+        return exact_sum.value(out)
+
+    try:
+        return auto_tau(snap.pos, snap.mass, view, total=total)
+    except CliError as e:  # from the total over every rank: raised alike on each
+        e.agreed = True
+        raise
 
 
 def main(argv, build_parser, commands) -> int:
     """The command line on every rank of the job."""
-    comm = ranks.world()
+    comm = ranks.checked(ranks.world())
     rank = comm.Get_rank()
     parsed = None
     if rank == 0:
@@ -265,7 +296,14 @@ def main(argv, build_parser, commands) -> int:
             parsed = ("stop", EXIT_USAGE, str(e))
         except SystemExit as e:  # --help has printed
             parsed = ("stop", e.code if isinstance(e.code, int) else EXIT_OK, None)
-    parsed = comm.bcast(parsed)
+    mine = parsed
+    try:
+        parsed = comm.bcast(parsed)
+    except ranks.RankFailure as e:  # a rank failed before the command line reached it
+        if rank == 0:
+            prog = f"vantorix {mine[1].command}" if mine[0] == "ok" else "vantorix"
+            print(f"{prog}: error: {one_line(e)}", file=sys.stderr, flush=True)
+        return EXIT_FAILED
     if parsed[0] == "stop":
         if rank == 0 and parsed[2]:
             print(parsed[2], file=sys.stderr)
@@ -282,11 +320,13 @@ def main(argv, build_parser, commands) -> int:
         def note(message, category, filename, lineno, file=None, line=None):
             print(f"{prog}: note: {one_line(message)}", file=sys.stderr, flush=True)
         warnings.showwarning = note
+    # A rank that fails ends the job itself if the others do not meet it soon.
+    ranks.end_job_when_stuck(STUCK_SECONDS, f"{prog}: error: ")
     try:
         if args.command == "hsml":
-            return run_hsml(args, comm)
+            return ranks.guarded(comm, run_hsml, args, comm)
         if args.command == "render":
-            return run_render(args, comm)
+            return ranks.guarded(comm, run_render, args, comm)
         if rank != 0:
             return EXIT_OK
         return next(c for c in commands if c.NAME == args.command).run(args)
@@ -303,6 +343,7 @@ def main(argv, build_parser, commands) -> int:
     except Exception as e:  # a fault on this rank alone: the others may be waiting for it
         ranks.abort(comm, f"{prog}: error: rank {rank}: {type(e).__name__}: {one_line(e)}")
     finally:
+        ranks.end_job_when_stuck(None)
         sys.stdout = saved_out
         warnings.showwarning = saved_warn
         if quiet:

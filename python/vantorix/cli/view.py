@@ -344,13 +344,16 @@ def periodic_drawing(view, box, depth_asked=False):
     return view.depth, copies, note
 
 
-def auto_tau(pos, mass, view, depth_target=AUTO_DEPTH):
+def auto_tau(pos, mass, view, depth_target=AUTO_DEPTH, total=None):
     """The attenuation scale at which the image's mean optical depth is *depth_target*.
 
     The optical depth of a pixel is the sum over its slices of the slice weight over
     tau (in perspective the weight times the square of the slice's distance from the
-    near end), so its mean over the image follows from the particles in view.
+    near end), so its mean over the image follows from the particles in view. Their
+    terms are summed exactly and rounded once, so the scale does not depend on their
+    order; *total* (terms -> their sum) may sum them over the ranks of a job too.
     """
+    from .._binding.exact_sum import exact_sum
     cam = view.camera
     z = cam.depth(pos)
     near, far = view.depth
@@ -364,11 +367,12 @@ def auto_tau(pos, mass, view, depth_target=AUTO_DEPTH):
         ok = (np.abs(uv[:, 0]) <= tx) & (np.abs(uv[:, 1]) <= ty)
         zz = z[inside][ok]
         lev = zz - near
-        total = float(np.sum(m[ok] * (lev / zz) ** 2)) / (4 * tx * ty)
+        terms, area = m[ok] * (lev / zz) ** 2, 4 * tx * ty
     else:
         x0, x1, y0, y1 = view.extent
         ok = (uv[:, 0] >= x0) & (uv[:, 0] <= x1) & (uv[:, 1] >= y0) & (uv[:, 1] <= y1)
-        total = float(np.sum(m[ok])) / ((x1 - x0) * (y1 - y0))
-    if not total > 0:
+        terms, area = m[ok], (x1 - x0) * (y1 - y0)
+    mean = (exact_sum if total is None else total)(terms) / area
+    if not mean > 0:
         raise CliError("--tau auto: no particles in view")
-    return total / depth_target
+    return mean / depth_target

@@ -14,15 +14,22 @@ from .exchange import exchange, offsets
 SAMPLES_PER_RANK = 32
 
 
+# Bits of a curve key: 10 per axis.
+KEY_BITS = 3 * curve.BITS
+
+
 def order_keys(key, gidx, total: int) -> np.ndarray:
-    """One int64 per particle that sorts as (curve key, global index). Beyond 2^33
-    particles the index part wraps, so ties within one of the curve's 2^30 cells
-    may be ordered otherwise than by index."""
-    key = np.asarray(key, dtype=np.int64)
-    gidx = np.asarray(gidx, dtype=np.int64)
-    if total <= 2**33:
-        return key * np.int64(max(total, 1)) + gidx
-    return (key << 33) | (gidx & np.int64(2**33 - 1))
+    """One uint64 per particle that sorts as (curve key, global index): the key in
+    the high bits, the index in as many low bits as ``total`` needs. Up to 2^34
+    particles fit; ValueError beyond."""
+    bits = max(int(total - 1).bit_length(), 1)
+    if KEY_BITS + bits > 64:
+        raise ValueError(f"{total} particles: the domain order holds at most 2^{64 - KEY_BITS}")
+    key = np.asarray(key, dtype=np.int64).astype(np.uint64)
+    gidx = np.asarray(gidx, dtype=np.int64).astype(np.uint64)
+    key <<= np.uint64(bits)
+    key |= gidx
+    return key
 
 
 def _sorted_rows(rows: dict, order) -> dict:
@@ -58,7 +65,7 @@ def decompose(comm, rows: dict, lo, hi) -> dict:
     if len(pooled):
         splitters = pooled[(np.arange(1, size) * len(pooled)) // size]
     else:
-        splitters = np.zeros(size - 1, dtype=np.int64)
+        splitters = np.zeros(size - 1, dtype=np.uint64)
     dest = np.searchsorted(splitters, rows["order"], side="right")
     rows = exchange(comm, rows, dest)
     del dest

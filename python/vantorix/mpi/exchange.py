@@ -4,12 +4,15 @@ from __future__ import annotations
 
 import numpy as np
 
+from .ranks import checked
+
 
 def exchange(comm, arrays: dict, dest) -> dict:
     """Send row i of every array to rank ``dest[i]``; returns the rows this rank
     receives, grouped by sending rank in rank order (rows of one sender keep their
     order). Rows are counted as rows of a derived type, so no count is in bytes."""
     from mpi4py import MPI
+    comm = checked(comm)
     size = comm.Get_size()
     dest = np.asarray(dest, dtype=np.int64)
     # Ranks fit 16 bits: numpy sorts those by radix, in linear time.
@@ -44,7 +47,7 @@ def _allreduce(comm, values, op) -> np.ndarray:
     from mpi4py import MPI
     v = np.ascontiguousarray(values, dtype=np.float64)
     out = np.empty_like(v)
-    comm.Allreduce(v, out, op=getattr(MPI, op))
+    checked(comm).Allreduce(v, out, op=getattr(MPI, op))
     return out
 
 
@@ -73,6 +76,6 @@ def bounding_box(comm, pos):
 
 def offsets(comm, n: int):
     """(first global index of this rank's rows, total rows)."""
-    counts = comm.allgather(int(n))
+    counts = checked(comm).allgather(int(n))
     rank = comm.Get_rank()
     return sum(counts[:rank]), sum(counts)

@@ -77,6 +77,15 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
                                tau, n_neighbours, hmax, box=box, copies=copies,
                                keep_subpixel_mass=keep_subpixel_mass, verbose=verbose,
                                progress=progress, isolated=isolated)
+    comm = ranks.checked(comm)
+    # A failure anywhere on any rank reaches every rank at its next check.
+    return ranks.together(comm, _on_ranks, comm, pos, mass, quantity, hsml, camera, extent,
+                           resolution, depth, slices, tau, n_neighbours, hmax, box,
+                           keep_subpixel_mass, verbose, progress, isolated, stats)
+
+
+def _on_ranks(comm, pos, mass, quantity, hsml, camera, extent, resolution, depth, slices, tau,
+              n_neighbours, hmax, box, keep_subpixel_mass, verbose, progress, isolated, stats):
     rank, size = comm.Get_rank(), comm.Get_size()
     parts, opts = ranks.together(comm, inputs.render_inputs, pos, mass, quantity, hsml, camera,
                                   n_neighbours, hmax, box, tau, slices, resolution, 4)
@@ -138,7 +147,7 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
                                            draw_cap, drawn["uv"], view.extent, view.pixel, view.size)
     in_view, work = (float(x) for x in allsum(comm, [in_view, work_here]))
     if rank == 0:
-        draw.warn_if_slow(work, stacklevel=2)
+        draw.warn_if_slow(work, stacklevel=4)
 
     # Bands by deposition work: each particle's work spread over its columns.
     ok, first, last, pwork = passes.footprint_columns(drawn["uv"], drawn["zeta"], drawn["hsml"],
@@ -211,4 +220,4 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     if cam_dir is None:
         cam_dir = lib.cam_dir
     return draw.picture(full_v, full_q, cam_dir, view, h, hsml_used, int(in_view), n_all, log,
-                        stacklevel=2)
+                        stacklevel=4)

@@ -39,7 +39,7 @@ def in_domains(comm, pos, hsml, k, hmax, *, box=None, isolated=None, stats=None,
     rows = {"pos": pos, "hsml": hsml, "gidx": first + np.arange(n, dtype=np.int64)}
     rows.update(extra or {})
     rows = ranks.together(comm, decompose, comm, rows, lo, hi)
-    starts = np.concatenate([[0], np.cumsum(comm.allgather(n))]).astype(np.int64)
+    starts = np.concatenate([[0], np.cumsum(ranks.checked(comm).allgather(n))]).astype(np.int64)
     rows["src"], rows["idx"] = origin(starts, rows["gidx"])
     if stats is not None:
         stats["domain"] = len(rows["pos"])
@@ -66,7 +66,13 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, box=None, c
     if ranks.size_of(comm) <= 1:
         return pipeline.smoothing_lengths(pos, n_neighbours, hmax, hsml, box=box, verbose=verbose,
                                           progress=progress, isolated=isolated)
+    comm = ranks.checked(comm)
+    # A failure anywhere on any rank reaches every rank at its next check.
+    return ranks.together(comm, _on_ranks, comm, pos, n_neighbours, hmax, hsml, box, isolated,
+                           stats)
 
+
+def _on_ranks(comm, pos, n_neighbours, hmax, hsml, box, isolated, stats):
     def check():  # in the order one process checks
         p = inputs.positions(pos)
         k = inputs.neighbours(n_neighbours)

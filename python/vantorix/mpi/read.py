@@ -43,6 +43,11 @@ def read_share(path, comm, quantity: str | None = None, part_type: int = 0):
     if comm is None:
         snap = vio.read_snapshot(path, quantity=quantity, part_type=part_type)
         return snap, 0, snap.n
+    comm = ranks.checked(comm)
+    return ranks.together(comm, _read_on_ranks, path, comm, quantity, part_type)
+
+
+def _read_on_ranks(path, comm, quantity, part_type):
     rank, size = comm.Get_rank(), comm.Get_size()
     reader = ranks.together(comm, vio.reader_for, path)
     if reader is npz:
