@@ -197,7 +197,7 @@ def test_a_rank_failing_anywhere_ends_the_job_with_one_line(snapdir, command):
     args = command + ["-o", out]
     probe = mpirun(3, [os.path.join(HERE, "mpi_fail.py"), "2", "0"] + args, cwd=snapdir)
     assert probe.returncode == 0, probe.stderr
-    checks = int(probe.stdout.split("checks ")[-1].split()[0])
+    checks = int((snapdir / "checks.txt").read_text())
     os.unlink(snapdir / out)
     for n in sorted({1, checks // 2, checks - 1, checks}):
         t0 = time.monotonic()
