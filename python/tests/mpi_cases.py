@@ -68,7 +68,8 @@ def image_case(name, pos, mass, q, mine, hsml=None, **kw):
             "extent": list(img.extent) == list(ref.extent), "depth": img.depth == ref.depth,
             "in_view": img.particles_in_view == ref.particles_in_view,
             "hsml": same_bits(img.hsml, ref.hsml[mine]),
-            "columns": st.get("columns", [ref.resolution[0]]), "peak": peak["weight"]}
+            "columns": st.get("columns", [ref.resolution[0]]), "peak": peak["weight"],
+            "grid": st.get("grid_columns", [ref.resolution[0]])}
 
 
 pos, mass, q = clustered(6000, 11)

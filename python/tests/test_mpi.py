@@ -76,6 +76,12 @@ def test_images_match_one_process(run, case):
     assert len(found["columns"]) == run["ranks"] and min(found["columns"]) >= 1
 
 
+@pytest.mark.parametrize("case", ["clump", "periodic_cell"])
+def test_each_rank_draws_into_a_grid_of_its_band_alone(run, case):
+    # Round extents: the bands' edges are the image's pixel edges in float32.
+    assert run[case]["grid"] == run[case]["columns"]
+
+
 def test_a_failing_rank_stops_every_rank_with_one_message(run):
     messages = run["failure"]["messages"]
     assert len(set(messages)) == 1

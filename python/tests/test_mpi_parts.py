@@ -9,7 +9,8 @@ import pytest
 
 from vantorix.mpi import curve, launched_size
 from vantorix.mpi.decompose import order_keys
-from vantorix.mpi.image import cut_bands
+from vantorix.mpi import bands
+from vantorix.mpi.bands import cut_bands
 
 
 @pytest.mark.parametrize("environ, size", [
@@ -96,3 +97,30 @@ def test_bands_follow_the_work(work, bands, expect):
         assert b.tolist() == expect
     if len(work) >= bands:
         assert np.all(np.diff(b) >= 1)  # no band without a column while columns last
+
+
+def test_cuts_move_to_exact_edges_without_emptying_a_band():
+    work = np.ones(100)
+    assert cut_bands(work, 4, edges=[0, 20, 47, 52, 80, 100]).tolist() == [0, 20, 52, 80, 100]
+    # Two cuts near one edge: only one takes it.
+    assert cut_bands(np.r_[np.zeros(45), np.ones(10), np.zeros(45)], 3,
+                     edges=[0, 50, 100]).tolist()[1:3].count(50) == 1
+
+
+@pytest.mark.parametrize("xmin, xmax, nx", [
+    (-0.5, 0.5, 1024), (0.0, 100.0, 800), (-1.1, 1.05, 1024), (0.123, 0.789, 8192),
+    (-3.7, 12.2, 96), (-50.0, 50.0, 8192),
+])
+def test_band_grids_have_the_image_pixels_bit_for_bit(xmin, xmax, nx):
+    ps = bands.pixel_size(xmin, xmax, nx)
+    centre = float(np.float32(xmin)) + (np.arange(nx) + 0.5) * ps
+    cuts = (np.arange(6) * nx) // 5
+    for b0, b1 in zip(cuts[:-1], cuts[1:]):
+        g0, w, x0, x1 = bands.band_grid(xmin, xmax, nx, int(b0), int(b1))
+        assert g0 <= b0 and g0 + w >= b1 and x0.dtype == x1.dtype == np.float32
+        assert bands.pixel_size(x0, x1, w) == ps  # as the library forms it
+        assert np.array_equal(float(x0) + (np.arange(w) + 0.5) * ps, centre[g0:g0 + w])
+    # Round extents and pixel counts give every rank just its band.
+    if nx in (1024, 8192) and xmax - xmin in (1.0, 100.0):
+        assert bands.band_grid(xmin, xmax, nx, int(cuts[2]), int(cuts[3]))[:2] == \
+            (int(cuts[2]), int(cuts[3] - cuts[2]))

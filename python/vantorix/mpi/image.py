@@ -1,18 +1,20 @@
 """Images of particles spread over ranks, cut into bands of pixel columns.
 
-Every rank renders with the whole image's extent, pixel counts and camera, so the
-pixel centres, the pixel size and each particle's footprint are the whole image's
-bit for bit (a band's own float extent could not put them there), but it is
-given only the particles whose footprints meet its band, and keeps only its
-band's columns. A column's depth grid and its integration hold every particle
-that reaches the column, so the band equals the one-process image there up to
-the order in which threads add deposits: the band's particles are drawn in the
-one process's order, so with one thread per rank the image is the same bit for bit. Bands are cut by the deposition work, so
+Every rank renders with the whole image's camera, pixel size and pixel centres
+bit for bit, into a grid of columns of its own around its band
+(:mod:`vantorix.mpi.bands`; a perspective grid is the whole image's), and is
+given only the particles whose footprints meet its band. Each particle's
+normalisation is summed over its whole footprint, and a column's depth grid and
+its integration hold every particle that reaches the column, so the band equals
+the one-process image there up to the order in which threads add deposits: the
+band's particles are drawn in the one process's order, so with one thread per
+rank the image is the same bit for bit. Bands are cut by the deposition work, so
 that a clump does not leave most ranks idle; rank 0 assembles the image.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import time
 
 import numpy as np
@@ -21,7 +23,7 @@ from .. import periodic, pipeline
 from ..pipeline import draw, inputs, passes
 from ..pipeline import view as view_stage
 from ..pipeline.lengths import search_setup
-from . import ranks
+from . import bands, ranks
 from .exchange import allmax, allmin, allsum, bounding_box, exchange, offsets
 from .lengths import in_domains
 
@@ -39,21 +41,6 @@ def _extremes(comm, frame):
     view reads of them, so that every rank frames the one process's view."""
     zeta_range, uv_range = frame.extremes()
     return _global_range(comm, zeta_range, 1), _global_range(comm, uv_range, 2)
-
-
-def cut_bands(column_work, nbands: int) -> np.ndarray:
-    """Column boundaries (nbands + 1) of contiguous bands of about equal work; every
-    band at least one column wide while columns last."""
-    nx = len(column_work)
-    cum = np.concatenate([[0.0], np.cumsum(column_work, dtype=np.float64)])
-    if cum[-1] <= 0:
-        return (np.arange(nbands + 1) * nx) // nbands
-    targets = cum[-1] * np.arange(1, nbands) / nbands
-    cuts = np.searchsorted(cum, targets, side="left")
-    bounds = np.concatenate([[0], cuts, [nx]]).astype(np.int64)
-    for i in range(1, nbands):  # widen empty bands to a column where possible
-        bounds[i] = min(max(bounds[i], bounds[i - 1] + 1), nx - (nbands - i))
-    return np.clip(bounds, 0, nx)
 
 
 def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolution=256,
@@ -160,7 +147,8 @@ def _on_ranks(comm, pos, mass, quantity, hsml, camera, extent, resolution, depth
     np.add.at(spread, first[ok], share[ok])
     np.add.at(spread, last[ok] + 1, -share[ok])
     column_work = allsum(comm, np.cumsum(spread)[:nx])
-    cuts = cut_bands(column_work, size)
+    cuts = bands.cut_bands(column_work, size, None if view.perspective else
+                           bands.exact_edges(view.xmin, view.xmax, nx)[0])
     b_first = np.searchsorted(cuts, first, side="right") - 1
     b_last = np.searchsorted(cuts, last, side="right") - 1
     copies = np.where(ok, b_last - b_first + 1, 0)
@@ -179,21 +167,27 @@ def _on_ranks(comm, pos, mass, quantity, hsml, camera, extent, resolution, depth
     b0, b1 = int(cuts[rank]), int(cuts[rank + 1])
     common = dict(verbose=verbose and rank == 0, progress=progress if rank == 0 else False,
                   isolated=isolated, kernel_work=float(got["work"].sum()))
+    # The band's own grid where its pixels can be the image's bit for bit (an
+    # orthographic view); a perspective grid is always the whole image's.
+    g0, width, gx0, gx1 = (0, nx, view.xmin, view.xmax) if view.perspective else \
+        bands.band_grid(view.xmin, view.xmax, nx, b0, b1)
+    grid = dataclasses.replace(view, xmin=float(gx0), xmax=float(gx1), nx=width)
 
     def deposit():
         if b1 <= b0 or len(got["pos"]) == 0:
             zero = np.zeros((b1 - b0, ny, 2), dtype=np.float32)
             return zero, zero.copy(), None, ""
-        res = draw.call_library(view, k, np.ascontiguousarray(got["pos"], dtype=np.float32),
+        res = draw.call_library(grid, k, np.ascontiguousarray(got["pos"], dtype=np.float32),
                                 np.ascontiguousarray(got["hsml"], dtype=np.float32), got["mass"],
                                 got["quantity"], draw_cap,
                                 in_place=True, **common)  # the received copies are ours
-        return res.Value[b0:b1].copy(), res.ValueQuantity[b0:b1].copy(), res.CamDir, res.output
+        keep = slice(b0 - g0, b1 - g0)
+        return res.Value[keep].copy(), res.ValueQuantity[keep].copy(), res.CamDir, res.output
 
     t0 = time.perf_counter()
     value, vq, cam_dir, log = ranks.together(comm, deposit)
     seconds = time.perf_counter() - t0
-    figures = comm.gather((len(got["pos"]), float(got["work"].sum()), seconds, b1 - b0))
+    figures = comm.gather((len(got["pos"]), float(got["work"].sum()), seconds, b1 - b0, width))
     pieces = comm.gather((b0, value, vq, cam_dir))
 
     # Lengths back to the ranks that own the particles, for Image.hsml.
@@ -212,9 +206,10 @@ def _on_ranks(comm, pos, mass, quantity, hsml, camera, extent, resolution, depth
         full_q[start:start + len(qq)] = qq
         cam_dir = d if cam_dir is None else cam_dir
     if stats is not None:
-        counts, works, times, widths = (np.array(c, dtype=np.float64) for c in zip(*figures))
+        counts, works, times, widths, grids = (np.array(c, dtype=np.float64)
+                                               for c in zip(*figures))
         stats.update(ranks=size, particles=counts.tolist(), work=works.tolist(),
-                     seconds=times.tolist(), columns=widths.tolist(),
+                     seconds=times.tolist(), columns=widths.tolist(), grid_columns=grids.tolist(),
                      work_balance=float(works.max() / works.mean()) if works.mean() > 0 else 1.0,
                      time_balance=float(times.max() / times.mean()) if times.mean() > 0 else 1.0)
     if cam_dir is None:
