@@ -30,9 +30,11 @@ MPI_ENV = {
 }
 
 
-def mpirun(ranks, args, threads=1, timeout=150, **kw):
+def mpirun(ranks, args, threads=1, timeout=150, network=None, **kw):
     env = dict(os.environ, **MPI_ENV, OMP_NUM_THREADS=str(threads),
                PYTHONPATH=os.path.dirname(HERE) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    if network:
+        env["OMPI_MCA_btl"] = network
     cmd = ["mpirun", "-n", str(ranks), "-x", "OMP_NUM_THREADS", sys.executable] + list(args)
     return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout, **kw)
 
@@ -180,6 +182,18 @@ def test_command_line_writes_what_one_process_writes(snapdir, ranks, args):
     assert len(lines) == len(one.stdout.splitlines())  # rank 0 alone reports
     assert f"on {ranks} ranks" in proc.stdout and "balance" in proc.stdout
     assert proc.stderr == ""
+
+
+def test_ranks_over_tcp_on_loopback_write_what_one_process_writes(snapdir):
+    # No shared memory between the ranks: every message takes the network path.
+    import numpy as np
+    for args in (["hsml", "set"], ["render", "set", "--tau", "auto", "--resolution", "80"]):
+        name = f"tcp_{args[0]}.npy"
+        one = one_process(args + ["-o", "one_" + name], snapdir)
+        assert one.returncode == 0, one.stderr
+        proc = cli(3, args + ["-o", name], snapdir, network="self,tcp")
+        assert proc.returncode == 0, proc.stderr
+        assert np.array_equal(np.load(snapdir / name), np.load(snapdir / ("one_" + name)))
 
 
 def _leftovers(d, stem):

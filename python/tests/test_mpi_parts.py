@@ -124,3 +124,22 @@ def test_band_grids_have_the_image_pixels_bit_for_bit(xmin, xmax, nx):
     if nx in (1024, 8192) and xmax - xmin in (1.0, 100.0):
         assert bands.band_grid(xmin, xmax, nx, int(cuts[2]), int(cuts[3]))[:2] == \
             (int(cuts[2]), int(cuts[3] - cuts[2]))
+
+
+def test_compiled_domain_passes_are_their_numpy_forms():
+    from vantorix.mpi import hsml
+    rng = np.random.default_rng(1)
+    pos = rng.normal(0.5, 0.3, (200_000, 3)).astype(np.float32)
+    pos[:6] = [[np.nan, 0, 0], [np.inf, 0, 0], [-np.inf, 1, 1], [2, 2, 2], [-1, -1, -1], [0, 0, 0]]
+    lo, hi = np.array([0.0, -0.1, 0.05]), np.array([1.0, 1.2, 0.9])
+    assert np.array_equal(curve.keys(pos, lo, hi), curve.keys_plain(pos, lo, hi))
+    assert np.array_equal(curve.keys(pos, lo, lo), curve.keys_plain(pos, lo, lo))
+    blo = rng.uniform(0, 0.6, (7, 3))
+    bhi = blo + rng.uniform(0, 0.4, (7, 3))
+    bhi[0] = blo[0] = pos[10]  # a box that is one point
+    bounds = np.linspace(0, len(pos), 9).astype(np.int64)
+    clo = np.array([pos[a:b].min(0) for a, b in zip(bounds[:-1], bounds[1:])], np.float64)
+    chi = np.array([pos[a:b].max(0) for a, b in zip(bounds[:-1], bounds[1:])], np.float64)
+    for chunks in (None, (bounds, clo, chi)):
+        assert np.array_equal(hsml._in_any(pos, blo, bhi, chunks),
+                              hsml.in_any_plain(pos, blo, bhi, chunks))

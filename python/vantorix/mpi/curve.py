@@ -80,15 +80,27 @@ def cells(pos, lo, length) -> np.ndarray:
     return v.astype(np.int64)
 
 
-# Positions keyed at a time: the temporaries of a block stay small.
+# Positions keyed at a time by the numpy form: its temporaries stay small.
 BLOCK = 1 << 18
 
 
-def keys(pos, lo, hi) -> np.ndarray:
-    """Curve keys of positions within the bounding box lo..hi (per axis)."""
+def _cube(lo, hi):
     lo = np.asarray(lo, dtype=np.float64)
     hi = np.asarray(hi, dtype=np.float64)
-    length = float(np.max(hi - lo)) if len(lo) else 0.0
+    return lo, float(np.max(hi - lo)) if len(lo) else 0.0
+
+
+def keys(pos, lo, hi) -> np.ndarray:
+    """Curve keys of positions within the bounding box lo..hi (per axis), in
+    compiled parallel code (bit for bit :func:`keys_plain`)."""
+    from .._binding import domains
+    lo, length = _cube(lo, hi)
+    return domains.curve_keys(pos, lo, length, _DIGIT, _STATE, BITS)
+
+
+def keys_plain(pos, lo, hi) -> np.ndarray:
+    """:func:`keys` in numpy."""
+    lo, length = _cube(lo, hi)
     out = np.empty(len(pos), dtype=np.int64)
     for a in range(0, len(pos), BLOCK):
         c = cells(pos[a:a + BLOCK], lo, length)

@@ -22,6 +22,7 @@ import math
 
 import numpy as np
 
+from .._binding import domains
 from ..pipeline.lengths import search
 from ..periodic import passes as periodic_passes
 from . import ranks
@@ -64,7 +65,23 @@ def _inside(p, lo, hi):
 def _in_any(p, lo, hi, chunks=None):
     """Which of the points ``p`` lie in any of the boxes lo..hi. ``chunks`` (bounds,
     boxes' lo, hi) says that rows bounds[c]..bounds[c+1] lie in box c: only chunks
-    whose box meets a box are tested against it."""
+    whose box meets a box are tested against it. Compiled parallel code, bit for
+    bit :func:`in_any_plain`."""
+    hit = np.zeros(len(p), dtype=bool)
+    if len(lo) == 0 or len(p) == 0:
+        return hit
+    if chunks is None:
+        return domains.in_boxes(p, lo, hi)
+    bounds, clo, chi = chunks
+    meets = np.all((clo[:, None, :] <= hi[None, :, :]) & (chi[:, None, :] >= lo[None, :, :]), axis=2)
+    for c in np.flatnonzero(meets.any(axis=1)):
+        a, b = bounds[c], bounds[c + 1]
+        hit[a:b] = domains.in_boxes(p[a:b], lo[meets[c]], hi[meets[c]])
+    return hit
+
+
+def in_any_plain(p, lo, hi, chunks=None):
+    """:func:`_in_any` in numpy."""
     hit = np.zeros(len(p), dtype=bool)
     if len(lo) == 0 or len(p) == 0:
         return hit

@@ -1,0 +1,54 @@
+"""The compiled passes of the MPI domains (``front/domains.cpp``): curve keys
+and which positions lie in any of some boxes, each bit for bit the numpy form
+(:func:`vantorix.mpi.curve.keys`, :func:`vantorix.mpi.hsml.in_any_plain`)."""
+
+from __future__ import annotations
+
+import ctypes
+
+import numpy as np
+
+from . import front
+
+_P, _I64, _I32, _D = ctypes.c_void_p, ctypes.c_int64, ctypes.c_int, ctypes.c_double
+_ready = {}
+
+
+def _lib():
+    if not _ready:
+        lib = front._lib_handle()
+        lib.vtxf_curve_keys.restype = None
+        lib.vtxf_curve_keys.argtypes = [_P, _I64, _P, _D, _P, _P, _I32, _P, _I32]
+        lib.vtxf_in_boxes.restype = None
+        lib.vtxf_in_boxes.argtypes = [_P, _I64, _P, _P, _I32, _P, _I32]
+        _ready["lib"] = lib
+    return _ready["lib"]
+
+
+def _positions(p) -> np.ndarray:
+    return np.ascontiguousarray(p, dtype=np.float32).reshape(-1, 3)
+
+
+def curve_keys(p, lo, length, digit, state, bits, threads=0) -> np.ndarray:
+    """int64 keys of float32 positions in the cube from ``lo`` with side ``length``."""
+    q = _positions(p)
+    lo = np.ascontiguousarray(lo, dtype=np.float64).reshape(3)
+    d = np.ascontiguousarray(digit, dtype=np.int64)
+    s = np.ascontiguousarray(state, dtype=np.int16)
+    out = np.empty(len(q), dtype=np.int64)
+    _lib().vtxf_curve_keys(q.ctypes.data, len(q), lo.ctypes.data, float(length), d.ctypes.data,
+                           s.ctypes.data, int(bits), out.ctypes.data, threads)
+    return out
+
+
+def in_boxes(p, lo, hi, threads=0) -> np.ndarray:
+    """Which positions lie in any of the closed boxes lo[j]..hi[j] ((B, 3) each)."""
+    q = _positions(p)
+    lo = np.ascontiguousarray(lo, dtype=np.float64).reshape(-1, 3)
+    hi = np.ascontiguousarray(hi, dtype=np.float64).reshape(-1, 3)
+    if lo.shape != hi.shape:
+        raise ValueError("one upper corner per lower corner")
+    out = np.empty(len(q), dtype=np.bool_)
+    _lib().vtxf_in_boxes(q.ctypes.data, len(q), lo.ctypes.data, hi.ctypes.data, len(lo),
+                         out.ctypes.data, threads)
+    return out
