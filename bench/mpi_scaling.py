@@ -10,7 +10,10 @@ particle set (so no rank holds the whole set), and the figures are per run: wall
 time of the lengths (domains, ghosts and search) and of the image (bands,
 exchange, drawing, assembly), the ghosts received per particle, the balance of
 the drawing work (largest rank over mean) and the peak memory of the largest
-rank. --check compares the lengths with the one-process run's (kept on disk).
+rank, and the widest grid of columns a rank drew into. --check compares the lengths
+and the image with the first run's (kept on disk): "yes" both bit for bit, "h only"
+the lengths alone (images made with several threads a rank differ in the order of
+additions, as one process's do from run to run).
 """
 
 from __future__ import annotations
@@ -87,6 +90,7 @@ def worker(args):
     if rank == 0:
         if args.keep:
             np.concatenate([p[1] for p in sorted(parts, key=lambda t: t[0])]).tofile(args.keep)
+            np.stack([img.weight, img.weight_attenuated]).tofile(args.keep + ".image")
         rss_all = [r[0] for r in rows]
         print(json.dumps({
             "ranks": size, "threads": int(os.environ.get("OMP_NUM_THREADS", "0")),
@@ -95,6 +99,7 @@ def worker(args):
             "work_balance": ist.get("work_balance", 1.0),
             "time_balance": ist.get("time_balance", 1.0),
             "peak_mb_max": max(rss_all), "peak_mb_mean": sum(rss_all) / len(rss_all),
+            "grid_columns_max": max(ist.get("grid_columns", [args.res])),
             "weight_sum": float(img.weight.sum(dtype=np.float64) * img.pixel_size ** 2)}),
             flush=True)
 
@@ -131,7 +136,7 @@ def main():
     tmp = tempfile.mkdtemp()
     print(f"{args.n:.3g} particles, {args.res}^2 image, {args.cores} cores")
     print(f"{'R':>3} {'thr':>4} {'hsml s':>8} {'image s':>8} {'total':>8} {'speedup':>8} "
-          f"{'ghosts/p':>9} {'balance':>8} {'peak MB/rank':>13} {'same':>5}")
+          f"{'ghosts/p':>9} {'balance':>8} {'peak MB/rank':>13} {'grid cols':>9} {'same':>6}")
     base = None
     for r in (int(x) for x in args.ranks.split(",")):
         keep = os.path.join(tmp, f"h{r}.f32") if args.check else None
@@ -139,13 +144,14 @@ def main():
         total = f["hsml_s"] + f["image_s"]
         base = base or total
         same = ""
-        if args.check:
-            h = np.fromfile(keep, dtype=np.float32)
-            ref = np.fromfile(os.path.join(tmp, f"h{args.ranks.split(',')[0]}.f32"), dtype=np.float32)
-            same = "yes" if np.array_equal(h.view(np.uint32), ref.view(np.uint32)) else "NO"
+        if args.check:  # lengths, then the image (bit for bit only with one thread a rank)
+            first = os.path.join(tmp, f"h{args.ranks.split(',')[0]}.f32")
+            same = "".join("yes" if np.array_equal(np.fromfile(a, np.uint32), np.fromfile(b, np.uint32))
+                           else "NO" for a, b in ((keep, first), (keep + ".image", first + ".image")))
+            same = {"yesyes": "yes", "yesNO": "h only"}.get(same, "NO")
         print(f"{r:>3} {f['threads']:>4} {f['hsml_s']:>8.2f} {f['image_s']:>8.2f} {total:>8.2f} "
               f"{base / total:>8.2f} {f['ghosts_per_particle']:>9.3f} {f['time_balance']:>8.2f} "
-              f"{f['peak_mb_max']:>13.0f} {same:>5}", flush=True)
+              f"{f['peak_mb_max']:>13.0f} {f['grid_columns_max']:>9} {same:>6}", flush=True)
 
 
 if __name__ == "__main__":
