@@ -73,7 +73,8 @@ def _in_any(p, lo, hi, chunks=None):
     if chunks is None:
         return domains.in_boxes(p, lo, hi)
     bounds, clo, chi = chunks
-    meets = np.all((clo[:, None, :] <= hi[None, :, :]) & (chi[:, None, :] >= lo[None, :, :]), axis=2)
+    meets = np.all((clo[:, None, :] <= hi[None, :, :]) & (chi[:, None, :] >= lo[None, :, :]),
+                   axis=2)
     for c in np.flatnonzero(meets.any(axis=1)):
         a, b = bounds[c], bounds[c + 1]
         hit[a:b] = domains.in_boxes(p[a:b], lo[meets[c]], hi[meets[c]])

@@ -45,15 +45,16 @@ def _extremes(comm, frame):
 
 def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolution=256,
            depth=None, slices=None, tau=np.inf, n_neighbours=32, hmax=None, *, box=None,
-           copies=None, keep_subpixel_mass=True, comm=None, verbose=False, progress=None, isolated=None,
-           stats: dict | None = None):
+           copies=None, keep_subpixel_mass=True, comm=None, verbose=False, progress=None,
+           isolated=None, stats: dict | None = None):
     """:func:`vantorix.render` over the particles of every rank of ``comm``.
 
     Every rank passes its own particles; rank 0 gets the :class:`vantorix.Image`
     of all of them (``hsml`` and ``hsml_used`` of rank 0's own particles), the
     others None. Lengths that are zero are computed as
     :func:`smoothing_lengths` does; ``box``: a periodic box, whose copies the
-    view reaches are drawn too (``copies`` as for :func:`vantorix.render`). The image is the one-process image, bit for bit
+    view reaches are drawn too (``copies`` as for :func:`vantorix.render`). The image
+    is the one-process image, bit for bit
     with one thread per rank, else to float rounding (the order in which threads
     add into a pixel). Collective.
     ``stats``, when a dict, receives per-rank figures: particles drawn, work
@@ -67,12 +68,13 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     comm = ranks.checked(comm)
     # A failure anywhere on any rank reaches every rank at its next check.
     return ranks.together(comm, _on_ranks, comm, pos, mass, quantity, hsml, camera, extent,
-                           resolution, depth, slices, tau, n_neighbours, hmax, box,
+                           resolution, depth, slices, tau, n_neighbours, hmax, box, copies,
                            keep_subpixel_mass, verbose, progress, isolated, stats)
 
 
 def _on_ranks(comm, pos, mass, quantity, hsml, camera, extent, resolution, depth, slices, tau,
-              n_neighbours, hmax, box, keep_subpixel_mass, verbose, progress, isolated, stats):
+              n_neighbours, hmax, box, copies, keep_subpixel_mass, verbose, progress, isolated,
+              stats):
     rank, size = comm.Get_rank(), comm.Get_size()
     parts, opts = ranks.together(comm, inputs.render_inputs, pos, mass, quantity, hsml, camera,
                                   n_neighbours, hmax, box, tau, slices, resolution, 4)
@@ -151,9 +153,9 @@ def _on_ranks(comm, pos, mass, quantity, hsml, camera, extent, resolution, depth
                            bands.exact_edges(view.xmin, view.xmax, nx)[0])
     b_first = np.searchsorted(cuts, first, side="right") - 1
     b_last = np.searchsorted(cuts, last, side="right") - 1
-    copies = np.where(ok, b_last - b_first + 1, 0)
-    sel = np.repeat(np.arange(len(drawn["pos"])), copies)
-    dest = np.repeat(b_first, copies) + (np.arange(len(sel)) - np.repeat(np.cumsum(copies) - copies, copies))
+    spans = np.where(ok, b_last - b_first + 1, 0)  # bands each footprint meets
+    sel = np.repeat(np.arange(len(drawn["pos"])), spans)
+    dest = np.repeat(b_first, spans) + (np.arange(len(sel)) - np.repeat(np.cumsum(spans) - spans, spans))
     got = ranks.together(comm, exchange, comm,
                           {"pos": drawn["pos"][sel], "hsml": drawn["hsml"][sel].astype(np.float32),
                            "mass": drawn["mass"][sel], "quantity": drawn["quantity"][sel],
