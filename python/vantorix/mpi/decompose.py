@@ -10,8 +10,11 @@ import numpy as np
 from . import curve
 from .exchange import exchange, offsets
 
-# Samples each rank contributes per rank for the splitters.
+# Samples each rank contributes per rank for the splitters, counting at most this
+# many ranks: every rank sorts all samples, so they must not grow as R^2 (the
+# exact balance afterwards makes up for rougher splitters).
 SAMPLES_PER_RANK = 32
+SAMPLED_RANKS = 64
 
 
 # Bits of a curve key: 10 per axis.
@@ -59,7 +62,7 @@ def decompose(comm, rows: dict, lo, hi) -> dict:
     # Sample sort: samples of every rank's keys give the splitters; the rows go to
     # the splitters' ranges unsorted and are sorted once where they arrive.
     n = len(rows["order"])
-    take = min(n, SAMPLES_PER_RANK * size)
+    take = min(n, SAMPLES_PER_RANK * min(size, SAMPLED_RANKS))
     picks = np.random.default_rng(n).choice(n, size=take, replace=False) if take else []
     pooled = np.sort(np.concatenate(comm.allgather(rows["order"][picks])))
     if len(pooled):
