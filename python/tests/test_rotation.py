@@ -163,6 +163,36 @@ def test_edge_on_sees_the_disc_thin_with_its_spin_up(normal):
     assert np.std(v) < 0.1 * np.std(u)
 
 
+@pytest.mark.parametrize("spin", ["face_on", "edge_on"])
+def test_a_face_on_camera_frames_the_sphere_about_its_centre(spin):
+    # by default the picture and the depth range are the sphere asked for, and extents
+    # (given or returned) are offsets from the centre: no R[0] . centre by hand
+    centre = np.array([2.0, 3.0, 4.0])
+    pos, mass, vel = disc((1.0, 1.0, -0.3), centre=centre)
+    cam = getattr(vantorix.Camera, spin)(pos, mass, vel, centre, 1.5)
+    assert cam.centre == tuple(centre) and cam.radius == 1.5
+    img = vantorix.render(pos, mass, hsml=0.08, camera=cam, resolution=60)
+    np.testing.assert_allclose(img.extent, (-1.5, 1.5, -1.5, 1.5), atol=1e-5)
+    np.testing.assert_allclose(img.depth, (4.5 - 1.5, 4.5 + 1.5), rtol=1e-5)  # at 3 radii
+    assert img.centre == tuple(centre)
+    np.testing.assert_allclose(img.pixel_of([centre])[0], (30, 30), atol=1e-4)
+    _, ex, ey = cam.frame()
+    u, v = centre @ ex, centre @ ey
+    plain = vantorix.Camera(position=cam.position, rotation=cam.rotation)  # no centre
+    world = vantorix.render(pos, mass, hsml=0.08, camera=plain, resolution=60, depth=img.depth,
+                            extent=(u - 1.5, u + 1.5, v - 1.5, v + 1.5))
+    np.testing.assert_array_equal(img.weight, world.weight)
+    assert world.centre is None
+    np.testing.assert_allclose(world.extent, np.array(img.extent) + (u, u, v, v), atol=1e-5)
+    part = vantorix.render(pos, mass, hsml=0.08, camera=cam, resolution=60,
+                           extent=(-0.5, 1.0, -0.5, 1.0))
+    np.testing.assert_allclose(part.pixel_of([centre])[0], (20, 20), atol=1e-4)
+    with pytest.raises(ValueError, match="radius"):
+        vantorix.Camera(centre=(1, 2, 3), radius=-1.0)
+    with pytest.raises(ValueError, match="centre"):
+        vantorix.Camera(radius=1.0)
+
+
 # ------------------------------------------------------------------ the command line
 
 @pytest.fixture
@@ -197,6 +227,25 @@ def test_cli_face_on_and_edge_on_views(tmp_path, capsys, disc_snapshot, spin, fo
         assert abs(sx - sy) < 0.1 * (sx + sy)
     else:
         assert sy < 0.05 * sx
+
+
+def test_cli_rotated_views_are_framed_about_the_centre(tmp_path, capsys, disc_snapshot):
+    from astropy.io import fits
+
+    from vantorix import cli
+    out = tmp_path / "v.fits"
+    status = cli.main(["render", str(disc_snapshot), "-o", str(out), "--resolution", "48",
+                       "--face-on", "--centre", "6,5,4", "--radius", "1.2", "--extent",
+                       "-0.3", "0.9", "-0.3", "0.9"])
+    capsys.readouterr()
+    assert status == 0
+    with fits.open(out) as hdul:
+        h, w = hdul[0].header, hdul[0].data[0]
+    assert (h["XMIN"], h["XMAX"], h["YMIN"], h["YMAX"]) == pytest.approx((-0.3, 0.9, -0.3, 0.9))
+    assert (h["CENTREX"], h["CENTREY"], h["CENTREZ"]) == (6.0, 5.0, 4.0)
+    assert h.comments["CTYPE1"] == "x about (6, 5, 4)"
+    # the hole at the disc's centre (nothing within 0.2 of it) at offset 0: pixel 12
+    assert w[11:14, 11:14].max() == 0 and w[12, 26] > 0 and w[26, 12] > 0 and w[0, 0] > 0
 
 
 def test_cli_face_on_across_a_periodic_face(tmp_path, capsys):

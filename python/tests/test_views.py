@@ -141,6 +141,10 @@ def test_cli_views_are_not_mirrored(tmp_path, capsys, l_snapshot, view, directio
         if fov:
             rel = HEAVY - np.array([h["CAMPOSX"], h["CAMPOSY"], h["CAMPOSZ"]])
             point = rel / np.dot(rel, d)  # tangent-plane coordinates
+        elif "CENTREX" in h:  # a free camera's extent: offsets from the point looked at
+            centre = np.array([h["CENTREX"], h["CENTREY"], h["CENTREZ"]])
+            np.testing.assert_allclose(centre, CENTRE)
+            point = HEAVY - centre
         else:
             point = HEAVY
         want = expected_pixel(point, ex, ey, extent, nx, ny)
@@ -148,26 +152,33 @@ def test_cli_views_are_not_mirrored(tmp_path, capsys, l_snapshot, view, directio
 
 
 
-def test_a_still_and_the_same_frame_of_a_path_are_the_same_picture(tmp_path, capsys, l_snapshot):
+@pytest.mark.parametrize("fov", [15, None])
+def test_a_still_and_the_same_frame_of_a_path_are_the_same_picture(tmp_path, capsys, l_snapshot,
+                                                                   fov):
     # One convention: +y up the picture unless told otherwise, in render and in movie keys
-    # alike (render took +z up for this camera, and the two pictures came out turned).
+    # alike (render took +z up for this camera, and the two pictures came out turned);
+    # an orthographic still's extent is offsets about the point looked at, as a key's width.
     import json
 
     import matplotlib.image as mpimg
 
-    key = {"position": [30, 40, 20], "target": [5, 5, 5], "fov": 15}
+    key = {"position": [30, 40, 20], "target": [5, 5, 5]}
+    key.update({"fov": fov} if fov else {"width": 8})
     keys = tmp_path / "keys.json"
     keys.write_text(json.dumps({"frames": 2, "keys": [key, {**key, "position": [30, 40, 30]}]}))
     look = ["--bare", "--range", "1e-3", "30", "--resolution", "64"]
+    view = ["--fov", str(fov)] if fov else ["--extent", "-4", "4", "-4", "4"]
     still, frames = tmp_path / "still.png", tmp_path / "frames"
     assert cli.main(["render", str(l_snapshot), "-o", str(still), "--camera", "30,40,20",
-                     "--look-at", "5,5,5", "--fov", "15", *look]) == 0
+                     "--look-at", "5,5,5", *view, *look]) == 0
     assert cli.main(["movie", str(l_snapshot), "--path", str(keys), "-o", str(frames), *look]) == 0
     capsys.readouterr()
     a = mpimg.imread(still)[..., :3]
     b = mpimg.imread(frames / "frame_00000.png")[..., :3]
     assert a.shape == b.shape == (64, 64, 3) and a.max() > 0.5
     np.testing.assert_allclose(a, b, atol=2 / 255)
+    if not fov:
+        return
     # and it is the picture of the API's look_at, +y up
     cam = Camera(position=(30, 40, 20), fov=15.0).look_at((5, 5, 5))
     d, ex, ey = cam.frame()

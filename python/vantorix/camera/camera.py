@@ -93,6 +93,15 @@ class Camera:
     a reflection (determinant -1) is refused, since it would mirror the
     picture. :meth:`face_on` and :meth:`edge_on` build one from a region's
     angular momentum.
+
+    ``centre`` frames an orthographic picture about a point, as a rotated
+    view is read: ``extent`` is then given, and :attr:`Image.extent` returned,
+    as offsets from ``centre`` along the image axes (``(-10, 10, -10, 10)``:
+    10 on each side of it), and :meth:`project` measures from it. With
+    ``radius`` too, the default extent is the square of that half-width about
+    the centre and the default depth range the sphere's. :meth:`face_on` and
+    :meth:`edge_on` set both to the sphere asked for; without a centre an
+    extent is in world coordinates along the image axes.
     """
 
     position: tuple = (0.0, 0.0, 0.0)
@@ -102,12 +111,26 @@ class Camera:
     roll: float = 0.0
     fov: float | tuple = 0.0
     rotation: tuple | None = None
+    centre: tuple | None = None
+    radius: float | None = None
 
     def __post_init__(self):
         position = _vec("camera position", self.position, 3)
         if np.any(np.abs(position) > FLOAT32_MAX):  # the library holds it as a C float
             raise ValueError(f"camera position is beyond the single-precision range, got {position.tolist()}")
         object.__setattr__(self, "position", tuple(position))
+        if self.centre is not None:
+            centre = _vec("camera centre", self.centre, 3)
+            if np.any(np.abs(centre) > FLOAT32_MAX):
+                raise ValueError(f"camera centre is beyond the single-precision range, got {centre.tolist()}")
+            object.__setattr__(self, "centre", tuple(float(c) for c in centre))
+        if self.radius is not None:
+            r = self.radius
+            if not isinstance(r, (int, float, np.floating, np.integer)) or not (math.isfinite(r) and r > 0):
+                raise ValueError(f"camera radius must be a positive length, got {r!r}")
+            if self.centre is None:
+                raise ValueError("a camera radius frames the picture about its centre: give centre too")
+            object.__setattr__(self, "radius", float(r))
         if self.rotation is not None:
             self._take_rotation()
         if self.direction is not None:
@@ -161,7 +184,10 @@ class Camera:
                 box_size=None) -> "Camera":
         """A camera that sees the region face-on: looking down the angular momentum of
         the particles within *radius* of *centre* (about their mean motion), so that
-        they turn counter-clockwise in the picture.
+        they turn counter-clockwise in the picture. The camera is framed about the
+        sphere (its ``centre`` and ``radius``): by default an image shows the square of
+        half-width *radius* about *centre* and the sphere's depth, and extents are
+        offsets from *centre*.
 
         The camera stands on that axis, *distance* (default 3 x *radius*) from
         *centre*; *box* (``box_size``, its older name) takes the nearest periodic
@@ -189,7 +215,8 @@ class Camera:
         dist = 3.0 * float(radius) if distance is None else float(distance)
         if not (math.isfinite(dist) and dist > 0):
             raise ValueError(f"distance must be positive, got {distance!r}")
-        return cls(position=tuple(c + dist * R[2]), rotation=R, fov=fov)
+        return cls(position=tuple(c + dist * R[2]), rotation=R, fov=fov, centre=tuple(c),
+                   radius=radius)
 
     @property
     def perspective(self) -> bool:
@@ -232,13 +259,26 @@ class Camera:
 
         Orthographic: world coordinates along the image axes (the dot
         products with :attr:`x_axis` and :attr:`y_axis`; looking down -z,
-        simply x and y), the coordinates ``extent`` is given in.
+        simply x and y), measured from :attr:`centre` when the camera has one:
+        the coordinates ``extent`` is given in.
         Perspective: offsets from the camera along the image axes divided by
         the depth (the tangent-plane coordinates of :attr:`Image.extent`).
         """
         from ..pipeline import passes
         d, ex, ey = self.frame()
-        return passes.frame_coords(pos, self.position, d, ex, ey, self.perspective)[1]
+        uv = passes.frame_coords(pos, self.position, d, ex, ey, self.perspective)[1]
+        if self.centre is not None and not self.perspective:
+            uv = uv - np.asarray(self.origin())
+        return uv
+
+    def origin(self) -> tuple:
+        """Where the centre lies along the image axes (world coordinates): what an
+        orthographic extent is measured from; (0, 0) without a centre."""
+        if self.centre is None:
+            return (0.0, 0.0)
+        _, ex, ey = self.frame()
+        c = np.asarray(self.centre, dtype=np.float64)
+        return (float(c @ ex), float(c @ ey))
 
     def look_at(self, target, up=None) -> "Camera":
         """A copy of this camera turned to look at ``target``.

@@ -75,6 +75,9 @@ def write_fits(path, img, view, snap, args_info):
         x0, x1, y0, y1 = view.extent
         h["EXTUNIT"] = (fits_text(snap.unit("length")) or "length", "extent in world length units")
     h["XMIN"], h["XMAX"], h["YMIN"], h["YMAX"] = x0, x1, y0, y1
+    if cam.centre is not None:  # the extent is measured from this point
+        for i, c in enumerate("XYZ"):
+            h[f"CENTRE{c}"] = (float(cam.centre[i]) + 0.0, "extent: offsets from this point")
     pix = (x1 - x0) / nx
     for ax, (lo, label) in enumerate(((x0, view.labels[0]), (y0, view.labels[1])), 1):
         h[f"CTYPE{ax}"] = ("LINEAR", fits_text(label))

@@ -280,7 +280,6 @@ def _run_series(args, channel):
         tau = auto_tau(first.pos, first.mass, view)
         say(f"tau {tau:.4g} (mean optical depth {AUTO_DEPTH:g} over the first frame)")
     attenuated = tau is not None
-    extent = None if view.perspective else view.extent
     # for the labels: the first snapshot's units without its particles, since each frame
     # reads its own snapshot
     look_snap = replace(first, pos=first.pos[:0], mass=first.mass[:0], hsml=None, quantity=None)
@@ -294,7 +293,7 @@ def _run_series(args, channel):
             tau=tau if attenuated else np.inf, n_neighbours=args.ngb, hmax=args.hmax, box=box,
             copies=copies, verbose=args.verbose, isolated=library.isolated())
         for img in _guarded(images):
-            yield shown(img, channel, attenuated, extent)
+            yield shown(img, channel, attenuated, view.picture_extent(img))
 
     t0 = time.perf_counter()
     picks = [] if args.range else vmovie.sample_frames(len(files))
@@ -303,7 +302,7 @@ def _run_series(args, channel):
     if picks:
         _range_note(look, picks, "snapshots", time.perf_counter() - t0)
     n, seconds = _finish(args, look, len(files), samples, render, labels=view.labels,
-                         axes=not view.perspective, stamps=[label_of(e) for e in entries])
+                         axes=view.axes, stamps=[label_of(e) for e in entries])
     _done(args, n, seconds)
     return EXIT_OK
 

@@ -181,13 +181,13 @@ def write_output(args, path, ext, channel, attenuated, img, view, snap) -> str:
         cmap = args.cmap or default_cmap(channel, data, mask)
         label = (weight_label(snap, attenuated, args.weight) if channel == "weight"
                  else quantity_label(snap, args.quantity, attenuated, args.weight))
-        extent = img.extent if img.perspective else view.extent
+        extent = view.picture_extent(img)
         xl, yl = view.labels
         note = camera_note(view.camera, snap.unit("length")) if img.perspective else None
         save_picture(path, data, extent, label=label, xlabel=xl, ylabel=yl,
                      title=args.title, cmap=cmap, log=not args.linear,
                      vrange=tuple(args.range) if args.range else None, bare=args.bare, mask=mask,
-                     note=note, axes=not img.perspective)
+                     note=note, axes=view.axes)
         what = f"{nx}x{ny} {channel}" + (" picture" if args.bare else " picture with colour bar")
     return what
 

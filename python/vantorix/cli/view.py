@@ -98,8 +98,10 @@ def add_options(p, series=False):
     p.add_argument("--extent", nargs="+", metavar="XMIN XMAX YMIN YMAX",
                    help="series: region of the orthographic view, as for 'vantorix render'"
                    if series else
-                   "region of the orthographic view in world coordinates along the image"
-                   " axes, as four words or 'XMIN,XMAX,YMIN,YMAX' (default: the box)")
+                   "region of the orthographic view along the image axes, as four words or"
+                   " 'XMIN,XMAX,YMIN,YMAX': world coordinates for a view along an axis, offsets"
+                   " from the point looked at (--look-at, else the box centre) or from --centre"
+                   " for the others (default: the box; --face-on/--edge-on: the sphere)")
     p.add_argument("--depth", nargs="+", metavar="ZMIN ZMAX",
                    help="series: depth range along the view, from the camera" if series else
                    "depth range along the view, measured from the camera (default: the box;"
@@ -142,6 +144,13 @@ def bounds(snap):
     h = snap.hsml
     return region(pos.min(axis=0), pos.max(axis=0), snap.box,
                   None if h is None else float(h.max()))
+
+
+def about_labels(point, unit, perspective=False):
+    """Axis labels of a picture framed about *point*."""
+    where = ", ".join(f"{float(c):.4g}" for c in point)
+    at = ", at its distance" if perspective else ""
+    return (f"x about ({where}){at}{unit}", f"y about ({where}){at}{unit}")
 
 
 def _unit(v, what):
@@ -232,6 +241,7 @@ def plan_view(req: ViewRequest, lo, hi, length_unit="") -> Shot:
         position = centre - _unit(direction, "") * (reach + 1.02 * half / math.tan(fx))
     else:
         position = centre - _unit(direction, "") * (reach + 0.01 * scale)
+    target = None
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", FovUnitWarning)  # --fov is in degrees by its name
         if not free:
@@ -239,9 +249,15 @@ def plan_view(req: ViewRequest, lo, hi, length_unit="") -> Shot:
                          fov=req.fov if persp else 0.0)
         else:
             cam = _aim(Camera, position, direction, roll, req.up)
-            if persp:
-                cam = Camera(position=cam.position, direction=cam.direction, roll=cam.roll,
-                             fov=req.fov)
+            # framed about the point looked at: --look-at, else the point of the view's
+            # axis nearest the region's centre
+            d = np.asarray(cam.frame()[0])
+            p0 = np.asarray(cam.position, dtype=np.float64)
+            target = np.asarray(req.look_at, dtype=np.float64) if req.look_at is not None \
+                else p0 + float((centre - p0) @ d) * d
+            cam = Camera(position=cam.position, direction=cam.direction, roll=cam.roll,
+                         fov=req.fov if persp else 0.0, centre=tuple(target))
+            labels = about_labels(target, unit, persp)
     d, ex, ey = cam.frame()
     corners = region_corners(lo, hi)
     if depth is not None:
@@ -265,9 +281,12 @@ def plan_view(req: ViewRequest, lo, hi, length_unit="") -> Shot:
     if persp and far <= 0:
         raise CliError("the region lies behind the camera; point it with --look-at or --direction")
     if persp:
-        return Shot(cam, depth=(near, far), resolution=(nx, ny if ny else nx), labels=labels)
+        distance = None if target is None else float((target - np.asarray(cam.position)) @ d)
+        return Shot(cam, depth=(near, far), resolution=(nx, ny if ny else nx), labels=labels,
+                    distance=distance)
     if extent is None:
-        u, v = corners @ ex, corners @ ey
+        ox, oy = cam.origin()
+        u, v = corners @ ex - ox, corners @ ey - oy
         extent = (float(u.min()), float(u.max()), float(v.min()), float(v.max()))
     return _orthographic(cam, extent, (near, far), nx, ny, labels)
 
@@ -291,26 +310,26 @@ def _plan_rotated(req, extent, depth, nx, ny, unit) -> Shot:
     dist = r * (1.02 / math.sin(math.radians(req.fov) / 2) if persp else 1.01)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", FovUnitWarning)  # --fov is in degrees by its name
-        cam = Camera(position=tuple(c + dist * R[2]), rotation=R, fov=req.fov if persp else 0.0)
-    d, ex, ey = cam.frame()
+        cam = Camera(position=tuple(c + dist * R[2]), rotation=R, fov=req.fov if persp else 0.0,
+                     centre=tuple(c), radius=r)
     if depth is not None:
         near, far = depth
         if not far > near:
             raise UsageError(f"{prog}: error: --depth needs ZMIN < ZMAX (see {prog} --help)")
     else:
         near, far = dist - r, dist + r
-    labels = ("image x" + unit, "image y" + unit)
+    labels = about_labels(c, unit, persp)
     if persp:
-        return Shot(cam, depth=(near, far), resolution=(nx, ny if ny else nx), labels=labels)
+        return Shot(cam, depth=(near, far), resolution=(nx, ny if ny else nx), labels=labels,
+                    distance=dist)
     if extent is None:
-        u, v = float(c @ ex), float(c @ ey)
-        extent = (u - r, u + r, v - r, v + r)
+        extent = (-r, r, -r, r)  # about the centre
     return _orthographic(cam, extent, (near, far), nx, ny, labels)
 
 
 def _orthographic(cam, extent, depth, nx, ny, labels) -> Shot:
-    """The orthographic view of *extent* (world coordinates along the image axes) with
-    square pixels: a height in pixels that does not fit keeps the centre."""
+    """The orthographic view of *extent* (as the camera takes it) with square pixels: a
+    height in pixels that does not fit keeps the centre."""
     prog = "vantorix render"
     x0, x1, y0, y1 = extent
     if not (x1 > x0 and y1 > y0):

@@ -38,9 +38,11 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
             all) are computed from the ``n_neighbours``-th nearest neighbour.
         camera: a :class:`Camera`; default looks down -z orthographically.
         extent: orthographic only: (xmin, xmax, ymin, ymax) in WORLD
-            coordinates along the image axes, as ``--extent`` on the command
-            line: looking down -z, the x and y range drawn, wherever the
-            camera stands. In any view a point p lies at (p . x_axis,
+            coordinates along the image axes: looking down -z, the x and y
+            range drawn, wherever the camera stands; for a camera framed about
+            a centre (:meth:`Camera.face_on`, :meth:`Camera.edge_on`,
+            ``Camera(centre=...)``) offsets from it along the image axes, and by
+            default the square of its ``radius`` about it. In any view a point p lies at (p . x_axis,
             p . y_axis) of :meth:`Camera.frame`, so the region of width w
             about the point looked at, t, is (t . x_axis - w/2, t . x_axis
             + w/2, t . y_axis - w/2, t . y_axis + w/2). (Earlier versions

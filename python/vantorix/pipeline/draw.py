@@ -15,6 +15,7 @@ from ..periodic import copies as periodic_copies
 from ..periodic import reach, view_shifts
 from . import passes
 from .image import Image
+from .view import offset_extent
 
 #: Kernel evaluations above which render warns that it will take long.
 KERNEL_WORK_WARNING = 1e10
@@ -140,12 +141,12 @@ def picture(value, vq, cam_dir, view, h, hsml_used, in_view, n, log, stacklevel)
     img = Image(weight=weights[0], weight_attenuated=weights[1],
                 quantity=front.picture_channel(vq, 1, lib.flip_x),
                 quantity_attenuated=front.picture_channel(vq, 0, lib.flip_x),
-                extent=view.extent, pixel_size=view.pixel,
+                extent=offset_extent(view), pixel_size=view.pixel,
                 perspective=camera.perspective, camera=camera,
                 direction=np.asarray(cam_dir).astype(np.float64), x_axis=lib.x_axis,
                 y_axis=lib.y_axis, depth=(view.zmin, view.zmax), slices=view.nz,
                 tau=view.tau, hsml=h, hsml_used=hsml_used, particles_in_view=in_view,
-                log=log)
+                log=log, centre=camera.centre)
     if not img.weight.any():
         warnings.warn(f"the image is empty: {in_view} of {n} particles fall in its extent and "
                       f"depth range" + (", and none of them added any weight" if in_view else ""),

@@ -42,8 +42,12 @@ class Image:
     Attributes:
         extent: (left, right, bottom, top) of the image. Orthographic: world
             coordinates along the image axes (a point p lies at p . x_axis,
-            p . y_axis; looking down -z these are x and y). Perspective:
+            p . y_axis; looking down -z these are x and y), or, for a camera
+            framed about a centre (:meth:`Camera.face_on`, ``Camera(centre=)``),
+            offsets from :attr:`centre` along those axes. Perspective:
             tangent-plane units (offset from the camera / depth).
+        centre: the point the extent is measured from (the camera's centre),
+            None when the extent is in world coordinates.
         pixel_size: width (= height) of a pixel in the units of ``extent``.
         perspective: True for a perspective camera.
         direction, x_axis, y_axis: the camera frame in world coordinates.
@@ -89,6 +93,7 @@ class Image:
     hsml_used: np.ndarray
     particles_in_view: int
     log: str
+    centre: tuple | None = None
     units: object = None
 
     def __repr__(self) -> str:

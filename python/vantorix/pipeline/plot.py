@@ -226,8 +226,14 @@ def plot_image(img, ax=None, channel="weight", log=True, *, cmap=None, vrange=No
         ax.set_ylabel("tangent-plane y")
     else:
         unit = f" [{img.length_unit}]" if getattr(img, "length_unit", "") else ""
-        ax.set_xlabel(axis_name(img.x_axis, "image x") + unit)
-        ax.set_ylabel(axis_name(img.y_axis, "image y") + unit)
+        centre = getattr(img, "centre", None)
+        if centre is not None:  # offsets from the point the picture is framed about
+            where = ", ".join(f"{float(c):.4g}" for c in centre)
+            ax.set_xlabel(f"x about ({where}){unit}")
+            ax.set_ylabel(f"y about ({where}){unit}")
+        else:
+            ax.set_xlabel(axis_name(img.x_axis, "image x") + unit)
+            ax.set_ylabel(axis_name(img.y_axis, "image y") + unit)
     return ax
 
 

@@ -72,6 +72,9 @@ class View:
         tan_x: perspective: tan of the horizontal half-angle (0 otherwise).
         copies: a periodic box's copies that the view reaches are drawn too
             (False: the cell alone, or no box; see :func:`draws_copies`).
+        origin: orthographic: the camera's centre along the image axes, which
+            the Image's extent is measured from ((0, 0) without a centre);
+            ``extent`` itself is in world coordinates along the axes.
     """
 
     camera: Camera
@@ -93,6 +96,7 @@ class View:
     camera_extent: tuple
     tan_x: float = 0.0
     copies: bool = False
+    origin: tuple = (0.0, 0.0)
 
     # The terms the periodic copies are found in (vantorix.periodic.copies).
     @property
@@ -259,6 +263,7 @@ def build(camera, lib, extremes, extent, depth, nx, ny, nz, search_width, tau, b
     the cell's face and the particles' own depth range); checks that the
     grid fits. ``copies``: see :func:`draws_copies`."""
     perspective = camera.perspective
+    extent, depth, centre_uv = _about_centre(camera, lib, extent, depth)
     with_copies = draws_copies(camera, box, depth is not None, copies)
     if box is not None and extent is None and not perspective:
         extent = box.cell_extent(lib.x_axis, lib.y_axis)
@@ -305,4 +310,34 @@ def build(camera, lib, extremes, extent, depth, nx, ny, nz, search_width, tau, b
     V.check_grid(nx, ny, nz, names=("resolution x", "resolution y", "slices"))
     zmin, zmax = _depth(depth, zeta_range, perspective)
     return View(camera, lib, nx, ny, nz, xmin, xmax, ymin, ymax, zmin, zmax, fov, tau, slot, pixel,
-                tuple(float(e) for e in image_extent), from_camera, tx, with_copies)
+                tuple(float(e) for e in image_extent), from_camera, tx, with_copies, centre_uv)
+
+
+def _about_centre(camera, lib, extent, depth):
+    """(extent in world coordinates along the image axes, depth, origin) for a camera
+    framed about its centre: a given extent is offsets from it; with a radius the
+    default extent is the square of that half-width about it and the default depth the
+    sphere's."""
+    if camera.centre is None:
+        return extent, depth, (0.0, 0.0)
+    c = np.asarray(camera.centre, dtype=np.float64)
+    r = camera.radius
+    if depth is None and r is not None:
+        dc = float((c - np.asarray(camera.position, dtype=np.float64)) @ lib.direction)
+        depth = (dc - r, dc + r)
+    if camera.perspective:
+        return extent, depth, (0.0, 0.0)
+    origin = (float(c @ lib.x_axis), float(c @ lib.y_axis))
+    if extent is None and r is not None:
+        extent = (-r, r, -r, r)
+    vals = V.float64_or_none(extent) if extent is not None else None
+    if vals is not None and vals.shape == (4,):  # else the checks of _extent speak
+        extent = tuple(vals + np.array([origin[0], origin[0], origin[1], origin[1]]))
+    return extent, depth, origin
+
+
+def offset_extent(view) -> tuple:
+    """The Image's extent: the view's, measured from its origin."""
+    ox, oy = view.origin
+    x0, x1, y0, y1 = view.extent
+    return (x0 - ox, x1 - ox, y0 - oy, y1 - oy)
