@@ -236,8 +236,8 @@ enum vantorix_exit_status {
  *    of radii follows it particle by particle. The progress marks appear as
  *    the search gets through the particles (in the tree's order). When its
  *    scratch (8 bytes per particle and about 0.15 MB per thread, more for
- *    searches over many particles) cannot be
- *    allocated, the one-after-the-other pass runs instead.
+ *    searches over many particles) cannot be allocated, the
+ *    one-after-the-other pass runs instead.
  *  - P and Hsml are permuted into curve order and back in parallel through a
  *    temporary copy (16 bytes per particle, smaller than the node store held
  *    in between); the arrays end bit for bit as the in-place cycle walk

@@ -102,6 +102,7 @@ struct cell_store {
   int draws;
   const double *values;  // null: values not known yet (0 is used)
   bool drawing;          // the node being made drew
+  int *count, *first_depth;  // per particle: nodes made, the shallowest's depth
   NODE &node(int id) { return pool->nodes[base + (id - NumPart - 1)]; }
   int fresh() {
     if (pool->size - base >= (long)INT_MAX - NumPart - 1 || !pool_reserve(pool, pool->size + 1)) return -1;
@@ -110,6 +111,8 @@ struct cell_store {
   bool made(int creator, int depth) {
     pool->keys[pool->size++] = {creator, (short)depth, (short)drawing};
     drawing = false;
+    count[creator]++;
+    if (depth < first_depth[creator]) first_depth[creator] = depth;
     return true;
   }
   double random(int, int) {
@@ -215,12 +218,58 @@ inline bool splittable(const top_region &r, int most) {
   return r.count > most && r.len != 0 && !below_softening(r.len) && r.depth < MAX_TREE_DEPTH - 1;
 }
 
+// Region `at` split by octant (its particles into the other list); its
+// octants become regions, those still too full split in tasks of their own.
+// Regions are added under a lock (their array may move), so their numbers
+// follow the tasks' timing; nothing depends on them but which regions are
+// whose children. False (in *failed) without memory.
+void split_region(build_state *b, int at, int most, bool team, bool *failed) {
+  top_region r;
+#pragma omp critical(top_regions)
+  r = b->regions[at];
+  int counts[8];
+  split_particles(b->list[r.buf] + r.first, b->list[1 - r.buf] + r.first, r.count, r.g, counts, team);
+  int first = r.first;
+  for (int s = 0; s < 8; s++) {
+    if (counts[s] == 0) continue;
+    top_region ch;
+    ch.g = child_cell(r.g, s);
+    ch.depth = r.depth + 1;
+    ch.len = r.len * 0.5f;
+    ch.first = first;
+    ch.count = counts[s];
+    ch.buf = 1 - r.buf;
+    ch.p0 = b->list[ch.buf][first];
+    ch.p1 = ch.count > 1 ? b->list[ch.buf][first + 1] : -1;
+    for (int u = 0; u < 8; u++) ch.child[u] = -1;
+    ch.split = splittable(ch, most);
+    ch.cellno = -1;
+    first += counts[s];
+    int id = -1;
+#pragma omp critical(top_regions)
+    {
+      if (add_region(b, ch)) {
+        id = b->nregions - 1;
+        b->regions[at].child[s] = id;
+      }
+    }
+    if (id < 0) {
+#pragma omp atomic write
+      *failed = true;
+      return;
+    }
+    if (ch.split) {
+#pragma omp task firstprivate(id)
+      split_region(b, id, most, false, failed);
+    }
+  }
+}
+
 // The top levels: regions split until their cubes hold at most `most`
-// particles (or may not be split). False without memory.
+// particles (or may not be split): the root by the team, the rest one
+// region a task. False without memory.
 bool split_top(build_state *b, const cell &root, int most) {
   const int n = NumPart;
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < n; i++) b->list[0][i] = i;
   top_region r0;
   r0.g = root;
   r0.depth = 0;
@@ -233,62 +282,48 @@ bool split_top(build_state *b, const cell &root, int most) {
   r0.cellno = -1;
   for (int s = 0; s < 8; s++) r0.child[s] = -1;
   if (!add_region(b, r0)) return false;
-  // Level by level: the large regions split by the team one at a time, the
-  // others one to a thread; then their octants become regions.
-  const int large = std::max(65536, n / 4);
-  int level = 0, end = 1;
-  int *counts = nullptr;
-  while (level < end) {
-    const int nlev = end - level;
-    int *c = (int *)MallocFunc(sizeof(int) * 8 * (size_t)nlev);
-    if (!c) return false;
-    free(counts);
-    counts = c;
-    for (int r = level; r < end; r++) {
-      const top_region &reg = b->regions[r];
-      if (reg.split && reg.count > large)
-        split_particles(b->list[reg.buf] + reg.first, b->list[1 - reg.buf] + reg.first, reg.count, reg.g,
-                        counts + 8 * (r - level), true);
-    }
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int r = level; r < end; r++) {
-      const top_region &reg = b->regions[r];
-      if (reg.split && reg.count <= large)
-        split_particles(b->list[reg.buf] + reg.first, b->list[1 - reg.buf] + reg.first, reg.count, reg.g,
-                        counts + 8 * (r - level), false);
-    }
-    for (int at = level; at < end; at++) {
-      if (!b->regions[at].split) continue;
-      const top_region r = b->regions[at];
-      const int *cnt = counts + 8 * (at - level);
-      int first = r.first;
-      for (int s = 0; s < 8; s++) {
-        if (cnt[s] == 0) continue;
-        top_region ch;
-        ch.g = child_cell(r.g, s);
-        ch.depth = r.depth + 1;
-        ch.len = r.len * 0.5f;
-        ch.first = first;
-        ch.count = cnt[s];
-        ch.buf = 1 - r.buf;
-        ch.p0 = b->list[ch.buf][first];
-        ch.p1 = ch.count > 1 ? b->list[ch.buf][first + 1] : -1;
-        for (int u = 0; u < 8; u++) ch.child[u] = -1;
-        ch.split = splittable(ch, most);
-        ch.cellno = -1;
-        first += cnt[s];
-        if (!add_region(b, ch)) {
-          free(counts);
-          return false;
-        }
-        b->regions[at].child[s] = b->nregions - 1;
-      }
-    }
-    level = end;
-    end = b->nregions;
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < n; i++) {
+    b->list[0][i] = i;
+    b->count[i] = 0;
+    b->first_depth[i] = INT_MAX;
   }
-  free(counts);
-  return true;
+  bool failed = false;
+  // The root's split opens the team's region of its own; the tasks below
+  // share one.
+  int counts[8];
+  split_particles(b->list[0], b->list[1], n, root, counts, true);
+  b->nregions = 0;
+  if (!add_region(b, r0)) return false;
+  int first = 0;
+  int pending[8], np = 0;
+  for (int s = 0; s < 8; s++) {
+    if (counts[s] == 0) continue;
+    top_region ch;
+    ch.g = child_cell(root, s);
+    ch.depth = 1;
+    ch.len = r0.len * 0.5f;
+    ch.first = first;
+    ch.count = counts[s];
+    ch.buf = 1;
+    ch.p0 = b->list[1][first];
+    ch.p1 = ch.count > 1 ? b->list[1][first + 1] : -1;
+    for (int u = 0; u < 8; u++) ch.child[u] = -1;
+    ch.split = splittable(ch, most);
+    ch.cellno = -1;
+    first += counts[s];
+    if (!add_region(b, ch)) return false;
+    b->regions[0].child[s] = b->nregions - 1;
+    if (ch.split) pending[np++] = b->nregions - 1;
+  }
+#pragma omp parallel
+#pragma omp single
+  for (int j = 0; j < np; j++) {
+    const int id = pending[j];
+#pragma omp task firstprivate(id)
+    split_region(b, id, most, false, &failed);
+  }
+  return !failed;
 }
 
 // A cell's particles, in index order (cells are never split further).
@@ -300,7 +335,12 @@ bool build_cell_nodes(build_state *b, build_cell *c, node_pool *pool) {
   const int *L = particles_of(b, r);
   c->pool = (int)(pool - b->pools);
   c->base = pool->size;
-  cell_store st{pool, pool->size, 0, c->values, false};
+  // A cell built again forgets what its first build counted.
+  for (int j = 0; j < r.count; j++) {
+    b->count[L[j]] = 0;
+    b->first_depth[L[j]] = INT_MAX;
+  }
+  cell_store st{pool, pool->size, 0, c->values, false, b->count, b->first_depth};
   // The cell's node, made when its second particle arrives: the first goes
   // to its octant (or a random one, as in tree_insert_at).
   const int q = st.fresh();
@@ -475,31 +515,38 @@ int tree_build_parallel(void) {
     return -1;
   }
 
-  // Nodes made by each particle: the top's (by the second particle of each
-  // split region below the root), then the cells'.
-  memset(b.count, 0, sizeof(int) * n);
-#pragma omp parallel for schedule(static)
-  for (int i = 0; i < NumPart; i++) b.first_depth[i] = INT_MAX;
+  // Nodes made by each particle: the cells' (counted as they were built),
+  // and the top's, by the second particle of each split region below the
+  // root; then, by a prefix sum, the nodes made before each particle.
   for (int r = 1; r < b.nregions; r++) {
     const top_region &reg = b.regions[r];
     if (!reg.split) continue;
-    const int maker = reg.p1;
-    b.count[maker]++;
-    b.first_depth[maker] = std::min(b.first_depth[maker], reg.depth);
-  }
-#pragma omp parallel for schedule(dynamic, 1)
-  for (int c = 0; c < b.ncells; c++) {
-    const build_cell &bc = b.cells[c];
-    const node_key *k = b.pools[bc.pool].keys + bc.base;
-    for (long j = 0; j < bc.count; j++) {
-      b.count[k[j].creator]++;
-      b.first_depth[k[j].creator] = std::min(b.first_depth[k[j].creator], (int)k[j].depth);
-    }
+    b.count[reg.p1]++;
+    b.first_depth[reg.p1] = std::min(b.first_depth[reg.p1], reg.depth);
   }
   long made = 0;
-  for (int i = 0; i < NumPart; i++) {
-    b.offs[i] = made;
-    made += b.count[i];
+  {
+    const int nchunks = nthreads * 4;
+    long *part = (long *)alloca(sizeof(long) * (nchunks + 1));
+#pragma omp parallel for schedule(static, 1)
+    for (int c = 0; c < nchunks; c++) {
+      const long lo = (long)NumPart * c / nchunks, hi = (long)NumPart * (c + 1) / nchunks;
+      long sum = 0;
+      for (long i = lo; i < hi; i++) sum += b.count[i];
+      part[c + 1] = sum;
+    }
+    part[0] = 0;
+    for (int c = 0; c < nchunks; c++) part[c + 1] += part[c];
+#pragma omp parallel for schedule(static, 1)
+    for (int c = 0; c < nchunks; c++) {
+      const long lo = (long)NumPart * c / nchunks, hi = (long)NumPart * (c + 1) / nchunks;
+      long at = part[c];
+      for (long i = lo; i < hi; i++) {
+        b.offs[i] = at;
+        at += b.count[i];
+      }
+    }
+    made = part[nchunks];
   }
 
   // The budget, as the one-thread build meets it: the attempt with budget M
