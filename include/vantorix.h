@@ -306,7 +306,9 @@ enum vantorix_exit_status {
  *    against the plain form wherever the processor runs it. The
  *    environment variable VANTORIX_SIMD=sse2 or avx2 caps the width for a
  *    call (avx512 leaves the default); an unknown value is reported on
- *    standard error and ignored.
+ *    standard error and ignored. The neighbour search stops at AVX2: its
+ *    AVX-512 form runs only where a test names it, until it has been held
+ *    against the plain form on hardware that has AVX-512.
  */
 
 int findVantorix(int argc, void *argv[]);

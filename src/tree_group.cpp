@@ -565,7 +565,10 @@ bool tree_group_kth(int k, double *kth, void (*progress)(int)) {
     free(scr);
     return false;
   }
-  const r2_form_fn r2 = r2_form(deposit_simd_form());
+  // The AVX-512 form only where a test names it: it has not yet been held
+  // against the plain form on hardware that runs it.
+  const int form = deposit_simd_form();
+  const r2_form_fn r2 = r2_form(form == VTX_SIMD_AVX512 && SimdForm != VTX_SIMD_AVX512 ? VTX_SIMD_AVX2 : form);
   const int span = GROUP_SPAN * GROUPS_PER_TASK;
   const int ntasks = (n + span - 1) / span;
 #pragma omp parallel num_threads(nthreads) if (ntasks > 1)
