@@ -254,8 +254,10 @@ enum vantorix_exit_status {
  *    index order without locks; threads take the tiles largest first as
  *    they become free. A footprint spanning tiles has its normalisation sum
  *    formed once, before the tiles, and each tile evaluates the kernel over
- *    its own part. Particles are taken 131072 at a time; a chunk's placements
- *    and lists take about 150 bytes per particle (about 20 MB).
+ *    its own part. Threads take a tile's particles a piece at a time, so
+ *    that a tile moves on to another thread when its thread is slow.
+ *    Particles are taken 524288 at a time; a chunk's bookkeeping takes about
+ *    41 bytes per particle (about 21 MB).
  *  - Along a footprint row the pixels inside the kernel are one run (the
  *    rounded distances fall and then rise), and pixels outside it are passed
  *    over, as the plain form passes them over. A quotient mass * w / sum /

@@ -12,6 +12,8 @@
 // spans tiles has its normalisation sum formed once, before the tiles are
 // deposited. The particles are taken a chunk at a time, so that the lists
 // stay small whatever the particle count.
+#include <sched.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,11 +26,13 @@
 #include "switches.h"
 
 enum {
-  TILE_CHUNK = 1 << 17,  // particles a chunk
+  TILE_CHUNK = 1 << 19,  // particles a chunk
   TILE_BINS = 32,        // work histogram bins along x and y
   TILE_ZBINS = 16,       // and along the slices
   TILES_PER_THREAD = 2,
   TILE_MAX = 256,
+  TILE_PIECES = 16,      // a tile's list is deposited in about this many pieces
+  TILE_PIECE_MIN = 32,   // of at least this many particles
 };
 
 // A tile: columns [x0, x1), rows [y0, y1), column indices [z0, z1).
@@ -47,9 +51,8 @@ struct tile_state {
   int nthreads, chunk, capacity;
   int bx, by, bz;          // histogram bins
   int ntiles, nnodes;
-  particle_footprint *fp;  // per particle of the chunk: its placement
-  int *rect;               // and clipped footprint x0, x1, y0, y1, iz (x0 > x1: none)
-  double *cost;            // per particle of the chunk: pixels summed and deposited
+  int *rect;               // per particle of the chunk: clipped footprint x0, x1, y0, y1, iz (x0 > x1: none)
+  float *cost;             // per particle of the chunk: pixels summed and deposited
   unsigned char *spans;    // per particle of the chunk: footprint in more than one tile
   double *sums;            // per particle of the chunk: normalisation sum if it spans
   double *hist;            // nthreads x bins
@@ -60,10 +63,11 @@ struct tile_state {
   int *list;               // particle indices, tile by tile
   double *work;            // nthreads x ntiles estimated work, then the sums
   int *order;              // tiles, most work first
+  int *next;               // per tile: the list position its next piece starts at
+  int *held;               // per tile: a thread is depositing a piece of it
 };
 
 static void tile_free(tile_state *t) {
-  free(t->fp);
   free(t->rect);
   free(t->cost);
   free(t->spans);
@@ -76,6 +80,8 @@ static void tile_free(tile_state *t) {
   free(t->list);
   free(t->work);
   free(t->order);
+  free(t->next);
+  free(t->held);
 }
 
 static bool tile_alloc(tile_state *t, int nthreads) {
@@ -88,9 +94,8 @@ static bool tile_alloc(tile_state *t, int nthreads) {
   const size_t bins = (size_t)t->bx * t->by * t->bz;
   const size_t chunk = (size_t)t->chunk;
   t->capacity = 2 * t->chunk + TILE_MAX;
-  t->fp = (particle_footprint *)MallocFunc(sizeof(particle_footprint) * chunk);
   t->rect = (int *)MallocFunc(sizeof(int) * 5 * chunk);
-  t->cost = (double *)MallocFunc(sizeof(double) * chunk);
+  t->cost = (float *)MallocFunc(sizeof(float) * chunk);
   t->spans = (unsigned char *)MallocFunc(chunk);
   t->sums = (double *)MallocFunc(sizeof(double) * chunk);
   t->hist = (double *)MallocFunc(sizeof(double) * bins * nthreads);
@@ -101,7 +106,9 @@ static bool tile_alloc(tile_state *t, int nthreads) {
   t->list = (int *)MallocFunc(sizeof(int) * (size_t)t->capacity);
   t->work = (double *)MallocFunc(sizeof(double) * (size_t)nthreads * TILE_MAX);
   t->order = (int *)MallocFunc(sizeof(int) * TILE_MAX);
-  if (t->fp && t->rect && t->cost && t->spans && t->sums && t->hist && t->tiles && t->nodes && t->count && t->start &&
+  t->next = (int *)MallocFunc(sizeof(int) * TILE_MAX);
+  t->held = (int *)MallocFunc(sizeof(int) * TILE_MAX);
+  if (t->next && t->held && t->rect && t->cost && t->spans && t->sums && t->hist && t->tiles && t->nodes && t->count && t->start &&
       t->list && t->work && t->order)
     return true;
   tile_free(t);
@@ -201,7 +208,7 @@ static void tile_place(tile_state *t, const map_projection *pr, int c0, int lo, 
   const size_t bins = (size_t)t->bx * t->by * t->bz;
   for (size_t b = 0; b < bins; b++) hist[b] = 0;
   for (int i = lo; i < hi; i++) {
-    particle_footprint &fp = t->fp[i];
+    particle_footprint fp;
     int *r = t->rect + 5 * (size_t)i;
     r[0] = 1;
     r[1] = 0;
@@ -214,7 +221,7 @@ static void tile_place(tile_state *t, const map_projection *pr, int c0, int lo, 
     // Summing the whole footprint, then depositing the clipped one.
     const double nx = (double)fp.maxxpix - fp.minxpix + 1, ny = (double)fp.maxypix - fp.minypix + 1;
     const double full = nx * ny < 1e15 ? nx * ny : 1e15;
-    t->cost[i] = 8 + full + ((double)r[1] - r[0] + 1) * ((double)r[3] - r[2] + 1);
+    t->cost[i] = (float)(8 + full + ((double)r[1] - r[0] + 1) * ((double)r[3] - r[2] + 1));
     const int bx = (int)((((long long)r[0] + r[1]) / 2) * t->bx / Xpixels);
     const int by = (int)((((long long)r[2] + r[3]) / 2) * t->by / Ypixels);
     const int bz = (int)((long long)r[4] * t->bz / Zpixels);
@@ -271,12 +278,15 @@ static void tile_offsets(tile_state *t) {
   }
 }
 
-// Deposits tile b's particles, in index order, cut to the tile.
-static void tile_deposit(const tile_state *t, int b, int c0, deposit_scratch *scratch, const deposit_forms &forms) {
+// Deposits the list entries [q0, q1) of tile b, in index order, cut to the
+// tile.
+static void tile_deposit(const tile_state *t, const map_projection *pr, int b, int q0, int q1, int c0,
+                         deposit_scratch *scratch, const deposit_forms &forms) {
   const tile_box &box = t->tiles[b];
-  for (int q = t->start[b]; q < t->start[b + 1]; q++) {
+  for (int q = q0; q < q1; q++) {
     const int i = t->list[q] - c0;
-    particle_footprint fp = t->fp[i];
+    particle_footprint fp;
+    place_particle(c0 + i, pr, &fp);  // placed before: succeeds the same way
     if (fp.minxpixF < box.x0) fp.minxpixF = box.x0;
     if (fp.maxxpixF > box.x1 - 1) fp.maxxpixF = box.x1 - 1;
     if (fp.minypixF < box.y0) fp.minypixF = box.y0;
@@ -319,11 +329,10 @@ bool deposit_tiled(const map_projection *pr, const deposit_forms &forms, int nth
         share(c1 - c0, k, nthreads, &lo, &hi);
         tile_place(&t, pr, c0, lo, hi, t.hist + bins * k);
       }
-#pragma omp for schedule(static)
-      for (size_t b = 0; b < bins; b++)
-        for (int k = 1; k < nthreads; k++) t.hist[b] += t.hist[bins * k + b];
 #pragma omp single
       {
+        for (size_t b = 0; b < bins; b++)
+          for (int k = 1; k < nthreads; k++) t.hist[b] += t.hist[bins * k + b];
         t.ntiles = t.nnodes = 0;
         const int b0[3] = {0, 0, 0}, b1[3] = {t.bx, t.by, t.bz};
         tile_split(&t, t.hist, b0, b1, wanted);
@@ -349,10 +358,14 @@ bool deposit_tiled(const map_projection *pr, const deposit_forms &forms, int nth
 #pragma omp single
       {
         tile_offsets(&t);
+        for (int b = 0; b < t.ntiles; b++) {
+          t.next[b] = t.start[b];
+          t.held[b] = 0;
+        }
         marks = marks_between(c0, c1, step);
         for (int b = 0; b < t.ntiles; b++) chunkwork += t.work[b];
       }
-#pragma omp for schedule(static, 1)
+#pragma omp for schedule(static, 1) nowait
       for (int k = 0; k < nthreads; k++) {
         int *next = t.count + (size_t)k * t.ntiles;
         int lo, hi;
@@ -363,19 +376,46 @@ bool deposit_tiled(const map_projection *pr, const deposit_forms &forms, int nth
         }
       }
       // The normalisation sums of the footprints that span tiles, each
-      // once, before any tile needs them.
+      // once, before any tile needs them (beside the lists).
 #pragma omp for schedule(dynamic, 256)
-      for (int i = 0; i < c1 - c0; i++)
-        if (t.rect[5 * (size_t)i] <= t.rect[5 * (size_t)i + 1] && t.spans[i])
-          t.sums[i] = footprint_normalisation(&t.fp[i], scratch[self], forms);
-      // The tiles; the chunk's progress marks printed as their work is done.
-#pragma omp for schedule(dynamic, 1)
-      for (int o = 0; o < t.ntiles; o++) {
-        const int b = t.order[o];
-        tile_deposit(&t, b, c0, scratch[self], forms);
+      for (int i = 0; i < c1 - c0; i++) {
+        particle_footprint fp;
+        if (t.rect[5 * (size_t)i] <= t.rect[5 * (size_t)i + 1] && t.spans[i] && place_particle(c0 + i, pr, &fp))
+          t.sums[i] = footprint_normalisation(&fp, scratch[self], forms);
+      }
+      // The tiles, a piece at a time: a thread takes the next piece of the
+      // free tile with the most work, so that the pieces of one tile follow
+      // one another in order, and a tile moves to another thread when its
+      // thread is slow. The chunk's progress marks are printed as the work
+      // is done.
+      for (;;) {
+        int b = -1, left = 0;
+        for (int o = 0; o < t.ntiles && b < 0; o++) {
+          const int c = t.order[o];
+          if (__atomic_load_n(&t.next[c], __ATOMIC_RELAXED) >= t.start[c + 1]) continue;
+          left++;
+          int free_ = 0;
+          if (__atomic_compare_exchange_n(&t.held[c], &free_, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            if (t.next[c] < t.start[c + 1])
+              b = c;
+            else
+              __atomic_store_n(&t.held[c], 0, __ATOMIC_RELEASE);
+          }
+        }
+        if (b < 0) {
+          if (!left) break;
+          sched_yield();  // only tiles held by other threads are left
+          continue;
+        }
+        const int entries = t.start[b + 1] - t.start[b];
+        int piece = entries / TILE_PIECES > TILE_PIECE_MIN ? entries / TILE_PIECES : TILE_PIECE_MIN;
+        const int q0 = t.next[b], q1 = q0 + piece < t.start[b + 1] ? q0 + piece : t.start[b + 1];
+        tile_deposit(&t, pr, b, q0, q1, c0, scratch[self], forms);
+        __atomic_store_n(&t.next[b], q1, __ATOMIC_RELAXED);
+        __atomic_store_n(&t.held[b], 0, __ATOMIC_RELEASE);
 #pragma omp critical(deposit_marks)
         {
-          done += t.work[b];
+          done += t.work[b] * (q1 - q0) / entries;
           int due = chunkwork > 0 ? (int)((double)marks * (done / chunkwork)) : marks;
           if (due > marks) due = marks;
           for (; printed < due; printed++) putchar('.');
