@@ -38,6 +38,10 @@ def same(a, b):
 
 @pytest.fixture(scope="module")
 def particles():
+    return make_particles()
+
+
+def make_particles():
     """Positions in and around the unit box: a clump, a uniform part, the
     faces themselves and a few far outside; lengths of all sizes."""
     rng = np.random.default_rng(7)
@@ -206,6 +210,37 @@ def test_drawn_lengths_and_footprints(particles, name, threads):
     inplace = h.copy()
     _front.draw_pass(pos, inplace, f, im, floor=floor, factor=factor, out=inplace, threads=threads)
     same(inplace, raised)
+
+
+DRAW_FORMS = """
+import hashlib, sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import test_front as T
+pos, h = T.make_particles()
+digest = hashlib.sha256()
+for name, (cam, persp) in T.FRAMES.items():
+    lv, f = T.frame_of(cam)
+    tan_x, pixel, extent, depth = T.image_case(pos, cam, persp)
+    im = T._front.image(depth[0], depth[1], 0.05, extent[0], extent[2], pixel, 300, 200, 2 * tan_x,
+                        0.5005, T.FOOTPRINT_REACH)
+    used, top, count, work = T._front.draw_pass(pos, h, f, im, floor=1e-3, factor=0.7)
+    digest.update(used.tobytes() + repr((top, count, work)).encode())
+print(digest.hexdigest())
+"""
+
+
+def test_draw_pass_forms_agree():
+    """The vector form the processor allows and the narrowest one
+    (VANTORIX_SIMD=sse2) give the same lengths, counts and work."""
+    out = []
+    for simd in ("", "sse2"):
+        env = dict(os.environ, VANTORIX_SIMD=simd, PYTHONPATH=os.pathsep.join(sys.path))
+        run = subprocess.run([sys.executable, "-c", DRAW_FORMS, os.path.dirname(__file__)],
+                             capture_output=True, text=True, env=env)
+        assert run.returncode == 0, run.stderr
+        out.append(run.stdout)
+    assert out[0] == out[1]
 
 
 @pytest.mark.parametrize("threads", THREADS)
