@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+from dataclasses import replace
 
 import numpy as np
 
@@ -244,17 +245,21 @@ class PictureFrames:
             self.fig = None
 
 
-def weight_unit(snap, weight=None):
+def weight_unit(snap, weight=None, volume=False):
     """Unit of the weight channels: what was deposited (the mass, or the field *weight*)
-    per area (in perspective at each particle's depth), '' when the snapshot does not
-    say."""
-    return ImageUnits.of_snapshot(snap, weight).weight_label
+    per area (in perspective at each particle's depth; a slice's: per *volume*), '' when
+    the snapshot does not say."""
+    return replace(ImageUnits.of_snapshot(snap, weight), volume=volume).weight_label
 
 
-def weight_label(snap, attenuated, weight=None):
-    """The weight channel: surface density, or the deposited field per unit area."""
-    unit = weight_unit(snap, weight)
-    what = "surface density" if weight in MASS_WEIGHTS else f"{weight} per unit area"
+def weight_label(snap, attenuated, weight=None, volume=False):
+    """The weight channel: surface density, or the deposited field per unit area (a
+    slice's: density, or the field per unit *volume*)."""
+    unit = weight_unit(snap, weight, volume)
+    if volume:
+        what = "density" if weight in MASS_WEIGHTS else f"{weight} per unit volume"
+    else:
+        what = "surface density" if weight in MASS_WEIGHTS else f"{weight} per unit area"
     return ("attenuated " if attenuated else "") + what + (f" [{unit}]" if unit else "")
 
 

@@ -72,6 +72,12 @@ def add_parser(sub):
                         " velocity that --quantity los-velocity is taken about")
     r.add_argument("--radius", type=A.positive_float, metavar="R",
                    help="radius of that region")
+    r.add_argument("--slice", type=A.finite_float, default=None, metavar="Z",
+                   help="a cross-section instead of a projection: the smoothed field on the"
+                        " plane across the orthographic view at Z (along --axis: the coordinate"
+                        " Z on that axis; other views: Z along the viewing direction from the"
+                        " point looked at, or from --centre); the weight is then a density,"
+                        " per unit volume")
     add_view_options(r)
     A.add_lengths(r)
     A.add_physical(r)
@@ -96,6 +102,12 @@ def check_request(args):
     if los and (args.centre is None) != (args.radius is None):
         raise UsageError(f"{prog}: error: --quantity {LOS_VELOCITY} about a centre needs both"
                          f" --centre X,Y,Z and --radius R (see {prog} --help)")
+    if args.slice is not None:
+        given = [o for o, v in (("--fov", args.fov), ("--tau", args.tau), ("--slices", args.slices),
+                                ("--depth", args.depth), ("--slab", args.slab)) if v is not None]
+        if given:
+            raise UsageError(f"{prog}: error: --slice is one plane across an orthographic view;"
+                             f" leave out {', '.join(given)} (see {prog} --help)")
     return ext, channel
 
 
@@ -109,7 +121,8 @@ def refuse_on_ranks(args):
     given = [o for o, v in (("--weight", args.weight), ("--face-on", args.face_on),
                             ("--edge-on", args.edge_on), ("--physical", args.physical),
                             ("--part-type with several types", isinstance(args.part_type, tuple)),
-                            (f"--quantity {LOS_VELOCITY}", is_los(args.quantity))) if v]
+                            (f"--quantity {LOS_VELOCITY}", is_los(args.quantity)),
+                            ("--slice", args.slice is not None)) if v]
     if given:
         raise UsageError(f"vantorix render: error: {', '.join(given)} run in one process only;"
                          " start the command without mpirun (see vantorix render --help)")
@@ -136,6 +149,8 @@ def run(args) -> int:
     depth, copies, note = periodic_drawing(view, box, bool(args.depth or args.slab or spin))
     if note:
         say(note)
+    if args.slice is not None:
+        depth = None  # one plane
 
     if los:
         snap = library.library_call(with_los_velocity, snap, view.camera.frame()[0],
@@ -151,11 +166,15 @@ def run(args) -> int:
                          camera=view.camera, extent=view.extent, resolution=view.resolution,
                          depth=depth, slices=args.slices, tau=tau if attenuated else np.inf,
                          n_neighbours=args.ngb, hmax=args.hmax, box=box, copies=copies,
-                         verbose=args.verbose)
+                         slice=slice_of(args, view), verbose=args.verbose)
     if args.quantity and img.weight.any() and not img.quantity.any():
         warnings.warn(f"{args.quantity} is 0 at every pixel")
     nx, ny = img.resolution
-    say(f"rendered {nx}x{ny} {'perspective' if img.perspective else 'orthographic'}"
+    kind = 'perspective' if img.perspective else 'orthographic'
+    if img.plane is not None:
+        kind = f"slice at {'z' if not args.axis else args.axis} = {args.slice:g}" \
+            if view.camera.centre is None else f"slice {args.slice:g} from the centre"
+    say(f"rendered {nx}x{ny} {kind}"
         f"{f', {img.slices} slices, tau {img.tau:.4g}' if attenuated else ''}"
         f" in {fmt_time(time.perf_counter() - t0)}")
 
@@ -163,6 +182,18 @@ def run(args) -> int:
     what = write_output(args, args.output, ext, channel, attenuated, img, view, snap)
     say(f"wrote {args.output}  ({what}) in {fmt_time(time.perf_counter() - t0)}")
     return EXIT_OK
+
+
+def slice_of(args, view):
+    """The render's slice for --slice Z: along an axis the plane at coordinate Z, as a
+    depth from the camera; a view framed about a centre takes Z from it as it is."""
+    if args.slice is None:
+        return None
+    cam = view.camera
+    if cam.centre is not None:
+        return args.slice
+    a = "xyz".index(args.axis or "z")
+    return (args.slice - cam.position[a]) * float(cam.frame()[0][a])
 
 
 def write_output(args, path, ext, channel, attenuated, img, view, snap) -> str:
@@ -179,7 +210,8 @@ def write_output(args, path, ext, channel, attenuated, img, view, snap) -> str:
     else:
         data, mask = picture_data(img, channel, attenuated)
         cmap = args.cmap or default_cmap(channel, data, mask)
-        label = (weight_label(snap, attenuated, args.weight) if channel == "weight"
+        label = (weight_label(snap, attenuated, args.weight, img.plane is not None)
+                 if channel == "weight"
                  else quantity_label(snap, args.quantity, attenuated, args.weight))
         extent = view.picture_extent(img)
         xl, yl = view.labels

@@ -8,6 +8,7 @@ import numpy as np
 
 from . import draw as draw_stage
 from . import inputs, lengths, passes
+from . import slice as slice_stage
 from . import view as view_stage
 from .image import Image
 from .lengths import smoothing_lengths
@@ -18,7 +19,7 @@ __all__ = ["render", "smoothing_lengths"]
 
 def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolution=256,
            depth=None, slices=None, tau=np.inf, n_neighbours=32, hmax=None, *, box=None,
-           copies=None, keep_subpixel_mass=True, verbose=False, progress=None,
+           copies=None, slice=None, keep_subpixel_mass=True, verbose=False, progress=None,
            isolated=None) -> Image:
     """Render particles as the camera sees them.
 
@@ -63,6 +64,14 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
             and every length is capped at it for drawing (a cap below the
             pixel scale undoes the sub-pixel raise). Default: the diagonal
             of the particles' box for the search; no cap for drawing.
+        slice: instead of a projection, a cross-section of the smoothed field
+            on the plane across an orthographic view at this depth from the
+            camera (for a camera framed about a centre: this offset from the
+            centre along the viewing direction, 0 through it): at every pixel
+            centre the sum of the particles' weights times their kernel's
+            three-dimensional value, a density (mass / length**3), and the
+            mean quantity weighted so (see :mod:`vantorix.pipeline.slice`).
+            No depth range, attenuation or sub-pixel raise goes with it.
         keep_subpixel_mass: True (default) raises each smoothing length to
             just over sqrt(2)/2 of its own pixel (at its own depth in
             perspective) before drawing, so that every particle whose
@@ -123,11 +132,18 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     cam = opts.camera
     lib = cam.library_view()
     frame = view_stage.frame_of(cam, lib, parts.pos)
+    plane = None
+    if slice is not None:
+        plane = slice_stage.plane_depth(slice, cam, lib, depth, opts.tau, slices)
+        depth = slice_stage.framing_depth(plane)
     view = view_stage.build(cam, lib, frame.extremes, extent, depth, opts.nx, opts.ny, opts.nz,
                             setup.width, opts.tau, opts.box, copies)
     call = dict(verbose=verbose, progress=progress, isolated=isolated)
     # A search call of its own, so that the lengths can be capped and raised.
     h, log = lengths.fill(parts, opts.k, opts.hmax, setup, opts.box, cam_dir=lib.cam_dir, **call)
-    img = draw_stage.draw(parts, h, view, frame, opts.k, opts.hmax, setup.cap, log,
-                          keep_subpixel_mass=keep_subpixel_mass, box=opts.box, **call)
+    if plane is not None:
+        img = slice_stage.draw(parts, h, view, plane, opts.hmax, log, box=opts.box)
+    else:
+        img = draw_stage.draw(parts, h, view, frame, opts.k, opts.hmax, setup.cap, log,
+                              keep_subpixel_mass=keep_subpixel_mass, box=opts.box, **call)
     return with_units(img, given)

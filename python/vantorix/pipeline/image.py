@@ -48,6 +48,11 @@ class Image:
             tangent-plane units (offset from the camera / depth).
         centre: the point the extent is measured from (the camera's centre),
             None when the extent is in world coordinates.
+        plane: a slice's depth from the camera (``render(slice=...)``), None
+            for a projection. A slice's ``weight`` is the smoothed field's
+            density there, weight per unit VOLUME (mass / length**3 for the
+            mass), ``quantity`` its weighted mean; the attenuated channels
+            repeat them.
         pixel_size: width (= height) of a pixel in the units of ``extent``.
         perspective: True for a perspective camera.
         direction, x_axis, y_axis: the camera frame in world coordinates.
@@ -95,12 +100,16 @@ class Image:
     log: str
     centre: tuple | None = None
     units: object = None
+    plane: float | None = None
 
     def __repr__(self) -> str:
         nx, ny = self.resolution
         kind = "perspective" if self.perspective else "orthographic"
         w = np.asarray(self.weight)
-        if self.perspective:  # a pixel's area depends on each particle's depth
+        if self.plane is not None:  # a density: no mass to count
+            kind = f"slice at depth {self.plane:g}"
+            what = f"peak weight={float(w.max(initial=0)):.6g}"
+        elif self.perspective:  # a pixel's area depends on each particle's depth
             what = f"peak weight={float(w.max(initial=0)):.6g}"
         else:
             drawn = float(w.sum(dtype=np.float64)) * self.pixel_size ** 2
@@ -136,7 +145,7 @@ class Image:
         """What the numbers of the weight channels are: the unit when known
         ('10¹⁰ M☉/h / (cMpc/h)²'), else 'mass / length^2' in the inputs' units."""
         known = self.units.weight_label if self.units is not None else ""
-        unit = known or "mass / length^2"
+        unit = known or ("mass / length^3" if self.plane is not None else "mass / length^2")
         if self.perspective:
             return unit + " (per unit area at each particle's own depth)"
         return unit

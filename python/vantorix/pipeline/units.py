@@ -42,13 +42,15 @@ class ImageUnits:
     quantity_name: str | None = None
     given: dict | None = None
     texts: dict | None = None  # labels of units the file wrote out but no FieldUnit holds
+    volume: bool = False  # a slice: the weight channels are per unit volume
 
     @property
     def weight(self) -> FieldUnit | None:
-        """The unit of the weight channels: what was deposited per unit area."""
+        """The unit of the weight channels: what was deposited per unit area (a
+        slice's: per unit volume)."""
         if self.length is None or self.deposit is None:
             return None
-        return self.deposit / self.length ** 2
+        return self.deposit / self.length ** (3 if self.volume else 2)
 
     def _label(self, kind: str) -> str:
         u = getattr(self, kind)
@@ -63,7 +65,7 @@ class ImageUnits:
         """'10¹⁰ M☉/h / (cMpc/h)²': the deposited unit over the length's squared; ''
         when either is unknown."""
         m, l = self._label("deposit"), self._label("length")
-        return f"{m} / ({l})²" if m and l else ""
+        return f"{m} / ({l}){'³' if self.volume else '²'}" if m and l else ""
 
     @property
     def quantity_label(self) -> str:
@@ -91,7 +93,8 @@ class ImageUnits:
             return None
         mu, qu = _unyt_units(mass), _unyt_units(quantity)
         from unyt import Unit
-        given = {"weight": (mu if mu is not None else Unit("dimensionless")) / pu ** 2}
+        given = {"weight": (mu if mu is not None else Unit("dimensionless")) / pu ** 2,
+                 "length": pu}
         if qu is not None:
             given["quantity"] = qu
         return cls(length=FieldUnit.from_unyt(pu), deposit=FieldUnit.from_unyt(mu),
@@ -130,6 +133,11 @@ def with_units(img, units: ImageUnits | None):
     deposits give channels in M☉). Without units the channels stay plain arrays."""
     if units is None:
         return img
+    if getattr(img, "plane", None) is not None and not units.volume:  # a slice: a density
+        given = units.given
+        if given and "weight" in given and "length" in given:
+            given = {**given, "weight": given["weight"] / given["length"]}
+        units = dataclasses.replace(units, volume=True, given=given)
     out = {"units": units}
     for name, kind in CHANNEL_KINDS.items():
         fu = units.weight if kind == "weight" else units.quantity
