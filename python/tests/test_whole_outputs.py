@@ -330,6 +330,9 @@ def test_an_output_folder_that_cannot_be_written_stops_the_command_first(capsys,
 def test_stale_temporaries_are_cleaned_and_live_ones_kept(tmp_path):
     host = atomic._host()
     gone, alive = dead_pid(), os.getppid()
+    unreaped = subprocess.Popen([sys.executable, "-c", "pass"])  # a killed writer not yet reaped
+    while open(f"/proc/{unreaped.pid}/stat").read().rsplit(")", 1)[-1].split()[0] != "Z":
+        time.sleep(0.01)
     (tmp_path / "old.png").mkdir()  # an output of its own, to stay
     made = {
         f".a.npy.vtx-tmp-{gone}@{host}": (b"partial", False),              # killed: removed
@@ -337,6 +340,7 @@ def test_stale_temporaries_are_cleaned_and_live_ones_kept(tmp_path):
         f".c.npy.vtx-tmp-{alive}@{host}": (b"being written", True),        # its writer lives
         f".d.npy.vtx-tmp-{gone}@another-{host}": (b"elsewhere", True),     # another machine's
         f".e.npy.vtx-tmp-xyz": (b"not ours", True),
+        f".f.npy.vtx-tmp-{unreaped.pid}@{host}": (b"partial", False),       # dead, unreaped
         f".old.png.vtx-old-{gone}@{host}": ({"frame_00000.png": b"o"}, False),  # out is there
         f".movie.vtx-old-{gone}@{host}": ({"frame_00000.png": b"m"}, False),  # put back
     }
@@ -355,6 +359,7 @@ def test_stale_temporaries_are_cleaned_and_live_ones_kept(tmp_path):
         assert (name in left) == stays, name
     assert contents(tmp_path / "movie") == {"frame_00000.png": b"m"}
     assert contents(tmp_path / "new.npy") == b"new"
+    unreaped.wait()
 
 
 # --------------------------------------------------------------------------- the helper

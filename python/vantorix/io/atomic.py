@@ -57,7 +57,18 @@ def _gone(pid: int) -> bool:
         return True
     except OSError:  # another user's process: alive
         return False
-    return False
+    return _zombie(pid)
+
+
+def _zombie(pid: int) -> bool:
+    # A killed writer whose parent died too may wait unreaped for a while: it
+    # still answers kill(0) but will never write again.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat.rsplit(")", 1)[-1].split()[:1] == ["Z"]
 
 
 def _remove(path: str) -> None:
