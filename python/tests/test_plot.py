@@ -115,3 +115,47 @@ def test_empty_picture_says_so_as_the_command_line_does(img):
         assert [t.get_text() for t in im.colorbar.ax.get_yticklabels()] == ["0"]
     finally:
         plt.close(fig)
+
+
+def test_side_by_side_panels_keep_their_labels_apart(img):
+    fig, (a, b) = plt.subplots(1, 2, figsize=(7, 3))
+    try:
+        img.plot(ax=a)
+        img.plot(ax=b)
+        fig.canvas.draw()
+        r = fig.canvas.get_renderer()
+        bar_label = a.get_images()[0].colorbar.ax.yaxis.label.get_window_extent(r)
+        right_panel = b.get_tightbbox(r)  # its tick labels and y label
+        assert bar_label.x1 < right_panel.x0
+    finally:
+        plt.close(fig)
+
+
+def test_the_default_colour_range_tops_out_at_the_brightest_pixel():
+    # a halo's centre, far above the 99.8th percentile, keeps its colour
+    from vantorix.pipeline.plot import colour_scale
+    w = np.full((50, 50), 1.0)
+    w[25, 25] = 1e4
+    assert colour_scale(w, log=True, additive=True).hi == 1e4
+    assert colour_scale(w, log=False, additive=True).hi == 1e4
+    q = np.linspace(0.0, 1.0, 2500).reshape(50, 50)
+    q[0, 0] = 1e6  # a mean quantity on a linear scale: one extreme pixel does not set it
+    assert colour_scale(q, log=False).hi < 2.0
+
+
+@pytest.mark.parametrize("size", [16, 64, 200])
+def test_a_long_colour_bar_label_stays_inside_the_picture(size):
+    from vantorix.cli import pictures
+    data = np.random.default_rng(1).uniform(0.1, 10.0, (size, size))
+    label = "attenuated surface density [10¹⁰ M☉/h / (cMpc/h)²]"
+    _, fig, _ = pictures._picture(data, (0, 1, 0, 1), label=label)
+    try:
+        fig.canvas.draw()
+        r = fig.canvas.get_renderer()
+        (cax,) = [ax for ax in fig.axes if "density" in ax.get_ylabel()]
+        box = cax.yaxis.label.get_window_extent(r)
+        W, H = fig.canvas.get_width_height()
+        assert 0 <= box.y0 and box.y1 <= H and box.x1 <= W, (box, W, H)
+        assert "M☉/h" in cax.get_ylabel()
+    finally:
+        plt.close(fig)

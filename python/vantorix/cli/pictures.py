@@ -42,7 +42,10 @@ def add_options(p, frames=False):
     p.add_argument("--cmap", default=None, metavar="NAME", help="matplotlib colour map")
     p.add_argument("--linear", action="store_true", help="linear colour scale instead of log")
     p.add_argument("--range", nargs=2, type=A.finite_float, metavar=("LO", "HI"),
-                   help="values at the ends of the colour scale" + (", for every frame" if frames else ""))
+                   help="values at the ends of the colour scale" + (", for every frame" if frames else "")
+                   + " (default: the brightest pixel at the top, the 0.5th percentile at the"
+                     " bottom, at most six decades below on a log scale; a mean quantity on a"
+                     " linear scale up to its 99.8th percentile)")
     p.add_argument("--bare", action="store_true",
                    help="frames are the coloured image alone, NX by NY pixels (a series still"
                         " writes its time in the corner)" if frames else
@@ -86,8 +89,10 @@ def _picture(data, extent, *, label, xlabel="x", ylabel="y", title=None, cmap="m
         return cm(norm(np.ma.masked_invalid(shown))), None, None
     scale = math.ceil(256 / max(nx, ny)) if max(nx, ny) < 256 else 1  # room for labels
     w, h = nx * scale, ny * scale
-    left, right, bottom, top = (78, 118, 58, 44 if title else 18) if axes else \
-        (18, 118, 18, 44 if title else 18)
+    label, size = bar_label(label, h)
+    wide = 14 if "\n" in label else 0  # a second line beside the bar
+    left, right, bottom, top = (78, 118 + wide, 58, 44 if title else 18) if axes else \
+        (18, 118 + wide, 18, 44 if title else 18)
     fig = plt.figure(figsize=((left + w + right) / DPI, (bottom + h + top) / DPI), dpi=DPI,
                      facecolor=BACKGROUND)
     W, H = left + w + right, bottom + h + top
@@ -113,11 +118,31 @@ def _picture(data, extent, *, label, xlabel="x", ylabel="y", title=None, cmap="m
                 bbox=dict(facecolor=BACKGROUND, alpha=0.6, edgecolor="none", pad=2))
     cb.outline.set_edgecolor("#55556a")
     cb.ax.tick_params(colors=FOREGROUND, labelsize=9, which="both")
-    cb.set_label(label, color=FOREGROUND, fontsize=10)
+    cb.set_label(label, color=FOREGROUND, fontsize=size)
     return None, fig, (ax, im)
 
 
 DPI = 100
+LABEL_SIZE = 10
+
+
+def _text_length(text, size) -> float:
+    """Length in pixels of the longest line of *text* at *size* points."""
+    from matplotlib.textpath import TextPath
+    return max(TextPath((0, 0), line, size=size).get_extents().width
+               for line in text.split("\n")) * DPI / 72
+
+
+def bar_label(label, height):
+    """(label, font size) that fit beside a colour bar *height* pixels tall: the label
+    as it is, else broken before its unit onto a second line, else in smaller type."""
+    room = height - 4
+    if not label or _text_length(label, LABEL_SIZE) <= room:
+        return label, LABEL_SIZE
+    if " [" in label:
+        label = label.replace(" [", "\n[", 1)
+    length = _text_length(label, LABEL_SIZE)
+    return label, (LABEL_SIZE if length <= room else max(5.0, LABEL_SIZE * room / length))
 
 
 _shown = plot.shown_values

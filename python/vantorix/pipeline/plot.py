@@ -1,8 +1,14 @@
 """Pictures of images: one channel on matplotlib axes with a labelled colour bar.
 
 The command line's PNG files and :meth:`vantorix.Image.plot` draw through the same
-functions here: the same colour limits (robust percentiles, at most six decades on a log
-scale), the same colour maps and the same masking of empty pixels in a mean quantity.
+functions here: the same colour limits, the same colour maps and the same masking of empty
+pixels in a mean quantity.
+
+The default colour range (``--range`` and ``vrange`` set another): the top is the brightest
+pixel, so that no halo centre saturates, except on a linear scale of a mean quantity, whose
+top is its 99.8th percentile (centred on zero when it changes sign); the bottom is the
+0.5th percentile, on a log scale no lower than six decades below the top and, for a weight
+map, where the faintest pixels holding 0.5% of its total end.
 """
 
 from __future__ import annotations
@@ -49,7 +55,9 @@ def colour_scale(data, log, vrange=None, mask=None, additive=False):
         log = False
     if log:
         v = v[v > 0]
-    hi = float(np.percentile(v, 99.8))
+    # the brightest pixel on top (a halo's centre must not saturate), except for a mean
+    # quantity on a linear scale, where one extreme pixel would flatten the rest
+    hi = float(v.max()) if log or additive else float(np.percentile(v, 99.8))
     lo = float(np.percentile(v, 0.5))
     if log and additive:
         s = np.sort(v.astype(np.float64))
@@ -204,10 +212,17 @@ def plot_image(img, ax=None, channel="weight", log=True, *, cmap=None, vrange=No
     """Draw one channel of *img* on *ax* (default: new axes of a new pyplot figure).
 
     Returns the axes. A mean quantity is drawn only where some weight was deposited.
-    Orthographic images are drawn in the world coordinates of :attr:`Image.extent`;
-    perspective ones in tangent-plane units, without a length scale.
+    A figure without a layout engine is given matplotlib's constrained layout, so that
+    panels side by side keep their colour bars and labels apart. The colour range is
+    the module's default (see :mod:`vantorix.pipeline.plot`) unless *vrange* is given.
+    Orthographic images are drawn in the coordinates of :attr:`Image.extent` (world
+    coordinates along the image axes, or offsets from :attr:`Image.centre`); perspective
+    ones in tangent-plane units, without a length scale.
     """
     data, mask = channel_data(img, channel)
+    if ax is not None and ax.figure.get_layout_engine() is None:
+        # side by side, each panel's colour bar and labels keep out of the next panel
+        ax.figure.set_layout_engine("constrained")
     if vrange is not None:
         vrange = (float(vrange[0]), float(vrange[1]))
         if not vrange[1] > vrange[0]:
@@ -217,7 +232,7 @@ def plot_image(img, ax=None, channel="weight", log=True, *, cmap=None, vrange=No
     kind = "weight" if channel.startswith("weight") else "quantity"
     if ax is None:
         import matplotlib.pyplot as plt
-        _, ax = plt.subplots()
+        _, ax = plt.subplots(layout="constrained")
     draw(ax, data, img.extent, label=label if label is not None else channel_label(img, channel),
          cmap=cmap or default_cmap(kind, data, mask), log=log, vrange=vrange, mask=mask,
          colorbar=colorbar)
@@ -252,11 +267,10 @@ def image_png(img, channel="weight", log=True, dpi=100) -> bytes:
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    fig = Figure(figsize=(5.6, 4.4), dpi=dpi)
+    fig = Figure(figsize=(5.6, 4.4), dpi=dpi, layout="constrained")
     FigureCanvasAgg(fig)
     ax = fig.add_subplot()
     plot_image(img, ax, channel=channel, log=log)
-    fig.tight_layout()
     buf = io.BytesIO()
     fig.savefig(buf, format="png")
     return buf.getvalue()
