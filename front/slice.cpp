@@ -70,6 +70,7 @@ int64_t vtxf_slice(const float *p, const float *h, const float *w, const float *
       const double r = std::sqrt(hi_ * hi_ - dz2);
       const double u = dot3(x[0], x[1], x[2], f->x_axis);
       const double v = dot3(x[0], x[1], x[2], f->y_axis);
+      if (!std::isfinite(u) || !std::isfinite(v)) continue;  // no pixel's centre is near it
       Cut c{i, u, v, dz2, hi_, 0, 0, 0, 0};
       pixel_span(u, r, x0, pixel, nx, &c.x0, &c.x1);
       pixel_span(v, r, y0, pixel, ny, &c.y0, &c.y1);
