@@ -199,17 +199,18 @@ def task_vtx_slots(pos, view, hsml, hmax, npix, keep, outfile):
     library (the call itself is made, on these particles)."""
     from vantorix import raw
     seen = {}
-    real = raw._call
+    real = raw.call_counted  # every call of the library passes here
 
     def record(**kw):
-        seen.update(kw)
+        if not kw.get("FlagHsmlOnly"):
+            seen.update(kw)
         return real(**kw)
-    raw._call = record
+    raw.call_counted = record
     try:
         view_render(view, pos, np.full(len(pos), 1.0 / len(pos), dtype=np.float32), hsml, hmax,
                     npix, keep)
     finally:
-        raw._call = real
+        raw.call_counted = real
     if len(seen["P"]) != len(pos):
         raise SystemExit(f"view {view}: the front end's call holds other particles")
     np.ascontiguousarray(seen["Hsml"], dtype=np.float32).tofile(outfile + ".hsml")

@@ -83,13 +83,18 @@ inline double depth_of(const Offset &o, const vtxf_frame &f) {
 // Counts of a selection: one pass calls pred(i, false) for every particle,
 // which returns the categories it falls in as bits; counts[block][category]
 // holds how many. Returns the total.
+// With `keep` (ncat <= 32), each particle's bits are kept there for the
+// second pass, which then need not test the particles again.
 template <class Pred>
-int64_t select_count(int64_t n, int ncat, int threads, int64_t *counts, Pred &&pred) {
+int64_t select_count(int64_t n, int ncat, int threads, int64_t *counts, Pred &&pred,
+                     uint32_t *keep = nullptr) {
   for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
     int64_t *c = counts + b * ncat;
     for (int k = 0; k < ncat; k++) c[k] = 0;
     for (int64_t i = lo; i < hi; i++) {
-      for (uint64_t m = pred(i, false); m; m &= m - 1) c[__builtin_ctzll(m)]++;
+      const uint64_t bits = pred(i, false);
+      if (keep) keep[i] = static_cast<uint32_t>(bits);
+      for (uint64_t m = bits; m; m &= m - 1) c[__builtin_ctzll(m)]++;
     }
   });
   int64_t total = 0;
@@ -98,12 +103,12 @@ int64_t select_count(int64_t n, int ncat, int threads, int64_t *counts, Pred &&p
   return total;
 }
 
-// The second pass: pred(i, true) again, and emit(i, category, slot) for each
-// category, slots numbered category by category, particles in order within
+// The second pass: pred(i, true) again (or the bits `kept` by the first),
+// and emit(i, category, slot) for each category, slots numbered category by category, particles in order within
 // each. Returns -1 if a block found other counts than the first pass.
 template <class Pred, class Emit>
 int select_fill(int64_t n, int ncat, int threads, const int64_t *counts, Pred &&pred,
-                Emit &&emit) {
+                Emit &&emit, const uint32_t *kept = nullptr) {
   const int64_t nb = block_count(n);
   std::vector<int64_t> start(static_cast<size_t>(nb * ncat));
   int64_t at = 0;
@@ -122,7 +127,7 @@ int select_fill(int64_t n, int ncat, int threads, const int64_t *counts, Pred &&
     }
     bool changed = false;
     for (int64_t i = lo; i < hi; i++) {
-      for (uint64_t m = pred(i, true); m; m &= m - 1) {
+      for (uint64_t m = kept ? kept[i] : pred(i, true); m; m &= m - 1) {
         const int k = __builtin_ctzll(m);
         if (cur[k] < end[k]) emit(i, k, cur[k]++);
         else changed = true;

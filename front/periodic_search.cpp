@@ -58,30 +58,58 @@ inline float face_distance(const float *q, const float L[3]) {
 
 // Shifts of `shifts` (ns x 3) whose copy of q lies in box [lo, hi], tested
 // against the box moved back by the shift, and covered by the grid.
+// The second search's test of a particle's copies under shifts in {-1, 0, 1}
+// (ns of them, at most 27): each shift's copy in the box [lo, hi] (tested
+// against the box moved back by the shift) and in a covered cell of the
+// grid. Each axis and shift value is tested once per particle.
 struct Cover {
   const uint8_t *covered;
   int64_t n[3];
   double lo[3], cell;
-  bool operator()(const double x[3]) const {
-    double c[3];
-    for (int a = 0; a < 3; a++) {
-      c[a] = std::floor((x[a] - lo[a]) / cell);
-      if (!(c[a] >= 0 && c[a] < static_cast<double>(n[a]))) return false;
+  const double *L, *box;
+  int which[27];  // the category of shift (t0, t1, t2) at (t0 + 1) * 9 + (t1 + 1) * 3 + t2 + 1, or -1
+
+  Cover(const uint8_t *covered_, const int64_t cells[3], const double grid[4], const double *L_,
+        const double *box_, const int8_t *shifts, int ns)
+      : covered(covered_), n{cells[0], cells[1], cells[2]}, lo{grid[0], grid[1], grid[2]},
+        cell(grid[3]), L(L_), box(box_) {
+    for (int &w : which) w = -1;
+    for (int k = ns - 1; k >= 0; k--) {
+      const int8_t *s = shifts + 3 * k;
+      which[(s[0] + 1) * 9 + (s[1] + 1) * 3 + s[2] + 1] = k;
     }
-    const int64_t i = static_cast<int64_t>(c[0]), j = static_cast<int64_t>(c[1]),
-                  k = static_cast<int64_t>(c[2]);
-    return covered[(i * n[1] + j) * n[2] + k] != 0;
+  }
+
+  uint64_t operator()(const float *q) const {
+    int in[3][3], count[3];  // per axis, the shift values whose copy is in the box and the grid
+    int64_t at[3][3];        // and the grid cell there
+    for (int a = 0; a < 3; a++) {
+      const double x = q[a];
+      count[a] = 0;
+      for (int t = -1; t <= 1; t++) {
+        if (!(x >= box[a] - t * L[a] && x <= box[3 + a] - t * L[a])) continue;
+        // floor(y) lies in [0, n) exactly when y does; there it is y truncated.
+        const double y = (x + t * L[a] - lo[a]) / cell;
+        if (!(y >= 0 && y < static_cast<double>(n[a]))) continue;
+        in[a][count[a]] = t;
+        at[a][count[a]++] = static_cast<int64_t>(y);
+      }
+      if (!count[a]) return 0;
+    }
+    uint64_t bits = 0;
+    for (int i0 = 0; i0 < count[0]; i0++) {
+      for (int i1 = 0; i1 < count[1]; i1++) {
+        for (int i2 = 0; i2 < count[2]; i2++) {
+          const int k = which[(in[0][i0] + 1) * 9 + (in[1][i1] + 1) * 3 + in[2][i2] + 1];
+          if (k >= 0 && covered[(at[0][i0] * n[1] + at[1][i1]) * n[2] + at[2][i2]]) {
+            bits |= uint64_t(1) << k;
+          }
+        }
+      }
+    }
+    return bits;
   }
 };
-
-template <class S>
-inline bool in_box(const float *q, const S *s, const double L[3], const double box[6]) {
-  for (int a = 0; a < 3; a++) {
-    const double x = q[a], t = static_cast<double>(s[a]);
-    if (!(x >= box[a] - t * L[a] && x <= box[3 + a] - t * L[a])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -211,39 +239,17 @@ int vtxf_accept_fill(const float *p, float *h, const float *given, int64_t n, co
 int64_t vtxf_cover_count(const float *p, int64_t n, const double L[3], const int8_t *shifts,
                          int ns, const double box[6], const uint8_t *covered,
                          const int64_t cells[3], const double grid[4], int64_t *counts,
-                         int threads) {
-  const Cover cover{covered, {cells[0], cells[1], cells[2]}, {grid[0], grid[1], grid[2]}, grid[3]};
-  return select_count(n, ns, threads, counts, [&](int64_t i, bool) {
-    uint64_t bits = 0;
-    const float *q = p + 3 * i;
-    for (int k = 0; k < ns; k++) {
-      const int8_t *s = shifts + 3 * k;
-      if (!in_box(q, s, L, box)) continue;
-      const double x[3] = {q[0] + s[0] * L[0], q[1] + s[1] * L[1], q[2] + s[2] * L[2]};
-      if (cover(x)) bits |= uint64_t(1) << k;
-    }
-    return bits;
-  });
+                         uint32_t *kept, int threads) {
+  const Cover cover(covered, cells, grid, L, box, shifts, ns);
+  return select_count(
+      n, ns, threads, counts, [&](int64_t i, bool) { return cover(p + 3 * i); }, kept);
 }
 
 int vtxf_cover_fill(const float *p, int64_t n, const double L[3], const int8_t *shifts, int ns,
-                    const double box[6], const uint8_t *covered, const int64_t cells[3],
-                    const double grid[4], const int64_t *counts, int64_t *index, int8_t *shift,
+                    const uint32_t *kept, const int64_t *counts, int64_t *index, int8_t *shift,
                     float *pts, int threads) {
-  const Cover cover{covered, {cells[0], cells[1], cells[2]}, {grid[0], grid[1], grid[2]}, grid[3]};
   return select_fill(
-      n, ns, threads, counts,
-      [&](int64_t i, bool) {
-        uint64_t bits = 0;
-        const float *q = p + 3 * i;
-        for (int k = 0; k < ns; k++) {
-          const int8_t *s = shifts + 3 * k;
-          if (!in_box(q, s, L, box)) continue;
-          const double x[3] = {q[0] + s[0] * L[0], q[1] + s[1] * L[1], q[2] + s[2] * L[2]};
-          if (cover(x)) bits |= uint64_t(1) << k;
-        }
-        return bits;
-      },
+      n, ns, threads, counts, [&](int64_t, bool) -> uint64_t { return 0; },
       [&](int64_t i, int k, int64_t j) {
         const int8_t *s = shifts + 3 * k;
         index[j] = i;
@@ -251,7 +257,8 @@ int vtxf_cover_fill(const float *p, int64_t n, const double L[3], const int8_t *
           shift[3 * j + a] = s[a];
           pts[3 * j + a] = moved(p[3 * i + a], s[a], L[a]);
         }
-      });
+      },
+      kept);
 }
 
 // Every particle at its nearest image to particle `who`, moved so that `who`

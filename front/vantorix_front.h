@@ -107,13 +107,14 @@ int64_t vtxf_accept_count(const float *p, const float *h, const float *given, in
 int vtxf_accept_fill(const float *p, float *h, const float *given, int64_t n, const float L[3],
                      const float bounds[4], const int64_t *counts, int64_t *todo, float *left,
                      int threads);
+// shifts: ns rows in {-1, 0, 1}. The count keeps each particle's shifts in
+// kept (n entries), which the fill then reads.
 int64_t vtxf_cover_count(const float *p, int64_t n, const double L[3], const int8_t *shifts,
                          int ns, const double box[6], const uint8_t *covered,
                          const int64_t cells[3], const double grid[4], int64_t *counts,
-                         int threads);
+                         uint32_t *kept, int threads);
 int vtxf_cover_fill(const float *p, int64_t n, const double L[3], const int8_t *shifts, int ns,
-                    const double box[6], const uint8_t *covered, const int64_t cells[3],
-                    const double grid[4], const int64_t *counts, int64_t *index, int8_t *shift,
+                    const uint32_t *kept, const int64_t *counts, int64_t *index, int8_t *shift,
                     float *pts, int threads);
 void vtxf_around(const float *p, int64_t n, const double L[3], int64_t who,
                  const double centre[3], float *out, int threads);

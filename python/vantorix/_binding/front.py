@@ -93,8 +93,8 @@ _SIGNATURES = {
     "vtxf_shifted": (None, [_P, _P, _P, _P, _I64, _P, _I32]),
     "vtxf_accept_count": (_I64, [_P, _P, _P, _I64, _P, _P, _P, _I32]),
     "vtxf_accept_fill": (_I32, [_P, _P, _P, _I64, _P, _P, _P, _P, _P, _I32]),
-    "vtxf_cover_count": (_I64, [_P, _I64, _P, _P, _I32, _P, _P, _P, _P, _P, _I32]),
-    "vtxf_cover_fill": (_I32, [_P, _I64, _P, _P, _I32, _P, _P, _P, _P, _P, _P, _P, _P, _I32]),
+    "vtxf_cover_count": (_I64, [_P, _I64, _P, _P, _I32, _P, _P, _P, _P, _P, _P, _I32]),
+    "vtxf_cover_fill": (_I32, [_P, _I64, _P, _P, _I32, _P, _P, _P, _P, _P, _I32]),
     "vtxf_around": (None, [_P, _I64, _P, _I64, _P, _P, _I32]),
     "vtxf_copies_count": (_I64, [_P, _P, _I64, _P, _P, _I32, _P, _P, _P, _P, _I32]),
     "vtxf_copies_fill": (_I32, [_P, _P, _I64, _P, _P, _I32, _P, _P, _P, _P, _P, _P, _P, _I32]),
@@ -449,8 +449,8 @@ def cover_points(p, L, shifts, lo, hi, covered, grid_lo, cell, threads=0):
     q = _positions(p)
     box = _f64(L, (3,))
     sh = np.ascontiguousarray(shifts, dtype=np.int8).reshape(-1, 3)
-    if not 0 < len(sh) <= 64:
-        raise ValueError("between 1 and 64 shifts")
+    if not 0 < len(sh) <= 27 or np.any(np.abs(sh) > 1):
+        raise ValueError("between 1 and 27 shifts, each in {-1, 0, 1}")
     bounds = _f64(np.concatenate([np.asarray(lo, np.float64), np.asarray(hi, np.float64)]), (6,))
     cov = np.ascontiguousarray(covered, dtype=np.bool_)
     if cov.ndim != 3:
@@ -459,13 +459,14 @@ def cover_points(p, L, shifts, lo, hi, covered, grid_lo, cell, threads=0):
     grid = _f64(np.append(np.asarray(grid_lo, np.float64), float(cell)), (4,))
     lib = _lib_handle()
     counts = _counts(len(q), len(sh))
-    args = (_ptr(q), len(q), _ptr(box), _ptr(sh), len(sh), _ptr(bounds), _ptr(cov), _ptr(cells),
-            _ptr(grid))
-    k = lib.vtxf_cover_count(*args, _ptr(counts), threads)
+    kept = np.empty(len(q), dtype=np.uint32)  # each particle's shifts, for the fill
+    k = lib.vtxf_cover_count(_ptr(q), len(q), _ptr(box), _ptr(sh), len(sh), _ptr(bounds), _ptr(cov),
+                             _ptr(cells), _ptr(grid), _ptr(counts), _ptr(kept), threads)
     index = np.empty(k, dtype=np.int64)
     shift = np.empty((k, 3), dtype=np.int8)
     pts = np.empty((k, 3), dtype=np.float32)
-    _filled(lib.vtxf_cover_fill(*args, _ptr(counts), _ptr(index), _ptr(shift), _ptr(pts), threads))
+    _filled(lib.vtxf_cover_fill(_ptr(q), len(q), _ptr(box), _ptr(sh), len(sh), _ptr(kept),
+                                _ptr(counts), _ptr(index), _ptr(shift), _ptr(pts), threads))
     return index, shift, pts
 
 
