@@ -197,7 +197,7 @@ def task_vtx_view(pos, repeat, view, hsml, hmax, npix, keep):
 def task_vtx_slots(pos, view, hsml, hmax, npix, keep, outfile):
     """The slots of the front end's image call, recorded on the way to the
     library (the call itself is made, on these particles)."""
-    from vantorix import raw
+    from vantorix._binding import raw  # the module the pipeline calls through
     seen = {}
     real = raw.call_counted  # every call of the library passes here
 
