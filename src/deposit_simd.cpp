@@ -78,18 +78,39 @@ struct V {
   static __m256i live(int n) { return _mm256_cmpgt_epi64(_mm256_set1_epi64x(n), _mm256_set_epi64x(3, 2, 1, 0)); }
   static D set1(double x) { return _mm256_set1_pd(x); }
   static D load(const double *p) { return _mm256_loadu_pd(p); }
-  static D load_n(const double *p, int n) { return _mm256_maskload_pd(p, live(n)); }
+  static D load_n(const double *p, int n) { return n >= 4 ? _mm256_loadu_pd(p) : _mm256_maskload_pd(p, live(n)); }
   static void store(double *p, D v) { _mm256_storeu_pd(p, v); }
-  static void store_n(double *p, D v, int n) { _mm256_maskstore_pd(p, live(n), v); }
+  // Masked stores are slow on some processors: the first n lanes in parts.
+  static void store_n(double *p, D v, int n) {
+    if (n >= 4) {
+      _mm256_storeu_pd(p, v);
+      return;
+    }
+    const __m128d lo = _mm256_castpd256_pd128(v);
+    if (n == 1) {
+      _mm_store_sd(p, lo);
+    } else {
+      _mm_storeu_pd(p, lo);
+      if (n == 3) _mm_store_sd(p + 2, _mm256_extractf128_pd(v, 1));
+    }
+  }
   typedef __m128 F;
-  static __m128i live_f(int n) { return _mm_cmpgt_epi32(_mm_set1_epi32(n), _mm_set_epi32(3, 2, 1, 0)); }
   static F to_float(D v) { return _mm256_cvtpd_ps(v); }
-  static F load_f_n(const float *p, int n) { return n >= 4 ? _mm_loadu_ps(p) : _mm_maskload_ps(p, live_f(n)); }
+  static F load_f_n(const float *p, int n) {
+    if (n >= 4) return _mm_loadu_ps(p);
+    if (n == 1) return _mm_load_ss(p);
+    const F two = _mm_loadl_pi(_mm_setzero_ps(), (const __m64 *)p);
+    return n == 2 ? two : _mm_movelh_ps(two, _mm_load_ss(p + 2));
+  }
   static void store_f_n(float *p, F v, int n) {
-    if (n >= 4)
+    if (n >= 4) {
       _mm_storeu_ps(p, v);
-    else
-      _mm_maskstore_ps(p, live_f(n), v);
+    } else if (n == 1) {
+      _mm_store_ss(p, v);
+    } else {
+      _mm_storel_pi((__m64 *)p, v);
+      if (n == 3) _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
+    }
   }
   static F add_f(F a, F b) { return _mm_add_ps(a, b); }
   static D add(D a, D b) { return _mm256_add_pd(a, b); }

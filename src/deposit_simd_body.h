@@ -24,25 +24,35 @@ static void kernel_row(double dx2, const double *dy2, int n, double h, double *o
   if (j < n) V::store_n(out + j, kernel_lanes(V::add(vdx2, V::load_n(dy2 + j, n - j)), vh), n - j);
 }
 
+// One particle's deposit factors, broadcast to every lane.
+struct quotient_factors {
+  V::D m, mq, s, p, r, w_low;
+  const row_weights *rw;
+};
+
+static inline quotient_factors factors_of(const row_weights *rw) {
+  return {V::set1(rw->mass), V::set1(rw->massQuantity), V::set1(rw->sum), V::set1(rw->pixweight),
+          V::set1(rw->recip),  V::set1(rw->w_low),        rw};
+}
+
 // The contributions of W pixels from their kernel values (of which the
 // first k are live): mass * w / sum / pixweight and the same with the
 // mass-quantity, rounded to float. Through the reciprocal (deposit_weights)
-// unless rw->recip is 0; the lanes where that could round otherwise take
-// the divisions.
-static inline void quotient_lanes(V::D wv, const double *w, int k, const row_weights *rw, V::F *dm, V::F *dq) {
-  const V::D m = V::set1(rw->mass), mq = V::set1(rw->massQuantity);
-  if (rw->recip == 0) {
-    const V::D s = V::set1(rw->sum), p = V::set1(rw->pixweight);
-    *dm = V::to_float(V::div(V::div(V::mul(m, wv), s), p));
-    *dq = V::to_float(V::div(V::div(V::mul(mq, wv), s), p));
+// when `by_recip`; the lanes where that could round otherwise take the
+// divisions.
+template <bool by_recip>
+static inline void quotient_lanes(V::D wv, const double *w, int k, const quotient_factors &q, V::F *dm, V::F *dq) {
+  if (!by_recip) {
+    *dm = V::to_float(V::div(V::div(V::mul(q.m, wv), q.s), q.p));
+    *dq = V::to_float(V::div(V::div(V::mul(q.mq, wv), q.s), q.p));
     return;
   }
-  const V::D r = V::set1(rw->recip);
-  const V::D a = V::mul(V::mul(m, wv), r), b = V::mul(V::mul(mq, wv), r);
+  const V::D a = V::mul(V::mul(q.m, wv), q.r), b = V::mul(V::mul(q.mq, wv), q.r);
   *dm = V::to_float(a);
   *dq = V::to_float(b);
-  const int bad = (V::near_half(a) | V::near_half(b) | V::bits(V::lt(wv, V::set1(rw->w_low)))) & ((1 << k) - 1);
-  if (!bad) return;
+  const int bad = (V::near_half(a) | V::near_half(b) | V::bits(V::lt(wv, q.w_low))) & ((1 << k) - 1);
+  if (__builtin_expect(!bad, 1)) return;
+  const row_weights *rw = q.rw;
   float fm[V::W], fq[V::W];
   V::store_f_n(fm, *dm, V::W);
   V::store_f_n(fq, *dq, V::W);
@@ -55,15 +65,24 @@ static inline void quotient_lanes(V::D wv, const double *w, int k, const row_wei
   *dq = V::load_f_n(fq, V::W);
 }
 
-// One row's contributions (tests and the shared-grid ways of adding).
-static void row_deposits(const double *w, int n, const row_weights *rw, float *dm, float *dq) {
+template <bool by_recip>
+static void row_deposits_by(const double *w, int n, const row_weights *rw, float *dm, float *dq) {
+  const quotient_factors q = factors_of(rw);
   for (int j = 0; j < n; j += V::W) {
     const int k = n - j < V::W ? n - j : V::W;
     V::F fm, fq;
-    quotient_lanes(V::load_n(w + j, k), w + j, k, rw, &fm, &fq);
+    quotient_lanes<by_recip>(V::load_n(w + j, k), w + j, k, q, &fm, &fq);
     V::store_f_n(dm + j, fm, k);
     V::store_f_n(dq + j, fq, k);
   }
+}
+
+// One row's contributions (tests and the shared-grid ways of adding).
+static void row_deposits(const double *w, int n, const row_weights *rw, float *dm, float *dq) {
+  if (rw->recip == 0)
+    row_deposits_by<false>(w, n, rw, dm, dq);
+  else
+    row_deposits_by<true>(w, n, rw, dm, dq);
 }
 
 // The normalisation sum of a footprint: row by row over its unclipped
@@ -109,10 +128,11 @@ static double footprint_rows_sum(const particle_footprint *fp, deposit_scratch *
 
 // Adds one row's contributions from its kernel values w[0..n) to the cells
 // from `cell` on, each cell's one addition in float.
-static void deposit_row(int ix, int cell, const double *w, int n, const row_weights *rw, int sharing,
-                        deposit_scratch *s) {
+template <bool by_recip>
+static inline void deposit_row(int ix, int cell, const double *w, int n, const quotient_factors &q, int sharing,
+                               deposit_scratch *s) {
   if (sharing == GRID_ATOMIC) {
-    row_deposits(w, n, rw, s->dm, s->dq);
+    row_deposits_by<by_recip>(w, n, q.rw, s->dm, s->dq);
     for (int j = 0; j < n; j++) add_to_cell(ix, cell + j, s->dm[j], s->dq[j], sharing);
     return;
   }
@@ -121,7 +141,7 @@ static void deposit_row(int ix, int cell, const double *w, int n, const row_weig
   for (int j = 0; j < n; j += V::W) {
     const int k = n - j < V::W ? n - j : V::W;
     V::F dm, dq;
-    quotient_lanes(V::load_n(w + j, k), w + j, k, rw, &dm, &dq);
+    quotient_lanes<by_recip>(V::load_n(w + j, k), w + j, k, q, &dm, &dq);
     V::store_f_n(map + j, V::add_f(V::load_f_n(map + j, k), dm), k);
     V::store_f_n(quant + j, V::add_f(V::load_f_n(quant + j, k), dq), k);
   }
@@ -131,8 +151,10 @@ static void deposit_row(int ix, int cell, const double *w, int n, const row_weig
 // The deposit of a footprint over its clipped rows: each row's run of
 // pixels inside the kernel, from the scratch where footprint_rows_sum kept
 // it, else evaluated again.
-static void footprint_rows_deposit(const particle_footprint *fp, deposit_scratch *s, int ny, bool kept,
-                                   const row_weights *rw, int sharing) {
+template <bool by_recip>
+static void footprint_rows_deposit_by(const particle_footprint *fp, deposit_scratch *s, int ny, bool kept,
+                                      const row_weights *rw, int sharing) {
+  const quotient_factors q = factors_of(rw);
   const int jF = fp->minypixF - fp->minypix, nyF = fp->maxypixF - fp->minypixF + 1;
   for (int ix = fp->minxpixF; ix <= fp->maxxpixF; ix++) {
     int lo, hi;
@@ -148,6 +170,14 @@ static void footprint_rows_deposit(const particle_footprint *fp, deposit_scratch
     const int a = lo > jF ? lo : jF, b = hi < jF + nyF ? hi : jF + nyF;
     if (a >= b) continue;
     if (!kept) kernel_row(dx2, s->dy2 + a, b - a, fp->h, s->row + a);
-    deposit_row(ix, grid_cell(ix, fp->minypix + a, fp->iz), row + a, b - a, rw, sharing, s);
+    deposit_row<by_recip>(ix, grid_cell(ix, fp->minypix + a, fp->iz), row + a, b - a, q, sharing, s);
   }
+}
+
+static void footprint_rows_deposit(const particle_footprint *fp, deposit_scratch *s, int ny, bool kept,
+                                   const row_weights *rw, int sharing) {
+  if (rw->recip == 0)
+    footprint_rows_deposit_by<false>(fp, s, ny, kept, rw, sharing);
+  else
+    footprint_rows_deposit_by<true>(fp, s, ny, kept, rw, sharing);
 }
