@@ -15,6 +15,7 @@
 #include "allvars.h"
 #include "deposit.h"
 #include "proto.h"
+#include "switches.h"
 
 // The compiler's vector headers trip a false uninitialised-value warning.
 #pragma GCC diagnostic push

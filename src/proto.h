@@ -4,8 +4,6 @@
 
 #include <cstddef>
 
-#include "switches.h"  // MallocFunc, through which every module allocates
-
 // system
 double get_wall_time(void);
 // A block of `bytes` from MallocFunc, or, when none can be had, the message

@@ -1,5 +1,6 @@
-// The octree's insertion and threading steps, shared by the one-thread build
-// (tree.cpp) and the parallel one (tree_build_parallel.cpp).
+// The octree's build steps shared by the one-thread build (tree.cpp) and the
+// parallel one (tree_build_parallel.cpp): insertion and threading here, the
+// root, the store's growth and the index's start in tree_build.cpp.
 #ifndef VANTORIX_TREE_BUILD_H
 #define VANTORIX_TREE_BUILD_H
 
@@ -81,6 +82,8 @@ void tree_budget_exhausted(int stuck);
 // Releases the search index and allocates its walk-order particle list
 // (Index.idx, NumPart entries), for the threading to fill.
 void tree_index_start(void);
+// Releases the search index (every array of Index) and empties it.
+void tree_index_free(void);
 // The tree built by the team: the same nodes, numbers, links and random
 // draws as the one-thread build, budget messages included; the number of
 // nodes, or -1, having printed and drawn nothing, where it does not apply

@@ -26,6 +26,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "switches.h"
 #include "tree_build.h"
 #include "tree_index.h"
 #include "vantorix.h"

@@ -23,6 +23,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "switches.h"
 #include "tree_index.h"
 
 // Walk positions per group, and groups a thread takes at a time (the radius

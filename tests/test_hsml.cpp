@@ -15,6 +15,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "switches.h"
 #include "tree_index.h"
 #include "test_particles.h"
 #include "testutil.h"

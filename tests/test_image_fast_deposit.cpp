@@ -9,6 +9,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "switches.h"
 #include "test_image_util.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "allvars.h"
 #include "proto.h"
+#include "switches.h"
 #include "test_particles.h"
 #include "testutil.h"
 
