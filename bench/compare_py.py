@@ -36,6 +36,8 @@ import time
 
 import numpy as np
 
+from procmem import reset_peak, status_kb
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
 
@@ -124,14 +126,6 @@ def task_yt(pos, repeat, hsml, npix, xmin, xmax):
     return {"total_s": t}, np.ascontiguousarray(buff.T, dtype=np.float32)  # [iy][ix]
 
 
-def status_kb(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1])
-    return -1
-
-
 class Peak:
     """The largest rise of the peak resident size over the calls measured."""
 
@@ -139,11 +133,7 @@ class Peak:
         self.kb = 0
 
     def __call__(self, fn):
-        try:
-            with open("/proc/self/clear_refs", "w") as f:
-                f.write("5")  # the peak starts again from the present size
-        except OSError:
-            pass
+        reset_peak()
         before = status_kb("VmRSS:")
         out = fn()
         self.kb = max(self.kb, status_kb("VmHWM:") - before)

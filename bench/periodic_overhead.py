@@ -37,13 +37,7 @@ CHILD = r"""
 import json, sys, time
 import numpy as np
 import vantorix
-
-def status_kb(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1])
-    return -1
+from procmem import reset_peak, status_kb
 
 data, kind, periodic, res, repeat = sys.argv[1], sys.argv[2], sys.argv[3] == "1", int(sys.argv[4]), int(sys.argv[5])
 z = np.load(data)
@@ -57,8 +51,7 @@ def run(sl=slice(None)):
 run(slice(0, 2000))  # load the library; a small call of the same kind
 # Memory: what the first full call adds to the process at its peak.
 base = status_kb("VmRSS:")
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")  # reset the high-water mark to the current size
+reset_peak()
 t, c = time.perf_counter(), time.process_time()
 run()
 best, cpu = time.perf_counter() - t, time.process_time() - c
@@ -79,7 +72,8 @@ def child(data, kind, periodic, res, repeat, threads=None):
     env = dict(os.environ)
     if threads:
         env["OMP_NUM_THREADS"] = str(threads)
-    env["PYTHONPATH"] = os.path.join(ROOT, "python") + (":" + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    env["PYTHONPATH"] = os.pathsep.join([os.path.join(ROOT, "python"), os.path.join(ROOT, "bench")]
+                                        + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
     out = subprocess.run([PY, "-c", CHILD, data, kind, "1" if periodic else "0", str(res), str(repeat)],
                          env=env, check=True, capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])

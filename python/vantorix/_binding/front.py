@@ -25,9 +25,6 @@ from . import lib as _lib
 
 LIBRARY_NAME = "libvantorix_front.so"
 
-# The package folder (this module sits one level below it).
-_here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
 
 class HelpersNotFoundError(_lib.LibraryNotFoundError):
     """No libvantorix_front.so where the package looks for it."""
@@ -42,9 +39,7 @@ def candidate_paths() -> list[tuple[str, str]]:
                                                           LIBRARY_NAME)))
     except _lib.LibraryNotFoundError:
         pass
-    places.append(("beside the package", os.path.join(_here, LIBRARY_NAME)))
-    places.append(("build tree", os.path.normpath(os.path.join(_here, "..", "..", "build", LIBRARY_NAME))))
-    return places
+    return places + _lib.package_places(LIBRARY_NAME)
 
 
 _P, _I64, _I32, _D, _F = ctypes.c_void_p, ctypes.c_int64, ctypes.c_int, ctypes.c_double, ctypes.c_float
@@ -110,15 +105,10 @@ def library_path() -> str:
     Raises:
         HelpersNotFoundError: listing every place searched.
     """
-    places = candidate_paths()
-    for _, path in places:
-        if os.path.isfile(path):
-            return os.path.abspath(path)
-    looked = "\n".join(f"  {desc}: {path}" for desc, path in places)
-    raise HelpersNotFoundError(
-        f"cannot find {LIBRARY_NAME}, the package's compiled helpers; looked in:\n{looked}\n"
-        f"Build them with ./run build (from a checkout), or reinstall the package with "
-        f"pip install ./python, which builds both libraries.")
+    return _lib.first_file(
+        candidate_paths(), HelpersNotFoundError, f"{LIBRARY_NAME}, the package's compiled helpers",
+        "Build them with ./run build (from a checkout), or reinstall the package with "
+        "pip install ./python, which builds both libraries.")
 
 
 def _lib_handle():

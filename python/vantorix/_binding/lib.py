@@ -23,15 +23,31 @@ class LibraryNotFoundError(OSError):
     """No libvantorix.so where the package looks for it."""
 
 
+def package_places(name: str) -> list[tuple[str, str]]:
+    """Where an installed package or a checkout keeps the library file
+    ``name``: beside the package, then the source tree's build folder."""
+    return [("beside the package", os.path.join(_here, name)),
+            ("build tree", os.path.normpath(os.path.join(_here, "..", "..", "build", name)))]
+
+
+def first_file(places: list[tuple[str, str]], error: type[OSError], what: str, hint: str) -> str:
+    """The absolute path of the first of ``places`` that is a file; else
+    ``error`` naming ``what`` was not found, every place looked in, and
+    ``hint``."""
+    for _, path in places:
+        if os.path.isfile(path):
+            return os.path.abspath(path)
+    looked = "\n".join(f"  {desc}: {path}" for desc, path in places)
+    raise error(f"cannot find {what}; looked in:\n{looked}\n{hint}")
+
+
 def candidate_paths() -> list[tuple[str, str]]:
     """The places searched, in order, as (description, path) pairs."""
     places = []
     env = os.environ.get(ENV_VAR, "")
     if env:
         places.append((f"{ENV_VAR} setting", env))
-    places.append(("beside the package", os.path.join(_here, LIBRARY_NAME)))
-    places.append(("build tree", os.path.normpath(os.path.join(_here, "..", "..", "build", LIBRARY_NAME))))
-    return places
+    return places + package_places(LIBRARY_NAME)
 
 
 def library_path() -> str:
@@ -53,13 +69,8 @@ def library_path() -> str:
         raise LibraryNotFoundError(
             f"{ENV_VAR} is set to {env!r}, which is not a file. Build the library "
             f"(./run build) or point {ENV_VAR} at libvantorix.so.")
-    for _, path in places:
-        if os.path.isfile(path):
-            return os.path.abspath(path)
-    looked = "\n".join(f"  {desc}: {path}" for desc, path in places)
-    raise LibraryNotFoundError(
-        f"cannot find {LIBRARY_NAME}; looked in:\n{looked}\n"
-        f"Build it with ./run build, or set {ENV_VAR} to its path.")
+    return first_file(places, LibraryNotFoundError, LIBRARY_NAME,
+                      f"Build it with ./run build, or set {ENV_VAR} to its path.")
 
 
 def load(path: str | None = None) -> ctypes.CDLL:
