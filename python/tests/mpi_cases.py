@@ -120,6 +120,10 @@ image_case("periodic_wide", cell, pm, pq, pmine, resolution=72, extent=(-0.6, 1.
            tau=0.05, slices=6, box=1.0)
 image_case("periodic_perspective", cell, pm, pq, pmine, resolution=56, box=1.0,
            camera=vantorix.Camera(position=(0.5, 0.5, 1.8), direction=(0, 0, -1), fov=70))
+# A wide view from inside the cell: its copies within the bounded far depth, the one
+# process's (from the largest length over every rank).
+image_case("periodic_inside_wide", cell, pm, pq, pmine, resolution=48, box=1.0,
+           camera=vantorix.Camera(position=(0.5, 0.5, 0.5), direction=(1, 0.3, 0.2), fov=150))
 
 # Too few particles for the box: k-th neighbours beyond half the period.
 sparse = np.random.default_rng(9).uniform(0, 1, (40, 3)).astype(np.float32)

@@ -67,7 +67,8 @@ def test_lengths_are_the_one_process_ones_bit_for_bit(run, case):
 
 @pytest.mark.parametrize("case", ["ortho", "ortho_tau", "ortho_mirrored", "perspective_tau",
                                   "given_hsml", "clump", "all_on_rank0", "periodic_cell",
-                                  "periodic_wide", "periodic_perspective"])
+                                  "periodic_wide", "periodic_perspective",
+                                  "periodic_inside_wide"])
 def test_images_match_one_process(run, case):
     found = run[case]
     assert found["extent"] and found["depth"] and found["hsml"] and found["in_view"]

@@ -3,6 +3,7 @@ images that wrap, and the command line's choice of period."""
 
 import itertools
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -189,7 +190,38 @@ def test_a_view_needing_too_many_copies_is_refused(box_set):
         vantorix.render(pos, mass, hsml=h, extent=(-40, 40, -40, 40), box=L)
     with pytest.raises(ValueError, match="at least"):
         vantorix.render(pos, mass, hsml=h, camera=Camera(position=(5, 5, 5), fov=100.0),
-                        depth=(0.0, 1e4), box=L)
+                        depth=(0.0, 1e4), box=L, copies=True)
+
+
+@pytest.mark.parametrize("depth", [None, (0.0, 1e4)], ids=["default-depth", "depth-given"])
+def test_a_wide_view_from_inside_draws_the_copies_within_a_bounded_depth(box_set, depth):
+    pos, mass, h = box_set
+    cam = Camera(position=(5, 5, 5), direction=(1, 0.3, 0.2), fov=150.0)
+    with pytest.raises(ValueError, match=r"reaches .*periodic copies"):
+        vantorix.render(pos, mass, hsml=h, camera=cam, depth=depth, box=L, copies=True,
+                        resolution=32)
+    with pytest.warns(vantorix.CopiesBoundWarning, match=r"drawn are the \d+ copies within depth"):
+        img = vantorix.render(pos, mass, hsml=h, camera=cam, depth=depth, box=L, resolution=32)
+    near, far = img.depth
+    assert 1.0 < far < 8.7  # nearer than the farthest corner of the box, yet beyond the cell
+    # exactly what that depth range draws when asked for, and it is the farthest in the bound
+    asked = vantorix.render(pos, mass, hsml=h, camera=cam, depth=(near, far), box=L, copies=True,
+                            resolution=32)
+    np.testing.assert_array_equal(img.weight, asked.weight)
+    with pytest.raises(ValueError, match="periodic copies"):
+        vantorix.render(pos, mass, hsml=h, camera=cam, depth=(near, far * 1.01), box=L,
+                        copies=True, resolution=32)
+
+
+def test_a_view_within_the_bound_is_drawn_whole_without_a_note(box_set):
+    pos, mass, h = box_set
+    cam = Camera(position=(5, 5, 5), direction=(1, 0.3, 0.2), fov=60.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", vantorix.CopiesBoundWarning)
+        img = vantorix.render(pos, mass, hsml=h, camera=cam, box=L, resolution=32)
+    asked = vantorix.render(pos, mass, hsml=h, camera=cam, depth=img.depth, box=L, copies=True,
+                            resolution=32)
+    np.testing.assert_array_equal(img.weight, asked.weight)
 
 
 # --- command line -------------------------------------------------------------------
@@ -295,6 +327,18 @@ def test_too_many_copies_on_the_command_line(capsys, tmp_path, edge_snap):
     status, _, err = run(capsys, "render", path, "-o", out, "--extent", "-300", "300", "-300", "300")
     assert status != 0 and "periodic copies" in err and "--no-periodic" not in err
     assert not out.exists()
+
+
+def test_the_command_line_wide_view_from_inside_is_bounded_unless_a_depth_is_asked(
+        capsys, tmp_path, edge_snap):
+    path = edge_snap("s.npz", box=L)
+    view = ["--camera", "5,5,5", "--direction", "1,0.3,0.2", "--fov", "150", "--resolution", "32"]
+    out = tmp_path / "w.png"
+    status, _, err = run(capsys, "render", path, "-o", out, *view)
+    assert status == 0 and "copies within depth" in err and "--depth" in err, err
+    status, _, err = run(capsys, "render", path, "-o", tmp_path / "d.png", *view,
+                         "--depth", "0.1", "40")
+    assert status != 0 and "periodic copies" in err
 
 
 def test_the_command_line_full_box_map_and_a_view_from_outside(capsys, tmp_path, wide_set):

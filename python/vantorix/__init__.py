@@ -63,7 +63,7 @@ makes the library warn once per pixel).
 from ._binding.isolate import LibraryExit
 from ._binding.lib import LibraryNotFoundError, library_path
 from .camera import Camera, FovUnitWarning
-from .pipeline import (EmptyImageWarning, Image, SlowRenderWarning, render, render_snapshot,
+from .pipeline import (CopiesBoundWarning, EmptyImageWarning, Image, SlowRenderWarning, render, render_snapshot,
                        smoothing_lengths)
 from . import periodic, raw
 
@@ -83,5 +83,5 @@ del _old, _module
 
 __version__ = "0.1.0"
 
-__all__ = ["Camera", "EmptyImageWarning", "FovUnitWarning", "Image", "LibraryExit", "LibraryNotFoundError", "library_path", "periodic", "raw",
+__all__ = ["Camera", "CopiesBoundWarning", "EmptyImageWarning", "FovUnitWarning", "Image", "LibraryExit", "LibraryNotFoundError", "library_path", "periodic", "raw",
            "render", "render_snapshot", "SlowRenderWarning", "smoothing_lengths"]

@@ -351,16 +351,19 @@ def periodic_drawing(view, box, depth_asked=False):
     """(depth, copies, note) of a view in a periodic *box* (a
     :class:`vantorix.periodic.Box`, None: not periodic): the depth range handed to the
     render (None: the particles' own, so that no copy enters it along the axis), whether
-    the copies of the box are drawn, and a line to say when they are not. *depth_asked*:
-    --depth, --slab or the sphere of --face-on/--edge-on set the depth range."""
+    the copies of the box are drawn (None: the render's default, those within the bound),
+    and a line to say when they are not. *depth_asked*: --depth, --slab or the sphere of
+    --face-on/--edge-on set the depth range."""
     if box is None:
         return view.depth, None, None
     if not view.perspective:
         return (view.depth if depth_asked else None), True, None
-    copies = draws_copies(view.camera, box, depth_asked)
-    note = None if copies else ("a perspective camera outside the periodic box sees the box"
-                                " alone; --depth NEAR FAR shows the copies around it")
-    return view.depth, copies, note
+    if depth_asked:
+        return view.depth, True, None  # every copy the range reaches, or the count
+    if draws_copies(view.camera, box, False):
+        return view.depth, None, None  # as many as the bound allows, said when fewer
+    return view.depth, False, ("a perspective camera outside the periodic box sees the box"
+                               " alone; --depth NEAR FAR shows the copies around it")
 
 
 def auto_tau(pos, mass, view, depth_target=AUTO_DEPTH, total=None):

@@ -144,7 +144,9 @@ def render_path(pos, mass, path: Path, quantity=None, hsml=None, resolution=256,
             given = path.depth is not None
             if not (given or v.camera.perspective):
                 depth = None  # the particles' own range: no copy enters it along an axis
-            copies = draws_copies(v.camera, cell, given)
+            # a depth range given draws every copy it reaches; else the render's
+            # default bounds them, or the box alone from outside
+            copies = True if given else (None if draws_copies(v.camera, cell, False) else False)
         img = render(p, mass, quantity, h, camera=v.camera, extent=v.extent,
                      resolution=(nx, ny), depth=depth, slices=slices, tau=tau,
                      n_neighbours=n_neighbours, hmax=hmax, box=cell, copies=copies, **call)

@@ -20,7 +20,8 @@ import time
 import numpy as np
 
 from .. import periodic, pipeline
-from ..pipeline import draw, inputs, passes
+from .._binding import front
+from ..pipeline import bounded, draw, inputs, passes
 from ..pipeline import view as view_stage
 from ..pipeline.lengths import search_setup
 from . import bands, ranks
@@ -101,6 +102,9 @@ def _on_ranks(comm, pos, mass, quantity, hsml, camera, extent, resolution, depth
         p, h, m, q, gidx = rows["pos"], rows["hsml"], rows["mass"], rows["quantity"], rows["gidx"]
         own.update(src=rows["src"], idx=rows["idx"])
         frame = view.frame(p)
+    if copies is None and cell is not None:  # the one process's bounded far depth
+        cap = search_cap if opts.hmax is not None or not keep_subpixel_mass else np.inf
+        view = bounded.within_bound(view, cell, float(allmax(comm, [front.max_value(h)])[0]), cap)
     own_pixel = view.own_pixel(frame.zeta)
     top = float(allmax(comm, [draw.top_length(h, own_pixel)])[0])
     hsml_used, draw_cap = draw.drawn_lengths(h, own_pixel, opts.hmax, search_cap,

@@ -19,11 +19,12 @@ runs the same stages over ranks.
 """
 
 from .api import render, smoothing_lengths
+from .bounded import CopiesBoundWarning
 from .draw import KERNEL_WORK_WARNING, EmptyImageWarning, SlowRenderWarning
 from .image import Image
 from .passes import SUBPIXEL_FACTOR
 from .snapshot import render_snapshot
 from .units import ImageUnits
 
-__all__ = ["EmptyImageWarning", "Image", "ImageUnits", "KERNEL_WORK_WARNING", "SUBPIXEL_FACTOR",
+__all__ = ["CopiesBoundWarning", "EmptyImageWarning", "Image", "ImageUnits", "KERNEL_WORK_WARNING", "SUBPIXEL_FACTOR",
            "SlowRenderWarning", "render", "render_snapshot", "smoothing_lengths"]

@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import numpy as np
 
+from .._binding import front
+from . import bounded
 from . import draw as draw_stage
 from . import inputs, lengths, passes
 from . import slice as slice_stage
@@ -96,7 +98,12 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
             perspective camera standing outside the cell with no ``depth``
             given, which sees the cell alone, as an object (give a depth, or
             ``copies=True``, to see the copies around it); False draws the
-            cell alone in every view.
+            cell alone in every view. By default a perspective view that
+            would reach more copies than the bound (a wide view from inside
+            the cell) draws those within the largest far depth that keeps
+            their count in it, and warns (:class:`CopiesBoundWarning`) with
+            that depth; True draws every copy the depth range reaches, or
+            stops with the count.
         verbose, progress, isolated: see :func:`vantorix.raw.call`. By
             default a call that is not quick runs in a child process where
             Ctrl-C can be pressed (a notebook, a terminal), so that Ctrl-C
@@ -141,6 +148,9 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     call = dict(verbose=verbose, progress=progress, isolated=isolated)
     # A search call of its own, so that the lengths can be capped and raised.
     h, log = lengths.fill(parts, opts.k, opts.hmax, setup, opts.box, cam_dir=lib.cam_dir, **call)
+    if copies is None and opts.box is not None:
+        cap = setup.cap if opts.hmax is not None or not keep_subpixel_mass else np.inf
+        view = bounded.within_bound(view, opts.box, front.max_value(h), cap, stacklevel=2)
     if plane is not None:
         img = slice_stage.draw(parts, h, view, plane, opts.hmax, log, box=opts.box)
     else:
