@@ -45,8 +45,9 @@ def add_parser(sub):
     r.add_argument("--quantity", metavar="NAME",
                    help="field whose mass-weighted mean is imaged (Temperature, Density,"
                         " InternalEnergy, Velocities[2], |Velocities| ...), or los-velocity:"
-                        " the velocity along the camera's direction (positive away from the"
-                        " camera), less the mean velocity within --radius of --centre when"
+                        " the velocity along the line of sight (the camera's direction; in"
+                        " perspective each particle's own line from the camera; positive away"
+                        " from the camera), less the mean velocity within --radius of --centre when"
                         " they are given")
     r.add_argument("--weight", metavar="NAME", default=None,
                    help="field deposited as the weight instead of the mass (Density,"
@@ -153,7 +154,7 @@ def run(args) -> int:
         depth = None  # one plane
 
     if los:
-        snap = library.library_call(with_los_velocity, snap, view.camera.frame()[0],
+        snap = library.library_call(with_los_velocity, snap, view.camera,
                                     args.centre, args.radius, box)
     hsml = library.filled_hsml(snap, args, box)
     tau = args.tau

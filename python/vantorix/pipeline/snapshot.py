@@ -17,7 +17,7 @@ from ..camera.rotation import bulk_velocity
 from .api import render
 from .units import MASS_WEIGHTS, ImageUnits, with_units
 
-#: The quantity that is the velocity along the camera's direction.
+#: The quantity that is the velocity along the line of sight.
 LOS_VELOCITY = "los-velocity"
 
 
@@ -57,26 +57,38 @@ def type_lengths(snap, n_neighbours=32, hmax=None, box=None, **call) -> np.ndarr
     return h
 
 
-def los_velocity(snap, direction, centre=None, radius=None, box=None) -> np.ndarray:
-    """Each particle's velocity along *direction* (the camera's: positive away from it),
-    less that of the mass-weighted mean velocity of the particles within *radius* of
-    *centre* when a centre is given (nearest periodic images in *box*)."""
-    d = np.asarray(direction, dtype=np.float64)
-    d = d / np.linalg.norm(d)
+def los_velocity(snap, camera, centre=None, radius=None, box=None) -> np.ndarray:
+    """Each particle's velocity along the line of sight (positive away from the camera),
+    less the mass-weighted mean velocity of the particles within *radius* of *centre*
+    when a centre is given (nearest periodic images in *box*). *camera*: a
+    :class:`Camera` or a direction. The line of sight is the camera's direction for an
+    orthographic camera (or a direction), and from a perspective camera each particle's
+    own, from the camera to it (to its image nearest the camera in *box*, which its
+    periodic copies share)."""
     vel = vio.read_velocities(snap)
+    bulk = None
     if centre is not None:
         if radius is None:
             raise ValueError("the velocity about a centre needs the radius of the region"
                              " whose mean velocity is taken")
-        vel = vel - bulk_velocity(snap.pos, snap.mass, vel, centre, radius, box)
+        bulk = bulk_velocity(snap.pos, snap.mass, vel, centre, radius, box)
+    if isinstance(camera, Camera) and camera.perspective:
+        from .._binding.los_velocity import los_velocity as along_sight
+        from ..periodic import Box
+        return along_sight(snap.pos, vel, camera.position, (0.0, 0.0, 0.0) if bulk is None
+                           else bulk, None if box is None else Box.of(box).lengths)
+    d = np.asarray(camera.frame()[0] if isinstance(camera, Camera) else camera, dtype=np.float64)
+    d = d / np.linalg.norm(d)
+    if bulk is not None:
+        vel = vel - bulk
     return vel @ d
 
 
-def with_los_velocity(snap, direction, centre=None, radius=None, box=None):
+def with_los_velocity(snap, camera, centre=None, radius=None, box=None):
     """A copy of *snap* whose quantity is :func:`los_velocity` (named ``los-velocity``,
     in the unit of the velocities)."""
     import dataclasses
-    q = los_velocity(snap, direction, centre, radius, box)
+    q = los_velocity(snap, camera, centre, radius, box)
     units, fus = dict(snap.units), dict(snap.field_units)
     vu = velocity_unit(snap)
     name = next((v for v in vio.VELOCITY_NAMES if v in snap.fields), None)
@@ -112,7 +124,8 @@ def render_snapshot(snapshot, quantity=None, *, types=0, weight=None, physical=F
             :class:`~vantorix.io.Snapshot` already read.
         quantity: the field whose mean is imaged (``"Temperature"``,
             ``"Velocities[2]"``), or ``"los-velocity"``: the velocity along the
-            camera's direction (positive away from the camera), less the mean
+            line of sight (the camera's direction; from a perspective camera each
+            particle's own, from the camera to it), positive away from the camera, less the mean
             velocity of the particles within *radius* of *centre* when a centre
             is given.
         types: particle type, or several (``(0, 4)``: gas and stars summed, each
@@ -148,7 +161,7 @@ def render_snapshot(snapshot, quantity=None, *, types=0, weight=None, physical=F
     camera = camera if camera is not None else Camera()
     call = dict(verbose=verbose, progress=progress, isolated=isolated)
     if los:
-        snap = with_los_velocity(snap, camera.frame()[0], centre, radius, box)
+        snap = with_los_velocity(snap, camera, centre, radius, box)
     units = ImageUnits.of_snapshot(snap, weight)
     hsml = type_lengths(snap, n_neighbours, hmax, box, **call)
     img = render(snap.pos, deposit_weight(snap, weight), quantity=snap.quantity, hsml=hsml,
