@@ -148,6 +148,9 @@ def test_ffmpeg_missing(capsys, box, tmp_path, monkeypatch):
     (["--orbit", "--elevation", 95], "--elevation must lie between"),
     (["--range", 0, 1], "a log scale needs positive ends"),
     (["--channel", "quantity"], "needs --quantity"),
+    (["--orbit", "--slice", 5], "--slice is for a series"),
+    (["--slice", 5, "--fov", 30], "leave out --fov"),
+    (["--slice", 5, "--tau", 1], "leave out --tau"),
 ])
 def test_usage_errors(capsys, series, tmp_path, extra, message):
     snaps = [series / "snap_000.hdf5"]
@@ -213,3 +216,38 @@ def test_readme_movie_example_runs_as_written(tmp_path):
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert probe(tmp_path / "orbit.mp4") == (3, 24, 24)
+
+
+def test_a_slice_movie_frame_is_the_still_slice(capsys, series, tmp_path, monkeypatch):
+    """movie --slice Z draws on each frame the plane render --slice Z draws: the same
+    numbers, and the same picture but for the corner where the frame says its redshift."""
+    from vantorix.cli import movie as cli_movie
+    drawn = []
+    shown = cli_movie.shown
+
+    def recorded(img, *rest):
+        drawn.append((img.plane, np.array(img.weight), np.array(img.quantity)))
+        return shown(img, *rest)
+
+    monkeypatch.setattr(cli_movie, "shown", recorded)
+    look = ["--bare", "--range", "1e-4", "1", "--resolution", 128, "--axis", "y", "--slice", 37.5,
+            "--quantity", "Temperature"]
+    status, _, err = run(capsys, "movie", series / "snap_*.hdf5", "-o", tmp_path / "cut", *look)
+    assert status == 0, err
+    frames = frames_of(tmp_path / "cut")
+    assert len(drawn) == 3 and all(plane is not None for plane, _, _ in drawn)
+    for k in range(3):
+        still = tmp_path / f"still_{k}"
+        for ext in (".png", ".npy"):
+            status, _, err = run(capsys, "render", series / f"snap_{k:03d}.hdf5", "-o",
+                                 still.with_suffix(ext), *look)
+            assert status == 0, err
+        cube = np.load(still.with_suffix(".npy"))
+        np.testing.assert_array_equal(drawn[k][1], cube[0])
+        np.testing.assert_array_equal(drawn[k][2], cube[2])
+        a = matplotlib.image.imread(still.with_suffix(".png"))[..., :3]
+        b = frames[k].copy()
+        b[:24, :80] = a[:24, :80]
+        assert a.shape == b.shape and a.std() > 0.01
+        np.testing.assert_allclose(b, a, rtol=0, atol=1.01 / 255)  # colours rounded to a step
+    assert not np.array_equal(drawn[0][1], drawn[2][1])

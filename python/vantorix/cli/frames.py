@@ -39,8 +39,9 @@ def shown(img, channel, attenuated, extent=None):
                  tuple(img.extent) if extent is None else tuple(extent))
 
 
-def choose_look(args, channel, attenuated, snap, samples):
-    """The colour scale: --range, or the one that suits the sample frames pooled."""
+def choose_look(args, channel, attenuated, snap, samples, volume=False):
+    """The colour scale: --range, or the one that suits the sample frames pooled;
+    *volume*: the frames are slices (a weight per unit volume)."""
     log = not args.linear
     if args.range:
         vrange = tuple(args.range)
@@ -58,7 +59,7 @@ def choose_look(args, channel, attenuated, snap, samples):
     signed_data = any(signed(s.data, s.mask) for s in samples) or \
         (args.range is not None and args.range[0] < 0 < args.range[1])
     cmap = args.cmap or default_cmap(channel, is_signed=signed_data)
-    label = (weight_label(snap, attenuated) if channel == "weight"
+    label = (weight_label(snap, attenuated, volume=volume) if channel == "weight"
              else quantity_label(snap, args.quantity, attenuated))
     return Look(log, vrange, cmap, label, args.title, args.bare)
 

@@ -19,6 +19,7 @@ from . import library, periodic
 from .errors import EXIT_OK, CliError, UsageError, one_line
 from . import pictures
 from .frames import choose_look, movie_frames, painter, shown
+from .render import add_slice_option, check_slice, slice_of
 from .report import files_text, fmt_time, say
 from .view import AUTO_DEPTH, ViewRequest, auto_tau, bounds, periodic_drawing, plan_view
 from .view import add_options as add_view_options
@@ -84,6 +85,7 @@ def add_parser(sub):
     periodic.add_flag(m)
     m.add_argument("--quantity", metavar="NAME",
                    help="field whose mass-weighted mean is imaged (Temperature, Density, ...)")
+    add_slice_option(m)
     pictures.add_options(m, frames=True)
     A.add_common(m)
     m.set_defaults(slab=None)  # the render view's slab, which a movie does not offer
@@ -111,11 +113,15 @@ def _check_args(args):
             raise _usage(f"--orbit and --path move through one snapshot, got {len(args.snapshots)}")
         if args.path is not None and args.fov is not None:
             raise _usage("--fov is for --orbit and series; a key file gives each key's fov")
+        if args.slice is not None:
+            raise _usage("--slice is for a series, whose view the render options set; --orbit"
+                         " and --path move the camera")
     else:
         if args.frames is not None:
             raise _usage("--frames is for --orbit and --path; a series has one frame per snapshot")
         if args.elevation != DEFAULT_ELEVATION:
             raise _usage("--elevation is for --orbit")
+    check_slice(args, PROG)
     if not 0 < args.fps <= 1000:
         raise _usage(f"--fps must lie between 0 and 1000, got {args.fps:g}")
     if not -90 <= args.elevation <= 90:
@@ -275,6 +281,9 @@ def _run_series(args, channel):
     depth, copies, note = periodic_drawing(view, box, bool(args.depth))
     if note:
         say(note)
+    plane = slice_of(args, view)
+    if plane is not None:
+        depth = None  # one plane, as render --slice
     tau = args.tau
     if tau == "auto":
         tau = auto_tau(first.pos, first.mass, view)
@@ -289,7 +298,7 @@ def _run_series(args, channel):
         images = vmovie.render_series(
             files, view.camera, view.extent, view.resolution, quantity=args.quantity,
             part_type=args.part_type, physical=args.physical, frames=numbers, depth=depth,
-            slices=args.slices,
+            slices=args.slices, slice=plane,
             tau=tau if attenuated else np.inf, n_neighbours=args.ngb, hmax=args.hmax, box=box,
             copies=copies, verbose=args.verbose, isolated=library.isolated())
         for img in _guarded(images):
@@ -298,7 +307,8 @@ def _run_series(args, channel):
     t0 = time.perf_counter()
     picks = [] if args.range else vmovie.sample_frames(len(files))
     samples = dict(zip(picks, render(picks)))
-    look = choose_look(args, channel, attenuated, look_snap, list(samples.values()))
+    look = choose_look(args, channel, attenuated, look_snap, list(samples.values()),
+                       volume=plane is not None)
     if picks:
         _range_note(look, picks, "snapshots", time.perf_counter() - t0)
     n, seconds = _finish(args, look, len(files), samples, render, labels=view.labels,

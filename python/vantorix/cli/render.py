@@ -73,18 +73,22 @@ def add_parser(sub):
                         " velocity that --quantity los-velocity is taken about")
     r.add_argument("--radius", type=A.positive_float, metavar="R",
                    help="radius of that region")
-    r.add_argument("--slice", type=A.finite_float, default=None, metavar="Z",
-                   help="a cross-section instead of a projection: the smoothed field on the"
-                        " plane across the orthographic view at Z (along --axis: the coordinate"
-                        " Z on that axis; other views: Z along the viewing direction from the"
-                        " point looked at, or from --centre); the weight is then a density,"
-                        " per unit volume")
+    add_slice_option(r)
     add_view_options(r)
     A.add_lengths(r)
     A.add_physical(r)
     periodic.add_flag(r)
     pictures.add_options(r)
     A.add_common(r)
+
+
+def add_slice_option(p):
+    p.add_argument("--slice", type=A.finite_float, default=None, metavar="Z",
+                   help="a cross-section instead of a projection: the smoothed field on the"
+                        " plane across the orthographic view at Z (along --axis: the coordinate"
+                        " Z on that axis; other views: Z along the viewing direction from the"
+                        " point looked at, or from --centre); the weight is then a density,"
+                        " per unit volume")
 
 
 def check_request(args):
@@ -103,13 +107,18 @@ def check_request(args):
     if los and (args.centre is None) != (args.radius is None):
         raise UsageError(f"{prog}: error: --quantity {LOS_VELOCITY} about a centre needs both"
                          f" --centre X,Y,Z and --radius R (see {prog} --help)")
+    check_slice(args, prog)
+    return ext, channel
+
+
+def check_slice(args, prog):
+    """--slice is one plane across an orthographic view: no options of a projection."""
     if args.slice is not None:
         given = [o for o, v in (("--fov", args.fov), ("--tau", args.tau), ("--slices", args.slices),
                                 ("--depth", args.depth), ("--slab", args.slab)) if v is not None]
         if given:
             raise UsageError(f"{prog}: error: --slice is one plane across an orthographic view;"
                              f" leave out {', '.join(given)} (see {prog} --help)")
-    return ext, channel
 
 
 def is_los(quantity) -> bool:

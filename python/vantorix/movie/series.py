@@ -115,8 +115,8 @@ def series_label(entries):
 
 def render_series(files, camera=None, extent=None, resolution=256, *, quantity=None,
                   part_type=0, physical=False, frames=None, depth=None, tau=np.inf,
-                  slices=None, n_neighbours=32, hmax=None, box=None, copies=None, verbose=False,
-                  progress=False, isolated=None):
+                  slices=None, slice=None, n_neighbours=32, hmax=None, box=None, copies=None,
+                  verbose=False, progress=False, isolated=None):
     """One :class:`vantorix.Image` per snapshot of a series, all from one view.
 
     *files* are the snapshots in order (see :func:`series_files` and
@@ -125,9 +125,10 @@ def render_series(files, camera=None, extent=None, resolution=256, *, quantity=N
     the snapshots to render by number (default all, in order); *part_type* and
     *physical* are those of :func:`vantorix.io.read_snapshot` (several types: each
     type's missing lengths from its own particles; physical values: each snapshot's
-    periodic box is its own, a times the comoving one). The view arguments, *box*,
-    *copies* and the rest are those of :func:`vantorix.render` (with *box*, smoothing
-    lengths and images wrap across the faces of the periodic box).
+    periodic box is its own, a times the comoving one). The view arguments, *slice*
+    (each frame the cross-section on that plane), *box*, *copies* and the rest are those
+    of :func:`vantorix.render` (with *box*, smoothing lengths and images wrap across the
+    faces of the periodic box).
     """
     from .. import io as vio
     from ..pipeline.snapshot import type_lengths
@@ -140,6 +141,7 @@ def render_series(files, camera=None, extent=None, resolution=256, *, quantity=N
         h = filled_lengths(snap.pos, h, n_neighbours, hmax, box=cell, **call)
         img = render(snap.pos, snap.mass, snap.quantity, h, camera=camera, extent=extent,
                      resolution=resolution, depth=depth, slices=slices, tau=tau,
-                     n_neighbours=n_neighbours, hmax=hmax, box=cell, copies=copies, **call)
+                     n_neighbours=n_neighbours, hmax=hmax, box=cell, copies=copies, slice=slice,
+                     **call)
         del snap, h
         yield img
