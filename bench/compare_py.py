@@ -13,13 +13,11 @@
     vtx-map  HSMLFILE HMAX NPIX XMIN XMAX KEEP
                                vantorix.render, orthographic along -z,
                                keep_subpixel_mass=KEEP (0 or 1)
-    vtx-view VIEW HSMLFILE HMAX NPIX KEEP
-                               vantorix.render of one of VIEWS
-    vtx-slots VIEW HSMLFILE HMAX NPIX KEEP
-                               no timing: OUTFILE gets the library slots the
-                               front end passes for VIEW, OUTFILE.hsml the
-                               smoothing lengths it hands over (float32), for
-                               bench_compare_vantorix view
+    vtx-pairs BUDGET WHAT HSMLFILE HMAX NPIX
+                               REPEAT pairs of the front end and the call
+                               it makes, in turn in this process (fewer,
+                               but at least 3, past BUDGET seconds); WHAT:
+                               one of PAIR_TASKS
 
 POSFILE holds N*3 float32. Every task builds whatever it needs (trees,
 arrays) inside the timed interval exactly when a user's call would; data
@@ -172,49 +170,6 @@ def view_render(view, pos, mass, hsml, hmax, npix, keep):
                            keep_subpixel_mass=keep)
 
 
-def task_vtx_view(pos, repeat, view, hsml, hmax, npix, keep):
-    mass = np.full(len(pos), 1.0 / len(pos), dtype=np.float32)
-    peak = Peak()
-
-    def once():
-        t0 = time.perf_counter()
-        img = peak(lambda: view_render(view, pos, mass, hsml, hmax, npix, keep))
-        return time.perf_counter() - t0, img
-    t, img = best(repeat, once)
-    return {"total_s": t, "peak_extra_kb": peak.kb, "ny": img.weight.shape[0]}, img.weight
-
-
-def task_vtx_slots(pos, view, hsml, hmax, npix, keep, outfile):
-    """The slots of the front end's image call, recorded on the way to the
-    library (the call itself is made, on these particles)."""
-    from vantorix._binding import raw  # the module the pipeline calls through
-    seen = {}
-    real = raw.call_counted  # every call of the library passes here
-
-    def record(**kw):
-        if not kw.get("FlagHsmlOnly"):
-            seen.update(kw)
-        return real(**kw)
-    raw.call_counted = record
-    try:
-        view_render(view, pos, np.full(len(pos), 1.0 / len(pos), dtype=np.float32), hsml, hmax,
-                    npix, keep)
-    finally:
-        raw.call_counted = real
-    if len(seen["P"]) != len(pos):
-        raise SystemExit(f"view {view}: the front end's call holds other particles")
-    np.ascontiguousarray(seen["Hsml"], dtype=np.float32).tofile(outfile + ".hsml")
-    lines = []
-    for name in ("Xmin", "Xmax", "Ymin", "Ymax", "Zmin", "Zmax", "Hmax", "Tau", "Xpixels", "Ypixels",
-                 "Zpixels", "DesDensNgb", "FlagUseHsml"):
-        v = seen[name]
-        lines.append(f"{name} {int(v)}" if isinstance(v, (int, np.integer)) else
-                     f"{name} {float(np.float32(v))!r}")
-    for name in ("CamPos", "CamDir", "CamAngle", "CamFOV"):
-        lines.append(name + "".join(f" {float(x)!r}" for x in np.asarray(seen[name], np.float32)))
-    return "\n".join(lines) + "\n", int(seen["Xpixels"]), int(seen["Ypixels"])
-
-
 def task_vtx_map(pos, repeat, hsml, hmax, npix, xmin, xmax, keep):
     import vantorix
     n = len(pos)
@@ -234,6 +189,154 @@ def task_vtx_map(pos, repeat, hsml, hmax, npix, xmin, xmax, keep):
     return {"total_s": t, "peak_extra_kb": peak.kb}, img.weight  # the plain column weight
 
 
+# ------------------------------------------------ front end over the call --
+# The front end against the library call it makes, both in this process and
+# in turn: the front end's calls are recorded once (their slots and arrays
+# as handed over), then made bare through ctypes (the same arrays, fresh
+# copies of those the library writes made beforehand, its output to
+# /dev/null) alternately with the front end's own call, the order swapped
+# every pair. Timings of separate processes differ by 20-30% on a shared
+# machine; pairs a second apart share its state, so their ratio is the
+# front end's own cost. Periodic tasks are paired with the plain front end.
+
+PAIR_TASKS = ("hsml", "hsml-box") + tuple(v + f for v in ("ortho", "persp", "cell", "cell-box")
+                                          for f in ("", "-floor"))
+
+
+def recorded_calls(fn):
+    """fn() run once, every library call it makes recorded: (its result, the
+    keyword arguments of each call, arrays copied as they were handed over)."""
+    from vantorix._binding import raw
+    calls = []
+    real = raw.call_counted
+
+    def record(**kw):
+        calls.append({k: np.array(v) if isinstance(v, np.ndarray) else v for k, v in kw.items()})
+        return real(**kw)
+    raw.call_counted = record
+    try:
+        out = fn()
+    finally:
+        raw.call_counted = real
+    return out, calls
+
+
+class BareCall:
+    """One recorded call made straight into findVantorix: the argument
+    vector built once, the arrays the library writes copied afresh before
+    every call (outside the time)."""
+
+    def __init__(self, kw):
+        import ctypes
+        import inspect
+        from vantorix._binding import lib, mirror as M, raw
+        self.ctypes, self.M = ctypes, M
+        self.fn = lib.load(lib.library_path()).findVantorix
+        default = {k: p.default for k, p in inspect.signature(raw.call_counted).parameters.items()}
+        val = {k: kw.get(k, default.get(k)) for k in M.SLOTS}
+        n = len(val["P"])
+        val["NumPart"] = n if val["NumPart"] is None else val["NumPart"]
+        shape = (int(val["Xpixels"]), int(val["Ypixels"]), 2)
+        fill = {"Hsml": (n,), "Mass": (n,), "Quantity": (n,), "Value": shape, "ValueQuantity": shape}
+        start = {"Mass": 1.0}
+        self.arrays = {}
+        for name in M.ARRAY_SLOTS:
+            v = val[name]
+            if v is None:
+                v = [0.0, 0.0, -1.0] if name == "CamDir" else np.full(fill[name], start.get(name, 0.0))
+            self.arrays[name] = np.ascontiguousarray(v, dtype=np.float32)
+        self.scalars = [ctypes.c_int(int(val[k])) if k in M.INT_SLOTS else ctypes.c_float(float(val[k]))
+                        for k in M.SLOTS if k not in M.ARRAY_SLOTS]
+
+    def __call__(self, peak=None):
+        """(seconds, the arrays after the call); ``peak``: a Peak to measure
+        the call with."""
+        ctypes, M = self.ctypes, self.M
+        work = {k: (v.copy() if k in M.WRITTEN_SLOTS else v) for k, v in self.arrays.items()}
+        argv = (ctypes.c_void_p * M.NARGS)()
+        scalars = iter(self.scalars)
+        for i, name in enumerate(M.SLOTS):
+            argv[i] = work[name].ctypes.data if name in work else ctypes.addressof(next(scalars))
+        sys.stdout.flush()
+        saved, null = os.dup(1), os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        try:
+            t0 = time.perf_counter()
+            (peak or (lambda f: f()))(lambda: self.fn(M.NARGS, argv))
+            t = time.perf_counter() - t0
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+            os.close(null)
+        return t, work
+
+
+def pair_task(what, pos, hsml, hmax, npix):
+    """(front-end call, bare calls or the plain front end's call, what the
+    result is compared on) for one task of PAIR_TASKS."""
+    import vantorix
+    if what in ("hsml", "hsml-box"):
+        def lengths(box=None):
+            return vantorix.smoothing_lengths(pos, 32, hmax=hmax, **({"box": box} if box else {}))
+        if what == "hsml-box":
+            return (lambda: lengths(1.0)), (lambda: lengths()), None
+        out, calls = recorded_calls(lengths)
+        return (lambda: lengths()), [BareCall(kw) for kw in calls], ("Hsml", out)
+    view, keep = (what[:-len("-floor")], True) if what.endswith("-floor") else (what, False)
+    mass = np.full(len(pos), 1.0 / len(pos), dtype=np.float32)
+
+    def front(v=view):
+        return view_render(v, pos, mass, hsml, hmax, npix, keep)
+    if view == "cell-box":
+        return front, (lambda: front("cell")), None
+    img, calls = recorded_calls(front)
+    # The front end gives perspective weights per unit area: a quarter.
+    return front, [BareCall(kw) for kw in calls], ("Value", img.weight / np.float32(
+        0.25 if view == "persp" else 1.0))
+
+
+def task_vtx_pairs(pos, pairs, budget, what, hsml, hmax, npix):
+    front, base, compare = pair_task(what, pos, hsml, hmax, npix)
+    peak = {"front": Peak(), "base": Peak()}
+    bare = isinstance(base, list)
+
+    def run_base():
+        if not bare:
+            t0 = time.perf_counter()
+            peak["base"](base)
+            return time.perf_counter() - t0, None
+        t, out = 0.0, None
+        for call in base:
+            s, out = call(peak["base"])
+            t += s
+        return t, out
+
+    def run_front():
+        t0 = time.perf_counter()
+        peak["front"](front)
+        return time.perf_counter() - t0
+
+    _, last = run_base()  # warm: the recording (or the first call) warmed the front end
+    same = None
+    if compare:
+        slot, want = compare
+        got = last[slot] if slot == "Hsml" else np.ascontiguousarray(last[slot][:, :, 1].T)
+        same = bool(np.array_equal(got, want))
+    fs, bs = [], []
+    start = time.perf_counter()
+    for i in range(pairs):
+        if i % 2:
+            fs.append(run_front())
+            bs.append(run_base()[0])
+        else:
+            bs.append(run_base()[0])
+            fs.append(run_front())
+        if i >= 2 and time.perf_counter() - start > budget:
+            break
+    return {"front_s": fs, "base_s": bs, "bare": bare, "same": same,
+            "front_peak_kb": peak["front"].kb, "base_peak_kb": peak["base"].kb}
+
+
 def main():
     task, posfile, n, repeat, outfile, *rest = sys.argv[1:]
     n, repeat = int(n), int(repeat)
@@ -248,17 +351,10 @@ def main():
     elif task == "vtx-hsml":
         info, out = task_vtx_hsml(pos, repeat, int(rest[0]), float(rest[1]),
                                   float(rest[2]) if len(rest) > 2 else 0.0)
-    elif task == "vtx-view":
-        hsml = np.fromfile(rest[1], dtype=np.float32, count=n)
-        info, out = task_vtx_view(pos, repeat, rest[0], hsml, float(rest[2]), int(rest[3]),
-                                  rest[4] == "1")
-    elif task == "vtx-slots":
-        hsml = np.fromfile(rest[1], dtype=np.float32, count=n)
-        text, nx, ny = task_vtx_slots(pos, rest[0], hsml, float(rest[2]), int(rest[3]),
-                                      rest[4] == "1", outfile)
-        with open(outfile, "w") as f:
-            f.write(text)
-        print(json.dumps({"nx": nx, "ny": ny}))
+    elif task == "vtx-pairs":
+        hsml = np.fromfile(rest[2], dtype=np.float32, count=n)
+        print(json.dumps(task_vtx_pairs(pos, repeat, float(rest[0]), rest[1], hsml,
+                                        float(rest[3]), int(rest[4]))))
         return
     elif task == "vtx-map":
         hsml = np.fromfile(rest[0], dtype=np.float32, count=n)
