@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "vantorix_front.h"
@@ -37,12 +39,27 @@ void for_blocks(int64_t n, int threads, F &&f) {
   }
 }
 
+// One of two values by a mask of the bits, not a branch: comparisons of
+// particles in no particular order are too irregular to predict.
+template <class T>
+inline T select_bits(bool first, T a, T b) {
+  using U = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+  U ua, ub;
+  std::memcpy(&ua, &a, sizeof a);
+  std::memcpy(&ub, &b, sizeof b);
+  const U pick = U(0) - static_cast<U>(first);
+  const U r = (ua & pick) | (ub & ~pick);
+  T out;
+  std::memcpy(&out, &r, sizeof out);
+  return out;
+}
+
 // numpy's maximum and minimum: the first operand unless the second is
 // strictly beyond it; NaN in either gives NaN.
 template <class T>
-inline T np_max(T a, T b) { return (a >= b || std::isnan(a)) ? a : b; }
+inline T np_max(T a, T b) { return select_bits((a >= b) | (a != a), a, b); }
 template <class T>
-inline T np_min(T a, T b) { return (a <= b || std::isnan(a)) ? a : b; }
+inline T np_min(T a, T b) { return select_bits((a <= b) | (a != a), a, b); }
 
 // The float32 value not below x (beyond the float range: infinity).
 inline float round_up_f32(double x) {

@@ -100,10 +100,10 @@ struct Cover {
     for (int i0 = 0; i0 < count[0]; i0++) {
       for (int i1 = 0; i1 < count[1]; i1++) {
         for (int i2 = 0; i2 < count[2]; i2++) {
+          // Whether a cell is covered is as good as random: no branch on it.
           const int k = which[(in[0][i0] + 1) * 9 + (in[1][i1] + 1) * 3 + in[2][i2] + 1];
-          if (k >= 0 && covered[(at[0][i0] * n[1] + at[1][i1]) * n[2] + at[2][i2]]) {
-            bits |= uint64_t(1) << k;
-          }
+          const uint64_t hit = (k >= 0) & (covered[(at[0][i0] * n[1] + at[1][i1]) * n[2] + at[2][i2]] != 0);
+          bits |= hit << (k & 63);
         }
       }
     }
@@ -195,24 +195,13 @@ void vtxf_shifted(const float *p, const double L[3], const int64_t *index, const
 // First search's results: bounds = (margin, slack, distinct, cap) in float.
 // A wanted length (given NULL, or given 0) capped at cap is exact below
 // min(margin + face distance - slack, distinct), or when capped with the cap
-// below that; exact ones are written to h, given ones restored, the others
-// listed (one category).
-int64_t vtxf_accept_count(const float *p, const float *h, const float *given, int64_t n,
-                          const float L[3], const float bounds[4], int64_t *counts, int threads) {
+// below that. The count writes the exact ones to h and restores the given
+// ones, keeping which are left (one category) for the fill, which lists them.
+int64_t vtxf_accept_count(const float *p, float *h, const float *given, int64_t n,
+                          const float L[3], const float bounds[4], int64_t *counts, uint32_t *kept,
+                          int threads) {
   const float m = bounds[0], slack = bounds[1], distinct = bounds[2], cap = bounds[3];
-  return select_count(n, 1, threads, counts, [&](int64_t i, bool) -> uint64_t {
-    if (given && given[i] != 0) return 0;
-    const float c = np_min(h[i], cap);
-    const float bound = np_min((m + face_distance(p + 3 * i, L)) - slack, distinct);
-    return !((c < bound) || ((c >= cap) && (cap < bound)));
-  });
-}
-
-int vtxf_accept_fill(const float *p, float *h, const float *given, int64_t n, const float L[3],
-                     const float bounds[4], const int64_t *counts, int64_t *todo, float *left,
-                     int threads) {
-  const float m = bounds[0], slack = bounds[1], distinct = bounds[2], cap = bounds[3];
-  return select_fill(
+  return select_count(
       n, 1, threads, counts,
       [&](int64_t i, bool) -> uint64_t {
         if (given && given[i] != 0) {
@@ -221,16 +210,22 @@ int vtxf_accept_fill(const float *p, float *h, const float *given, int64_t n, co
         }
         const float c = np_min(h[i], cap);
         const float bound = np_min((m + face_distance(p + 3 * i, L)) - slack, distinct);
-        if ((c < bound) || ((c >= cap) && (cap < bound))) {
-          h[i] = c;
-          return 0;
-        }
-        return 1;
+        const bool exact = (c < bound) | ((c >= cap) & (cap < bound));
+        h[i] = select_bits(exact, c, h[i]);
+        return !exact;
       },
+      kept);
+}
+
+int vtxf_accept_fill(const float *h, int64_t n, float cap, const int64_t *counts,
+                     const uint32_t *kept, int64_t *todo, float *left, int threads) {
+  return select_fill(
+      n, 1, threads, counts, [&](int64_t, bool) -> uint64_t { return 0; },
       [&](int64_t i, int, int64_t j) {
         todo[j] = i;
         left[j] = np_min(h[i], cap);
-      });
+      },
+      kept);
 }
 
 // Second search's images: for each of the ns shifts (categories), the
@@ -259,6 +254,57 @@ int vtxf_cover_fill(const float *p, int64_t n, const double L[3], const int8_t *
         }
       },
       kept);
+}
+
+// The second search's grid: covered[i][j][k] (cells[3] cells) is 1 where one
+// of the m boxes [first, last) (cell indices, the end excluded) reaches.
+// +-1 at each box's eight corners, then running sums along the three axes
+// (integers: exact in any order), as the package's plain form does.
+int vtxf_cover_grid(const int64_t *first, const int64_t *last, int64_t m, const int64_t cells[3],
+                    uint8_t *covered, int threads) {
+  const int64_t n0 = cells[0] + 1, n1 = cells[1] + 1, n2 = cells[2] + 1;
+  std::vector<uint32_t> d(static_cast<size_t>(n0 * n1 * n2), 0);  // wraps as int32 would
+  for (int64_t i = 0; i < m; i++) {
+    const int64_t *f = first + 3 * i, *l = last + 3 * i;
+    for (int c = 0; c < 8; c++) {
+      const int64_t x = c & 4 ? l[0] : f[0], y = c & 2 ? l[1] : f[1], z = c & 1 ? l[2] : f[2];
+      const bool odd = __builtin_popcount(c) & 1;
+      d[(x * n1 + y) * n2 + z] += odd ? uint32_t(-1) : 1u;
+    }
+  }
+  const int team_size = threads > 0 ? threads : omp_get_max_threads();
+  const int t0 = n0 * n1 * n2 > (1 << 16) ? team_size : 1;
+  uint32_t *g = d.data();
+#pragma omp parallel num_threads(t0)
+  {
+    // Along z, then y, plane by plane; then along x, column block by block.
+#pragma omp for schedule(static)
+    for (int64_t x = 0; x < n0; x++) {
+      uint32_t *plane = g + x * n1 * n2;
+      for (int64_t y = 0; y < n1; y++) {
+        uint32_t *row = plane + y * n2;
+        for (int64_t z = 1; z < n2; z++) row[z] += row[z - 1];
+        if (y)
+          for (int64_t z = 0; z < n2; z++) row[z] += row[z - n2];
+      }
+    }
+#pragma omp for schedule(static)
+    for (int64_t y = 0; y < n1; y++) {
+      for (int64_t x = 1; x < n0; x++) {
+        uint32_t *row = g + (x * n1 + y) * n2;
+        for (int64_t z = 0; z < n2; z++) row[z] += row[z - n1 * n2];
+      }
+    }
+#pragma omp for schedule(static)
+    for (int64_t x = 0; x < n0 - 1; x++) {
+      for (int64_t y = 0; y < n1 - 1; y++) {
+        const uint32_t *row = g + (x * n1 + y) * n2;
+        uint8_t *out = covered + (x * cells[1] + y) * cells[2];
+        for (int64_t z = 0; z < n2 - 1; z++) out[z] = static_cast<int32_t>(row[z]) > 0;
+      }
+    }
+  }
+  return 0;
 }
 
 // Every particle at its nearest image to particle `who`, moved so that `who`

@@ -102,11 +102,11 @@ int vtxf_ghosts_fill(const float *p, int64_t n, const double L[3], const double 
                      int threads);
 void vtxf_shifted(const float *p, const double L[3], const int64_t *index, const int8_t *shift,
                   int64_t k, float *out, int threads);
-int64_t vtxf_accept_count(const float *p, const float *h, const float *given, int64_t n,
-                          const float L[3], const float bounds[4], int64_t *counts, int threads);
-int vtxf_accept_fill(const float *p, float *h, const float *given, int64_t n, const float L[3],
-                     const float bounds[4], const int64_t *counts, int64_t *todo, float *left,
-                     int threads);
+int64_t vtxf_accept_count(const float *p, float *h, const float *given, int64_t n,
+                          const float L[3], const float bounds[4], int64_t *counts, uint32_t *kept,
+                          int threads);
+int vtxf_accept_fill(const float *h, int64_t n, float cap, const int64_t *counts,
+                     const uint32_t *kept, int64_t *todo, float *left, int threads);
 // shifts: ns rows in {-1, 0, 1}. The count keeps each particle's shifts in
 // kept (n entries), which the fill then reads.
 int64_t vtxf_cover_count(const float *p, int64_t n, const double L[3], const int8_t *shifts,
@@ -116,6 +116,11 @@ int64_t vtxf_cover_count(const float *p, int64_t n, const double L[3], const int
 int vtxf_cover_fill(const float *p, int64_t n, const double L[3], const int8_t *shifts, int ns,
                     const uint32_t *kept, const int64_t *counts, int64_t *index, int8_t *shift,
                     float *pts, int threads);
+// The union of m boxes [first, last) of cell indices ((m, 3) each) on a grid
+// of cells[3] cells: covered (cells[0] x cells[1] x cells[2], C order) 1 where
+// a box reaches.
+int vtxf_cover_grid(const int64_t *first, const int64_t *last, int64_t m, const int64_t cells[3],
+                    uint8_t *covered, int threads);
 void vtxf_around(const float *p, int64_t n, const double L[3], int64_t who,
                  const double centre[3], float *out, int threads);
 int64_t vtxf_copies_count(const float *p, const float *h, int64_t n, const double L[3],

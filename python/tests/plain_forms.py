@@ -7,6 +7,8 @@ pipeline.passes' sub-pixel raise and footprint count, serve as their own
 reference.)
 """
 
+import itertools
+
 import numpy as np
 
 from vantorix.periodic import Box
@@ -110,6 +112,20 @@ def covered(points, grid_lo, cell, grid):
     ci = c[inside]
     out[inside] = grid[ci[:, 0], ci[:, 1], ci[:, 2]]
     return out
+
+
+def cover_grid(first, last, cells):
+    """Inclusion-exclusion at the boxes' corners, then a running sum per axis."""
+    shape = tuple(np.asarray(cells) + 1)
+    at = np.concatenate([np.ravel_multi_index(
+        tuple(np.where(c, last[:, a], first[:, a]) for a, c in enumerate(corner)), shape)
+        for corner in itertools.product((0, 1), repeat=3)])
+    sign = np.repeat([(-1.0) ** sum(c) for c in itertools.product((0, 1), repeat=3)], len(first))
+    diff = np.bincount(at, weights=sign, minlength=int(np.prod(shape))).astype(np.int32)
+    diff = diff.reshape(shape)
+    for a in range(3):
+        np.cumsum(diff, axis=a, out=diff)
+    return diff[:-1, :-1, :-1] > 0
 
 
 def cover_points(p, L, shifts, lo, hi, grid, grid_lo, cell):

@@ -335,6 +335,28 @@ def test_second_search_images(particles, threads):
 
 
 @pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("cells,m", [((1, 1, 1), 3), ((7, 1, 5), 40), ((53, 41, 67), 3000)])
+def test_second_search_grid_is_the_union_of_the_boxes(cells, m, threads):
+    """Overlapping boxes, boxes touching the grid's far faces and one-cell
+    boxes, on grids too small and large enough to be shared by a team."""
+    rng = np.random.default_rng(m)
+    n = np.array(cells)
+    a, b = rng.integers(0, n + 1, (m, 3)), rng.integers(0, n + 1, (m, 3))
+    first, last = np.minimum(a, b), np.maximum(a, b)
+    last[::7] = n
+    first[1::5] = np.minimum(first[1::5], n - 1)
+    last[1::5] = first[1::5] + 1
+    got = _front.cover_grid(first, last, n, threads=threads)
+    same(got, plain.cover_grid(first, last, n))
+    want = np.zeros(cells, dtype=bool)
+    for f, e in zip(first[:50], last[:50]):
+        want[f[0]:e[0], f[1]:e[1], f[2]:e[2]] = True
+    assert not np.any(want & ~got)
+    with pytest.raises(ValueError):
+        _front.cover_grid(first, last + 1, n)
+
+
+@pytest.mark.parametrize("threads", THREADS)
 def test_nearest_images_around_a_particle(particles, threads):
     pos, _ = particles
     L = BOXES[1]

@@ -86,10 +86,11 @@ _SIGNATURES = {
     "vtxf_ghosts_count": (_I64, [_P, _I64, _P, _P, _P, _I32]),
     "vtxf_ghosts_fill": (_I32, [_P, _I64, _P, _P, _P, _P, _P, _P, _I32]),
     "vtxf_shifted": (None, [_P, _P, _P, _P, _I64, _P, _I32]),
-    "vtxf_accept_count": (_I64, [_P, _P, _P, _I64, _P, _P, _P, _I32]),
-    "vtxf_accept_fill": (_I32, [_P, _P, _P, _I64, _P, _P, _P, _P, _P, _I32]),
+    "vtxf_accept_count": (_I64, [_P, _P, _P, _I64, _P, _P, _P, _P, _I32]),
+    "vtxf_accept_fill": (_I32, [_P, _I64, _F, _P, _P, _P, _P, _I32]),
     "vtxf_cover_count": (_I64, [_P, _I64, _P, _P, _I32, _P, _P, _P, _P, _P, _P, _I32]),
     "vtxf_cover_fill": (_I32, [_P, _I64, _P, _P, _I32, _P, _P, _P, _P, _P, _I32]),
+    "vtxf_cover_grid": (_I32, [_P, _P, _I64, _P, _P, _I32]),
     "vtxf_around": (None, [_P, _I64, _P, _I64, _P, _P, _I32]),
     "vtxf_copies_count": (_I64, [_P, _P, _I64, _P, _P, _I32, _P, _P, _P, _P, _I32]),
     "vtxf_copies_fill": (_I32, [_P, _P, _I64, _P, _P, _I32, _P, _P, _P, _P, _P, _P, _P, _I32]),
@@ -424,10 +425,12 @@ def accept(p, h, given, L32, bounds, threads=0) -> tuple[np.ndarray, np.ndarray]
     box, b = _f32(L32, (3,)), _f32(bounds, (4,))
     lib = _lib_handle()
     counts = _counts(n, 1)
-    k = lib.vtxf_accept_count(_ptr(q), _ptr(h), _ptr(g), n, _ptr(box), _ptr(b), _ptr(counts), threads)
+    kept = np.empty(n, dtype=np.uint32)  # which are left, for the fill
+    k = lib.vtxf_accept_count(_ptr(q), _ptr(h), _ptr(g), n, _ptr(box), _ptr(b), _ptr(counts),
+                              _ptr(kept), threads)
     todo, left = np.empty(k, dtype=np.int64), np.empty(k, dtype=np.float32)
-    _filled(lib.vtxf_accept_fill(_ptr(q), _ptr(h), _ptr(g), n, _ptr(box), _ptr(b), _ptr(counts),
-                                 _ptr(todo), _ptr(left), threads))
+    _filled(lib.vtxf_accept_fill(_ptr(h), n, float(b[3]), _ptr(counts), _ptr(kept), _ptr(todo),
+                                 _ptr(left), threads))
     return todo, left
 
 
@@ -458,6 +461,20 @@ def cover_points(p, L, shifts, lo, hi, covered, grid_lo, cell, threads=0):
     _filled(lib.vtxf_cover_fill(_ptr(q), len(q), _ptr(box), _ptr(sh), len(sh), _ptr(kept),
                                 _ptr(counts), _ptr(index), _ptr(shift), _ptr(pts), threads))
     return index, shift, pts
+
+
+def cover_grid(first, last, cells, threads=0) -> np.ndarray:
+    """The union of the boxes of cells [first, last) ((M, 3) indices each,
+    inside the grid, the end excluded) on a grid of ``cells`` (3) cells: a
+    bool array of that shape, True where a box reaches."""
+    f = np.ascontiguousarray(first, dtype=np.int64).reshape(-1, 3)
+    e = np.ascontiguousarray(last, dtype=np.int64).reshape(-1, 3)
+    n = np.ascontiguousarray(cells, dtype=np.int64).reshape(3)
+    if f.shape != e.shape or np.any(n < 1) or np.any(f < 0) or np.any(e > n) or np.any(f > e):
+        raise ValueError("boxes must lie inside a grid of at least one cell per axis")
+    covered = np.empty(tuple(int(x) for x in n), dtype=np.bool_)
+    _filled(_lib_handle().vtxf_cover_grid(_ptr(f), _ptr(e), len(f), _ptr(n), _ptr(covered), threads))
+    return covered
 
 
 def around(p, L, who, centre, out=None, threads=0) -> np.ndarray:

@@ -95,17 +95,7 @@ class Cover:
         self.n = np.maximum(1, np.ceil((hi - self.lo) / self.cell).astype(np.int64))
         first = np.clip(self._cells(pos - radius[:, None]), 0, self.n - 1)
         last = np.clip(self._cells(pos + radius[:, None]), 0, self.n - 1) + 1
-        # Inclusion-exclusion at the cubes' corners, then a running sum per axis.
-        shape = tuple(self.n + 1)
-        at = np.concatenate([np.ravel_multi_index(
-            tuple(np.where(c, last[:, a], first[:, a]) for a, c in enumerate(corner)), shape)
-            for corner in itertools.product((0, 1), repeat=3)])
-        sign = np.repeat([(-1.0) ** sum(c) for c in itertools.product((0, 1), repeat=3)], len(pos))
-        diff = np.bincount(at, weights=sign, minlength=int(np.prod(shape))).astype(np.int32)
-        diff = diff.reshape(shape)
-        for a in range(3):  # in place: the grid may hold millions of cells
-            np.cumsum(diff, axis=a, out=diff)
-        self.covered = diff[:-1, :-1, :-1] > 0
+        self.covered = front.cover_grid(first, last, self.n)
 
     def _cells(self, x):
         return np.floor((x - self.lo) / self.cell).astype(np.int64)
