@@ -88,8 +88,10 @@ void vtxf_frame_range(const float *p, int64_t n, const vtxf_frame *f, int with_u
 int64_t vtxf_draw_pass(const float *p, const float *h, int64_t n, const vtxf_frame *f,
                        const vtxf_raise *r, const vtxf_image *im, float *out, double res[2],
                        int threads);
-void vtxf_picture_channel(const float *value, int64_t nx, int64_t ny, int channel, int flip,
-                          float scale, float *out, int threads);
+// Both channels of the library's Value ([ix][iy][2]) as pictures [iy][ix],
+// columns reversed with flip, times scale unless it is 1.
+void vtxf_picture_channels(const float *value, int64_t nx, int64_t ny, int flip, float scale,
+                           float *out0, float *out1, int threads);
 
 // ---- periodic box
 void vtxf_wrap_scan(const float *p, int64_t n, const double L[3], int threads, int64_t out[2]);

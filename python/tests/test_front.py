@@ -246,13 +246,16 @@ def test_draw_pass_forms_agree():
 @pytest.mark.parametrize("threads", THREADS)
 @pytest.mark.parametrize("flip", [False, True])
 def test_picture_channels(flip, threads):
-    value = np.random.default_rng(2).normal(size=(301, 157, 2)).astype(np.float32)
+    value = np.random.default_rng(2).normal(size=(601, 357, 2)).astype(np.float32)
     value[5, 7, 1] = np.nan
-    for c, scale in ((0, 1.0), (1, 0.25)):
-        want = np.ascontiguousarray((value[::-1] if flip else value)[:, :, c].T)
-        if scale != 1.0:
-            want *= np.float32(scale)
-        same(_front.picture_channel(value, c, flip, scale, threads=threads), want)
+    for scale in (1.0, 0.25):
+        got = _front.picture_channels(value, flip, scale, threads=threads)
+        for c in (0, 1):
+            want = np.ascontiguousarray((value[::-1] if flip else value)[:, :, c].T)
+            if scale != 1.0:
+                want *= np.float32(scale)
+            same(got[c], want)
+            assert got[c].flags.c_contiguous
 
 
 # --------------------------------------------------------------------------- periodic box

@@ -80,7 +80,7 @@ _SIGNATURES = {
     "vtxf_project": (None, [_P, _I64, _P, _P, _I32]),
     "vtxf_frame_range": (None, [_P, _I64, _P, _I32, _P, _I32]),
     "vtxf_draw_pass": (_I64, [_P, _P, _I64, _P, _P, _P, _P, _P, _I32]),
-    "vtxf_picture_channel": (None, [_P, _I64, _I64, _I32, _I32, _F, _P, _I32]),
+    "vtxf_picture_channels": (None, [_P, _I64, _I64, _I32, _F, _P, _P, _I32]),
     "vtxf_wrap_scan": (None, [_P, _I64, _P, _I32, _P]),
     "vtxf_wrap": (None, [_P, _I64, _P, _P, _P, _I32]),
     "vtxf_ghosts_count": (_I64, [_P, _I64, _P, _P, _P, _I32]),
@@ -345,17 +345,17 @@ def draw_pass(p, h, f: _Frame, im: _Image, floor=None, factor=0.0, out=None, thr
     return (out if r is not None else hh), float(res[0]), int(count), float(res[1])
 
 
-def picture_channel(value, channel, flip, scale=1.0, threads=0) -> np.ndarray:
-    """``(value[::-1] if flip else value)[:, :, channel].T`` as a new
-    C-contiguous (ny, nx) float32 array, times ``scale`` unless it is 1."""
+def picture_channels(value, flip, scale=1.0, threads=0) -> tuple[np.ndarray, np.ndarray]:
+    """``(value[::-1] if flip else value)[:, :, c].T`` for c = 0, 1, as new
+    C-contiguous (ny, nx) float32 arrays, times ``scale`` unless it is 1."""
     v = _f32(value)
     if v.ndim != 3 or v.shape[2] != 2:
         raise ValueError("value must be (nx, ny, 2)")
     nx, ny = v.shape[:2]
-    out = np.empty((ny, nx), dtype=np.float32)
-    _lib_handle().vtxf_picture_channel(_ptr(v), nx, ny, int(channel), int(bool(flip)),
-                                       float(np.float32(scale)), _ptr(out), threads)
-    return out
+    out = np.empty((2, ny, nx), dtype=np.float32)
+    _lib_handle().vtxf_picture_channels(_ptr(v), nx, ny, int(bool(flip)), float(np.float32(scale)),
+                                        _ptr(out[0]), _ptr(out[1]), threads)
+    return out[0], out[1]
 
 
 # --------------------------------------------------------------------------- periodic box

@@ -137,10 +137,9 @@ def picture(value, vq, cam_dir, view, h, hsml_used, in_view, n, log, stacklevel)
     camera, lib = view.camera, view.lib
     scale = 1 / PERSPECTIVE_WEIGHT if camera.perspective else 1.0
     # Rows [iy][ix] of the library's [ix][iy] planes, its columns in the picture's order.
-    weights = [front.picture_channel(value, c, lib.flip_x, scale) for c in (1, 0)]  # plain, attenuated
-    img = Image(weight=weights[0], weight_attenuated=weights[1],
-                quantity=front.picture_channel(vq, 1, lib.flip_x),
-                quantity_attenuated=front.picture_channel(vq, 0, lib.flip_x),
+    w_att, w = front.picture_channels(value, lib.flip_x, scale)  # attenuated, plain
+    q_att, q = front.picture_channels(vq, lib.flip_x)
+    img = Image(weight=w, weight_attenuated=w_att, quantity=q, quantity_attenuated=q_att,
                 extent=offset_extent(view), pixel_size=view.pixel,
                 perspective=camera.perspective, camera=camera,
                 direction=np.asarray(cam_dir).astype(np.float64), x_axis=lib.x_axis,
