@@ -56,35 +56,69 @@ def particles(n, lo, hi, seed=7):
     return np.concatenate(out) if out else np.zeros((0, 3), np.float32)
 
 
+def _status_mb(field):
+    """A VmRSS/VmHWM figure of this process, in MB (0 where /proc has none)."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return 0.0
+
+
+def _reset_peak():
+    """Start VmHWM afresh from the current RSS, so that a stage's own peak shows."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
 def worker(args):
     from vantorix import mpi
+    from vantorix.mpi import exchange
     comm = mpi.world()
+    fixed = _status_mb("VmRSS")  # the interpreter and the modules, before any particle
     size = 1 if comm is None else comm.Get_size()
     rank = 0 if comm is None else comm.Get_rank()
     b = (np.arange(size + 1) * args.n) // size
     pos = particles(args.n, int(b[rank]), int(b[rank + 1]))
     mass = np.full(len(pos), 1.0 / args.n, dtype=np.float32)
     best = None
+    peaks = [0.0, 0.0]
     for _ in range(args.repeat):  # the best of a few: the machine may be shared
         if comm is not None:
             comm.Barrier()
         st = {}
+        _reset_peak()
         t0 = time.perf_counter()
         h = mpi.smoothing_lengths(pos, 32, comm=comm, stats=st)
         if comm is not None:
             comm.Barrier()
         t1 = time.perf_counter()
+        peaks[0] = max(peaks[0], _status_mb("VmHWM"))
+        _reset_peak()
         ist = {}
         img = mpi.render(pos, mass, hsml=h, comm=comm, resolution=args.res,
                          extent=(0, 1, 0, 1), stats=ist)
         if comm is not None:
             comm.Barrier()
         t2 = time.perf_counter()
+        peaks[1] = max(peaks[1], _status_mb("VmHWM"))
         best = (t1 - t0, t2 - t1) if best is None else (min(best[0], t1 - t0), min(best[1], t2 - t1))
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    if peaks[0] or peaks[1]:
+        rss = max(peaks)
+    # A library call isolated in a child process maps the arrays the parent holds;
+    # its own peak counts beside the parent's.
+    child = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
     ghosts = sum(st.get("ghosts", [0]))
-    rows = [(rss, ghosts, st.get("domain", len(pos)))] if comm is None else comm.gather(
-        (rss, ghosts, st.get("domain", len(pos))))
+    mine = (rss, ghosts, st.get("domain", len(pos)), peaks[0], peaks[1], fixed, child, len(pos),
+            exchange.SENT["bytes"] / max(args.repeat, 1))
+    rows = [mine] if comm is None else comm.gather(mine)
     if args.keep:
         parts = [(0, h)] if comm is None else comm.gather((int(b[rank]), h))
     if rank == 0:
@@ -92,6 +126,7 @@ def worker(args):
             np.concatenate([p[1] for p in sorted(parts, key=lambda t: t[0])]).tofile(args.keep)
             np.stack([img.weight, img.weight_attenuated]).tofile(args.keep + ".image")
         rss_all = [r[0] for r in rows]
+        top = max(rows, key=lambda r: r[0])
         print(json.dumps({
             "ranks": size, "threads": int(os.environ.get("OMP_NUM_THREADS", "0")),
             "hsml_s": best[0], "image_s": best[1],
@@ -99,6 +134,11 @@ def worker(args):
             "work_balance": ist.get("work_balance", 1.0),
             "time_balance": ist.get("time_balance", 1.0),
             "peak_mb_max": max(rss_all), "peak_mb_mean": sum(rss_all) / len(rss_all),
+            "peak_hsml_mb": max(r[3] for r in rows), "peak_image_mb": max(r[4] for r in rows),
+            "fixed_mb": top[5], "child_mb_max": max(r[6] for r in rows),
+            # Bytes per particle of the largest rank above its fixed cost, over its share.
+            "bytes_per_particle": (top[0] - top[5]) * 2**20 / max(args.n / size, 1),
+            "exchanged_per_particle": sum(r[8] for r in rows) / max(args.n, 1),
             "grid_columns_max": max(ist.get("grid_columns", [args.res])),
             "weight_sum": float(img.weight.sum(dtype=np.float64) * img.pixel_size ** 2)}),
             flush=True)
@@ -136,13 +176,15 @@ def main():
     tmp = tempfile.mkdtemp()
     print(f"{args.n:.3g} particles, {args.res}^2 image, {args.cores} cores")
     print(f"{'R':>3} {'thr':>4} {'hsml s':>8} {'image s':>8} {'total':>8} {'speedup':>8} "
-          f"{'ghosts/p':>9} {'balance':>8} {'peak MB/rank':>13} {'grid cols':>9} {'same':>6}")
-    base = None
+          f"{'ghosts/p':>9} {'balance':>8} {'peak MB/rank':>13} {'hsml/img MB':>12} {'fixed MB':>9} "
+          f"{'B/p':>6} {'x one':>6} {'sent B/p':>9} {'grid cols':>9} {'same':>6}")
+    base = one = None
     for r in (int(x) for x in args.ranks.split(",")):
         keep = os.path.join(tmp, f"h{r}.f32") if args.check else None
         f = launch(args, r, max(1, args.cores // r), keep)
         total = f["hsml_s"] + f["image_s"]
         base = base or total
+        one = one or f["bytes_per_particle"]
         same = ""
         if args.check:  # lengths, then the image (bit for bit only with one thread a rank)
             first = os.path.join(tmp, f"h{args.ranks.split(',')[0]}.f32")
@@ -151,7 +193,10 @@ def main():
             same = {"yesyes": "yes", "yesNO": "h only"}.get(same, "NO")
         print(f"{r:>3} {f['threads']:>4} {f['hsml_s']:>8.2f} {f['image_s']:>8.2f} {total:>8.2f} "
               f"{base / total:>8.2f} {f['ghosts_per_particle']:>9.3f} {f['time_balance']:>8.2f} "
-              f"{f['peak_mb_max']:>13.0f} {f['grid_columns_max']:>9} {same:>6}", flush=True)
+              f"{f['peak_mb_max']:>13.0f} {f['peak_hsml_mb']:>5.0f}/{f['peak_image_mb']:<6.0f} "
+              f"{f['fixed_mb']:>9.0f} {f['bytes_per_particle']:>6.0f} "
+              f"{f['bytes_per_particle'] / one:>6.2f} {f['exchanged_per_particle']:>9.1f} "
+              f"{f['grid_columns_max']:>9} {same:>6}", flush=True)
 
 
 if __name__ == "__main__":

@@ -4,26 +4,6 @@
 
 using namespace vtxf;
 
-namespace {
-
-// Image-plane coordinates as Camera.project gives them: world coordinates
-// along the image axes (orthographic), or the offset from the camera along
-// them over the depth (perspective).
-inline void project_one(const float *q, const vtxf_frame &f, double &zeta, double &u, double &v) {
-  const Offset o = offset(q, f);
-  zeta = depth_of(o, f);
-  if (f.perspective) {
-    u = dot3(o.r[0], o.r[1], o.r[2], f.x_axis) / zeta;
-    v = dot3(o.r[0], o.r[1], o.r[2], f.y_axis) / zeta;
-  } else {
-    const double x = q[0], y = q[1], z = q[2];
-    u = dot3(x, y, z, f.x_axis);
-    v = dot3(x, y, z, f.y_axis);
-  }
-}
-
-}  // namespace
-
 extern "C" {
 
 void vtxf_depth(const float *p, int64_t n, const vtxf_frame *f, double *out, int threads) {

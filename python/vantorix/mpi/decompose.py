@@ -70,7 +70,7 @@ def decompose(comm, rows: dict, lo, hi) -> dict:
     else:
         splitters = np.zeros(size - 1, dtype=np.uint64)
     dest = np.searchsorted(splitters, rows["order"], side="right")
-    rows = exchange(comm, rows, dest)
+    rows = exchange(comm, rows, dest, consume=True)
     del dest
     rows = _sorted_rows(rows, np.argsort(rows["order"], kind="stable"))
 
@@ -81,4 +81,4 @@ def decompose(comm, rows: dict, lo, hi) -> dict:
     g = first + np.arange(len(rows["order"]), dtype=np.int64)
     dest = np.searchsorted(bounds, g, side="right") - 1
     del rows["order"]
-    return exchange(comm, rows, dest)
+    return exchange(comm, rows, dest, consume=True)

@@ -4,20 +4,44 @@ from __future__ import annotations
 
 import numpy as np
 
+from .._binding import front
 from .ranks import checked
 
+# Bytes this process has sent to other ranks in exchanges (benchmarks read it).
+SENT = {"bytes": 0}
 
-def exchange(comm, arrays: dict, dest) -> dict:
+
+def exchange(comm, arrays: dict, dest, *, consume=False) -> dict:
     """Send row i of every array to rank ``dest[i]``; returns the rows this rank
     receives, grouped by sending rank in rank order (rows of one sender keep their
-    order). Rows are counted as rows of a derived type, so no count is in bytes."""
-    from mpi4py import MPI
-    comm = checked(comm)
-    size = comm.Get_size()
-    dest = np.asarray(dest, dtype=np.int64)
+    order). Rows are counted as rows of a derived type, so no count is in bytes.
+    ``consume``: the arrays are dropped from ``arrays`` as they are sent."""
+    size = checked(comm).Get_size()
+    dest = np.asarray(dest)
+    if dest.dtype.kind not in "iu":
+        dest = dest.astype(np.int64)
     # Ranks fit 16 bits: numpy sorts those by radix, in linear time.
     order = np.argsort(dest.astype(np.int16) if size < 2**15 else dest, kind="stable")
     send_counts = np.bincount(dest, minlength=size).astype(np.int64)
+    return exchange_rows(comm, arrays, order, send_counts, consume=consume)
+
+
+def _taken(arr, rows) -> np.ndarray:
+    """``arr[rows]``, float32 arrays in compiled parallel code."""
+    if arr.dtype == np.float32 and arr.ndim in (1, 2) and (arr.ndim == 1 or arr.shape[1] == 3):
+        return front.gather(arr, rows)
+    return np.take(arr, rows, axis=0)
+
+
+def exchange_rows(comm, arrays: dict, rows, send_counts, *, consume=False) -> dict:
+    """:func:`exchange` of rows already grouped by destination: ``rows`` (indices)
+    holds ``send_counts[0]`` rows for rank 0, then rank 1's, and so on. Each
+    array is gathered, sent and its send buffer freed before the next, so one
+    array's copy at a time is held beside what is received."""
+    from mpi4py import MPI
+    comm = checked(comm)
+    size = comm.Get_size()
+    send_counts = np.asarray(send_counts, dtype=np.int64)
     recv_counts = np.asarray(comm.alltoall(send_counts.tolist()), dtype=np.int64)
     big = send_counts.max(initial=0) >= 2**31 or recv_counts.max(initial=0) >= 2**31
     if comm.allreduce(bool(big)):  # every rank leaves here, or none
@@ -26,11 +50,12 @@ def exchange(comm, arrays: dict, dest) -> dict:
     sdisp = np.concatenate([[0], np.cumsum(send_counts)[:-1]])
     rdisp = np.concatenate([[0], np.cumsum(recv_counts)[:-1]])
     total = int(recv_counts.sum())
-    for name, arr in arrays.items():
-        arr = np.asarray(arr)
-        send = np.ascontiguousarray(arr[order])
-        recv = np.empty((total,) + arr.shape[1:], dtype=arr.dtype)
-        row = max(int(np.prod(arr.shape[1:], dtype=np.int64)) * arr.dtype.itemsize, 1)
+    for name in list(arrays):
+        arr = np.asarray(arrays.pop(name) if consume else arrays[name])
+        send = np.ascontiguousarray(_taken(arr, rows))
+        del arr  # with consume, the input goes as its copy is made
+        recv = np.empty((total,) + send.shape[1:], dtype=send.dtype)
+        row = max(int(np.prod(send.shape[1:], dtype=np.int64)) * send.dtype.itemsize, 1)
         rowtype = MPI.BYTE.Create_contiguous(row).Commit()
         try:
             comm.Alltoallv([send.view(np.uint8) if send.size else np.zeros(1, np.uint8),
@@ -39,7 +64,9 @@ def exchange(comm, arrays: dict, dest) -> dict:
                             (recv_counts.tolist(), rdisp.tolist()), rowtype])
         finally:
             rowtype.Free()
+        del send
         out[name] = recv
+        SENT["bytes"] += (int(send_counts.sum()) - int(send_counts[comm.Get_rank()])) * row
     return out
 
 

@@ -25,7 +25,8 @@ from ..pipeline import bounded, draw, inputs, passes
 from ..pipeline import view as view_stage
 from ..pipeline.lengths import search_setup
 from . import bands, ranks
-from .exchange import allmax, allmin, allsum, bounding_box, exchange, offsets
+from .._binding import bands as band_pass
+from .exchange import _taken, allmax, allmin, allsum, bounding_box, exchange, exchange_rows, offsets
 from .lengths import in_domains
 
 
@@ -105,26 +106,30 @@ def _on_ranks(comm, pos, mass, quantity, hsml, camera, extent, resolution, depth
     if copies is None and cell is not None:  # the one process's bounded far depth
         cap = search_cap if opts.hmax is not None or not keep_subpixel_mass else np.inf
         view = bounded.within_bound(view, cell, float(allmax(comm, [front.max_value(h)])[0]), cap)
-    own_pixel = view.own_pixel(frame.zeta)
-    top = float(allmax(comm, [draw.top_length(h, own_pixel)])[0])
-    hsml_used, draw_cap = draw.drawn_lengths(h, own_pixel, opts.hmax, search_cap,
-                                             keep_subpixel_mass, top)
+    # Lengths drawn and footprints, in one compiled pass over the particles (and
+    # their copies), as one process makes them: capping at nothing where the
+    # lengths are raised without a cap, below the image's Hmax by construction.
+    hsml_used, draw_cap, top, in_view, work_here = draw.drawn(
+        p, h, frame, view, opts.hmax, search_cap, keep_subpixel_mass)
+    if keep_subpixel_mass and opts.hmax is None:
+        draw_cap = float(max(search_cap, allmax(comm, [top])[0]))
+    nx, ny, depth_range = view.nx, view.ny, view.depth
+    column = dict(depth=depth_range, extent=view.extent, pixel=view.pixel, size=view.size,
+                  tan_x=view.tan_x, half=passes._HALF_PIXEL, flip=lib.flip_x)
     # What is drawn: the particles, then (periodic box) their copies that the view
     # reaches, ordered as one process orders them: copies after every particle, by
     # the cell's copy, then by particle.
-    drawn = dict(pos=p, hsml=hsml_used, mass=m, quantity=q, key=gidx, zeta=frame.zeta,
-                 uv=frame.uv, own=own_pixel)
+    drawn = dict(pos=p, hsml=hsml_used, mass=m, quantity=q, key=gidx)
     if cell is not None:
         reach = float(allmax(comm, [periodic.reach(hsml_used, view, draw_cap)])[0])
         shifts = draw.copy_shifts(hsml_used, view, cell, draw_cap, reach)
         index, shift, c = draw.copies(p, hsml_used, draw_cap, view, cell, shifts)
-        cframe = view.frame(c)
-        c_own = view.own_pixel(cframe.zeta)
-        c_top = float(allmax(comm, [draw.top_length(h[index], c_own)])[0])
-        used_c, cap_c = draw.drawn_lengths(h[index], c_own, opts.hmax, search_cap,
-                                           keep_subpixel_mass, c_top)
-        any_copy = bool(allsum(comm, [float(len(index))])[0])
-        if any_copy:
+        used_c, cap_c, top_c, in_c, work_c = draw.drawn(c, h[index], frame, view, opts.hmax,
+                                                        search_cap, keep_subpixel_mass)
+        if keep_subpixel_mass and opts.hmax is None:
+            cap_c = float(max(search_cap, allmax(comm, [top_c])[0]))
+        in_view, work_here = in_view + in_c, work_here + work_c
+        if allsum(comm, [float(len(index))])[0]:
             draw_cap = max(draw_cap, cap_c)
         others = np.array([s_ for s_ in np.asarray(shifts) if np.any(s_)], dtype=np.int64)
         code = lambda w: ((w[..., 0] + 8) * 17 + w[..., 1] + 8) * 17 + w[..., 2] + 8  # noqa: E731
@@ -132,47 +137,39 @@ def _on_ranks(comm, pos, mass, quantity, hsml, camera, extent, resolution, depth
         place[code(others.reshape(-1, 3))] = np.arange(len(others))
         which = place[code(np.asarray(shift, dtype=np.int64).reshape(-1, 3))]
         copy = dict(pos=c, hsml=used_c, mass=m[index], quantity=q[index],
-                    key=n_all + which * n_all + gidx[index], zeta=cframe.zeta, uv=cframe.uv,
-                    own=c_own)
+                    key=n_all + which * n_all + gidx[index])
         drawn = {name: np.concatenate([drawn[name], copy[name]]) for name in drawn}
-    nx, ny, depth_range = view.nx, view.ny, view.depth
-    in_view, work_here = passes.footprints(drawn["hsml"], drawn["own"], drawn["zeta"], depth_range,
-                                           draw_cap, drawn["uv"], view.extent, view.pixel, view.size)
+        del copy, c, used_c
     in_view, work = (float(x) for x in allsum(comm, [in_view, work_here]))
     if rank == 0:
         draw.warn_if_slow(work, stacklevel=4)
 
-    # Bands by deposition work: each particle's work spread over its columns.
-    ok, first, last, pwork = passes.footprint_columns(drawn["uv"], drawn["zeta"], drawn["hsml"],
-                                                      drawn["own"], depth_range, draw_cap,
-                                                      view.extent, view.pixel, view.size)
-    if lib.flip_x:  # the library's columns run against the picture's
-        first, last = nx - 1 - last, nx - 1 - first
-    spread = np.zeros(nx + 1)
-    share = np.where(ok, pwork / (last - first + 1), 0.0)
-    np.add.at(spread, first[ok], share[ok])
-    np.add.at(spread, last[ok] + 1, -share[ok])
-    column_work = allsum(comm, np.cumsum(spread)[:nx])
+    # Bands by deposition work: each footprint's work spread over its columns.
+    first, last, pwork, spread = band_pass.columns(drawn["pos"], frame.camera, drawn["hsml"],
+                                                   cap=draw_cap, **column)
+    column_work = allsum(comm, spread)
     cuts = bands.cut_bands(column_work, size, None if view.perspective else
                            bands.exact_edges(view.xmin, view.xmax, nx)[0])
-    b_first = np.searchsorted(cuts, first, side="right") - 1
-    b_last = np.searchsorted(cuts, last, side="right") - 1
-    spans = np.where(ok, b_last - b_first + 1, 0)  # bands each footprint meets
-    sel = np.repeat(np.arange(len(drawn["pos"])), spans)
-    dest = np.repeat(b_first, spans) + (np.arange(len(sel)) - np.repeat(np.cumsum(spans) - spans, spans))
-    got = ranks.together(comm, exchange, comm,
-                          {"pos": drawn["pos"][sel], "hsml": drawn["hsml"][sel].astype(np.float32),
-                           "mass": drawn["mass"][sel], "quantity": drawn["quantity"][sel],
-                           "work": pwork[sel], "gidx": drawn["key"][sel]}, dest)
-    del drawn
+    sel, counts, band_work = band_pass.rows(first, last, pwork, cuts)
+    del first, last, pwork
+    kernel_work = float(np.sum(ranks.checked(comm).alltoall(band_work.tolist())))
+    frame = rows = None  # the rows go with the exchange: nothing else holds them
+    del p, m, q, gidx
+    got = ranks.together(comm, exchange_rows, comm, drawn, sel, counts, consume=True)
+    del drawn, sel
     # In the one process's order: with one thread each pixel then receives the same
-    # deposits in the same order, so the band is that image's bit for bit.
-    order = np.argsort(got["gidx"], kind="stable")
-    got = {key: v[order] for key, v in got.items()}
+    # deposits in the same order, so the band is that image's bit for bit. Rows
+    # arrive by sending rank, each rank's in its own order: already in order when
+    # every rank holds a run of the file and draws no copies.
+    if need or cell is not None:
+        order = np.argsort(got["key"], kind="stable")
+        for key in list(got):  # one array at a time, the unsorted one freed as it goes
+            got[key] = _taken(got.pop(key), order)
+        del order
 
     b0, b1 = int(cuts[rank]), int(cuts[rank + 1])
     common = dict(verbose=verbose and rank == 0, progress=progress if rank == 0 else False,
-                  isolated=isolated, kernel_work=float(got["work"].sum()))
+                  isolated=isolated, kernel_work=kernel_work)
     # The band's own grid where its pixels can be the image's bit for bit (an
     # orthographic view); a perspective grid is always the whole image's.
     g0, width, gx0, gx1 = (0, nx, view.xmin, view.xmax) if view.perspective else \
@@ -193,7 +190,7 @@ def _on_ranks(comm, pos, mass, quantity, hsml, camera, extent, resolution, depth
     t0 = time.perf_counter()
     value, vq, cam_dir, log = ranks.together(comm, deposit)
     seconds = time.perf_counter() - t0
-    figures = comm.gather((len(got["pos"]), float(got["work"].sum()), seconds, b1 - b0, width))
+    figures = comm.gather((len(got["pos"]), kernel_work, seconds, b1 - b0, width))
     pieces = comm.gather((b0, value, vq, cam_dir))
 
     # Lengths back to the ranks that own the particles, for Image.hsml.
