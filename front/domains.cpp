@@ -1,6 +1,6 @@
 // Per-particle passes of the MPI domains: curve keys over the global box, and
 // which positions lie in any of a set of boxes (the ghosts a rank sends, the
-// neighbours a search round takes).
+// neighbours a search round takes), and which found balls lie in their regions.
 #include "blocks.h"
 
 using namespace vtxf;
@@ -48,6 +48,25 @@ void vtxf_in_boxes(const float *p, int64_t n, const double *lo, const double *hi
         in = x >= l[0] && x <= h[0] && y >= l[1] && y <= h[1] && z >= l[2] && z <= h[2];
       }
       hit[i] = in;
+    }
+  });
+}
+
+// inside[j] = 1 where the ball of radius c[j] * slack + 1e-30 about position
+// idx[j] lies in the closed box lo[j]..hi[j] (one box a ball), in double.
+void vtxf_balls_inside(const float *p, const int64_t *idx, const float *c, int64_t n,
+                       double slack, const double *lo, const double *hi, uint8_t *inside,
+                       int threads) {
+  for_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
+    for (int64_t j = a; j < b; j++) {
+      const float *q = p + 3 * idx[j];
+      const double r = static_cast<double>(c[j]) * slack + 1e-30;
+      uint8_t in = 1;
+      for (int k = 0; k < 3; k++) {
+        const double x = q[k];
+        in &= (x - r >= lo[3 * j + k]) & (x + r <= hi[3 * j + k]);
+      }
+      inside[j] = in;
     }
   });
 }

@@ -155,22 +155,25 @@ def _search_round(pos, got, todo, boxes, chunks, k, cap, width, isolated):
     return result
 
 
-def _accept(result, pos, h, todo, chunk_of, lo, hi, margin, cap, glo, ghi, box=None):
-    """Keeps the results, capped at Hmax, whose balls lie inside their chunk's
-    expanded box (in ``h``, off ``todo``); grows the margins of chunks with
-    particles left, far enough for their balls. In a periodic box a ball must
-    also stay below half the shortest period, where no particle has two images."""
-    idx = np.flatnonzero(todo)
-    result[idx] = np.minimum(result[idx], np.float32(cap))
-    c = result[idx]
-    reach = c.astype(np.float64) * SLACK + 1e-30
-    ci = chunk_of[idx]
-    elo, ehi = lo[ci] - margin[ci, None], hi[ci] + margin[ci, None]
+def balls_inside_plain(pos, idx, c, slack, elo, ehi) -> np.ndarray:
+    """:func:`vantorix._binding.domains.balls_inside` in numpy."""
+    reach = np.asarray(c, dtype=np.float32).astype(np.float64) * slack + 1e-30
     p = pos[idx].astype(np.float64)
-    inside = np.all((p - reach[:, None] >= elo) & (p + reach[:, None] <= ehi), axis=1)
+    return np.all((p - reach[:, None] >= elo) & (p + reach[:, None] <= ehi), axis=1)
+
+
+def _accept(result, pos, h, todo, idx, elo, ehi, cap, glo, ghi, box=None):
+    """Keeps the results of particles ``idx``, capped at Hmax, whose balls lie
+    inside their region ``elo``..``ehi`` (one row each), where every particle is
+    present (in ``h``, off ``todo``). In a periodic box a ball must also stay
+    below half the shortest period, where no particle has two images. Returns
+    (the results of those left, particles beyond half a period)."""
+    c = np.minimum(result[idx], np.float32(cap))
+    inside = domains.balls_inside(pos, idx, c, SLACK, elo, ehi)
     if box is None:
         whole = np.all((elo <= glo) & (ehi >= ghi), axis=1)  # every particle is present
         ok = whole | inside
+        beyond = 0
     else:
         distinct = 0.5 * box.shortest * (1 - 1e-6)
         single = (c < distinct) | ((c >= cap) & (cap < distinct))
@@ -178,20 +181,27 @@ def _accept(result, pos, h, todo, chunk_of, lo, hi, margin, cap, glo, ghi, box=N
         ok = inside & single
     h[idx[ok]] = c[ok]
     todo[idx[ok]] = False
-    if box is not None and beyond:
-        todo[:] = False  # nothing more to find here: the caller stops
-        return beyond
-    bad = ~ok
-    if bad.any():
-        need = np.maximum(np.max(reach[bad, None] - (p[bad] - lo[ci[bad]]), axis=1),
-                          np.max(reach[bad, None] - (hi[ci[bad]] - p[bad]), axis=1))
-        grown = np.zeros(len(margin))
-        np.maximum.at(grown, ci[bad], need * 1.01)
-        sel = grown > 0
-        margin[sel] = np.maximum(2 * margin[sel], grown[sel])
-        if box is not None:  # no ball is accepted beyond half a period
-            np.minimum(margin, box.shortest, out=margin)
-    return 0
+    return c[~ok], beyond
+
+
+# Particles left after the first round ask for ghosts in groups of this many
+# along the curve, each group for the box of its members' balls.
+GROUP = 256
+
+
+def _local_regions(pos, idx, bound, box=None):
+    """(lo, hi) per group of GROUP particles ``idx`` (curve order) and each
+    particle's row in them: the box holding every ball of radius ``bound``
+    (an upper bound of the true length: a length found with fewer particles),
+    so that the next search there finds the true one."""
+    reach = bound.astype(np.float64) * SLACK + 1e-30
+    if box is not None:  # no ball is accepted beyond half a period
+        reach = np.minimum(reach, box.shortest)
+    p = pos[idx].astype(np.float64)
+    starts = np.arange(0, len(idx), GROUP)
+    lo = np.minimum.reduceat(p - reach[:, None], starts, axis=0)
+    hi = np.maximum.reduceat(p + reach[:, None], starts, axis=0)
+    return lo, hi, np.arange(len(idx)) // GROUP
 
 
 def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi_all, *,
@@ -206,7 +216,10 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
     h = np.array(hsml, dtype=np.float32, copy=True)
     n = len(pos)
     bounds = _chunk_bounds(n)
-    chunk_of = np.repeat(np.arange(len(bounds) - 1), np.diff(bounds))
+
+    def chunk_of(rows):
+        return np.searchsorted(bounds, rows, side="right") - 1
+
     lo, hi = _boxes(pos, bounds)
     length = float(np.max(np.asarray(hi_all) - np.asarray(lo_all)))
     margin = _first_margins(lo, hi, np.diff(bounds), k, length)
@@ -215,15 +228,19 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
     sent = [None] * comm.Get_size()  # boxes each rank has been sent ghosts for
     got = np.zeros((0, 3), dtype=np.float32)  # ghosts so far
     glo, ghi = np.asarray(lo_all, dtype=np.float64), np.asarray(hi_all, dtype=np.float64)
+    # First round: each chunk's box with its margin. Later rounds: the particles
+    # left, each within the box of its group's balls of its last length.
+    # Only chunks with particles left ask for ghosts.
+    want = np.bincount(chunk_of(np.flatnonzero(todo)), minlength=len(margin)) > 0
+    mine = (lo[want] - margin[want, None], hi[want] + margin[want, None])
+    region_of_chunk = np.cumsum(want) - 1
+    region = None  # each particle left's row in mine (None: its chunk's)
     while True:
         active = bool(todo.any())
         if not allsum(comm, [float(active)])[0]:
             break
         rounds += 1
-        # Only chunks with particles left ask for ghosts, with their current margins.
-        want = np.bincount(chunk_of[todo], minlength=len(margin)) > 0
-        mine = (lo[want] - margin[want, None], hi[want] + margin[want, None])
-        boxes = comm.allgather(mine)
+        boxes = comm.allgather(mine if active else (np.zeros((0, 3)), np.zeros((0, 3))))
         copies, dest = _ghosts_for(comm, pos, boxes, sent, (bounds, lo, hi), box)
         new = exchange(comm, {"pos": copies}, dest)["pos"]
         del copies, dest
@@ -232,8 +249,20 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
         # Agreed on by every rank: a failure here must not leave the others waiting.
         result = ranks.together(comm, lambda: _search_round(
             pos, got, todo, mine, (bounds, lo, hi), k, cap, width, isolated) if active else None)
-        beyond = _accept(result, pos, h, todo, chunk_of, lo, hi, margin, cap, glo, ghi,
-                         box) if active else 0
+        beyond = 0
+        if active:
+            idx = np.flatnonzero(todo)
+            row = region_of_chunk[chunk_of(idx)] if region is None else region
+            left, beyond = _accept(result, pos, h, todo, idx, mine[0][row], mine[1][row], cap,
+                                   glo, ghi, box)
+            del result
+            idx = np.flatnonzero(todo)
+            if len(idx):
+                # Not found where the region was whole or inside it: a twice
+                # longer bound (a length found with fewer particles bounds the
+                # true one from above, so the next round settles these).
+                bound = left if region is None else 2 * left
+                *mine, region = _local_regions(pos, idx, bound, box)
         beyond = int(allsum(comm, [beyond])[0])
         if beyond:
             raise ValueError(f"particles ({beyond} so far) have their k-th neighbour beyond "
