@@ -43,12 +43,13 @@ def clustered(n, seed):
 
 
 def lengths_case(name, pos, mine, **kw):
-    h = mpi.smoothing_lengths(pos[mine], comm=comm, **kw)
+    st = {}
+    h = mpi.smoothing_lengths(pos[mine], comm=comm, stats=st, **kw)
     parts = gather((mine.start, h))
     if rank == 0:
         got = np.concatenate([p[1] for p in sorted(parts, key=lambda t: t[0])])
         ref = vantorix.smoothing_lengths(pos, **kw)
-        found[name] = {"identical": same_bits(got, ref)}
+        found[name] = {"identical": same_bits(got, ref), "rounds": st.get("rounds", 0)}
         return got, ref
     return None, None
 

@@ -63,6 +63,8 @@ def test_ranks_and_mpi4py_only_when_needed(run):
                                   "periodic_lengths", "periodic_lengths_hmax"])
 def test_lengths_are_the_one_process_ones_bit_for_bit(run, case):
     assert run[case]["identical"]
+    if case == "lengths" and run["ranks"] > 1:  # the later rounds' regions were tried too
+        assert run[case]["rounds"] >= 2
 
 
 @pytest.mark.parametrize("case", ["ortho", "ortho_tau", "ortho_mirrored", "perspective_tau",

@@ -7,6 +7,7 @@ import sys
 import numpy as np
 import pytest
 
+from vantorix._binding import domains
 from vantorix.mpi import curve, launched_size
 from vantorix.mpi.decompose import order_keys
 from vantorix.mpi import bands
@@ -143,3 +144,55 @@ def test_compiled_domain_passes_are_their_numpy_forms():
     for chunks in (None, (bounds, clo, chi)):
         assert np.array_equal(hsml._in_any(pos, blo, bhi, chunks),
                               hsml.in_any_plain(pos, blo, bhi, chunks))
+    idx = rng.choice(len(pos), 5000, replace=False)
+    c = rng.uniform(0, 0.2, len(idx)).astype(np.float32)
+    c[:3] = [np.nan, np.inf, 0]
+    elo = pos[idx].astype(np.float64) - rng.uniform(-0.05, 0.25, (len(idx), 3))
+    ehi = pos[idx].astype(np.float64) + rng.uniform(-0.05, 0.25, (len(idx), 3))
+    got = domains.balls_inside(pos, idx, c, hsml.SLACK, elo, ehi)
+    assert np.array_equal(got, hsml.balls_inside_plain(pos, idx, c, hsml.SLACK, elo, ehi))
+    assert 0 < got.sum() < len(idx)
+
+
+@pytest.mark.parametrize("perspective, flip", [(False, False), (False, True), (True, False)])
+def test_compiled_band_passes_are_their_numpy_forms(perspective, flip):
+    from vantorix._binding import bands as band_pass
+    from vantorix.pipeline import passes
+    rng = np.random.default_rng(3)
+    n, nx, ny = 150_000, 96, 80
+    pos = rng.normal(0, 1.0, (n, 3)).astype(np.float32)
+    pos[:4] = [[np.nan, 0, 0], [np.inf, 0, 0], [0, 0, 6], [0, 0, 40]]  # 6: at the camera
+    h = rng.uniform(0, 0.3, n).astype(np.float32)
+    h[4:8] = [np.nan, np.inf, 0, 1e30]
+    cam = ((0.0, 0.0, 6.0), (0.0, 0.0, -1.0), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0))
+    f = passes.camera_frame(*cam, perspective)
+    zeta, uv = passes.frame_coords(pos, *cam, perspective)
+    tan_x = 0.4 if perspective else 0.0
+    extent = (-0.4, 0.4, -0.3, 0.35) if perspective else (-2.0, 2.5, -1.5, 2.2)
+    pixel = (extent[1] - extent[0]) / nx
+    depth, cap = (0.5, 9.0), 0.8
+    own = passes.own_pixel(zeta, pixel, tan_x, nx)
+    ok, first, last, work = passes.footprint_columns(uv, zeta, h, own, depth, cap, extent, pixel,
+                                                     (nx, ny))
+    if flip:
+        first, last = nx - 1 - last, nx - 1 - first
+    spread = np.zeros(nx + 1)
+    np.add.at(spread, first[ok], work[ok] / (last[ok] - first[ok] + 1))
+    np.add.at(spread, last[ok] + 1, -work[ok] / (last[ok] - first[ok] + 1))
+    args = (pos, f, h, depth, cap, extent, pixel, (nx, ny), tan_x, passes._HALF_PIXEL, flip)
+    f1, l1, w1, cw1 = band_pass.columns(*args, threads=1)
+    assert np.array_equal(f1 >= 0, ok) and 0 < ok.sum() < n
+    assert np.array_equal(f1[ok], first[ok]) and np.array_equal(l1[ok], last[ok])
+    assert np.array_equal(w1[ok], work[ok])
+    assert np.allclose(cw1, np.cumsum(spread)[:nx], rtol=1e-12, atol=1e-9)
+    f8, l8, w8, cw8 = band_pass.columns(*args, threads=8)  # the same sums at any team
+    assert np.array_equal(cw8, cw1) and np.array_equal(f8, f1) and np.array_equal(l8, l1)
+
+    cuts = np.array([0, 10, 11, 40, 40, nx])  # an empty band and a one-column band
+    sel, counts, work_of = band_pass.rows(f1, l1, w1, cuts)
+    b_first = np.searchsorted(cuts, f1, side="right") - 1
+    b_last = np.searchsorted(cuts, l1, side="right") - 1
+    want = [np.flatnonzero(ok & (b_first <= b) & (b_last >= b)) for b in range(len(cuts) - 1)]
+    assert np.array_equal(counts, [len(w) for w in want])
+    assert np.array_equal(sel, np.concatenate(want))
+    assert np.allclose(work_of, [w1[w].sum() for w in want], rtol=1e-12)
