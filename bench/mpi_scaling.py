@@ -29,6 +29,8 @@ import time
 
 import numpy as np
 
+import procmem  # bench/, beside this script
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 CHUNK = 1 << 20
@@ -57,24 +59,7 @@ def particles(n, lo, hi, seed=7):
 
 
 def _status_mb(field):
-    """A VmRSS/VmHWM figure of this process, in MB (0 where /proc has none)."""
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1]) / 1024.0
-    except OSError:
-        pass
-    return 0.0
-
-
-def _reset_peak():
-    """Start VmHWM afresh from the current RSS, so that a stage's own peak shows."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
+    return max(procmem.status_kb(field + ":"), 0) / 1024.0
 
 
 def worker(args):
@@ -93,14 +78,14 @@ def worker(args):
         if comm is not None:
             comm.Barrier()
         st = {}
-        _reset_peak()
+        procmem.reset_peak()
         t0 = time.perf_counter()
         h = mpi.smoothing_lengths(pos, 32, comm=comm, stats=st)
         if comm is not None:
             comm.Barrier()
         t1 = time.perf_counter()
         peaks[0] = max(peaks[0], _status_mb("VmHWM"))
-        _reset_peak()
+        procmem.reset_peak()
         ist = {}
         img = mpi.render(pos, mass, hsml=h, comm=comm, resolution=args.res,
                          extent=(0, 1, 0, 1), stats=ist)
