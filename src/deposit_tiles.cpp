@@ -33,6 +33,11 @@ enum {
   TILE_MAX = 256,
   TILE_PIECES = 16,      // a tile's list is deposited in about this many pieces
   TILE_PIECE_MIN = 32,   // of at least this many particles
+  TILE_AHEAD = 12,       // list entries whose particle data is fetched ahead
+  // The work of a footprint in pixel evaluations: a placement costs about
+  // as much as this many, and a footprint row as this many (measured).
+  TILE_ENTRY_COST = 64,
+  TILE_ROW_COST = 8,
 };
 
 // A tile: columns [x0, x1), rows [y0, y1), column indices [z0, z1).
@@ -190,6 +195,13 @@ static inline double tile_area(const tile_box &b, const int *r) {
   return x0 > x1 || y0 > y1 ? 0 : ((double)x1 - x0 + 1) * ((double)y1 - y0 + 1);
 }
 
+// A tile's work on its part of a footprint that spans tiles: placing it
+// again, and evaluating the kernel over the part and depositing it.
+static inline double spanned_cost(const tile_box &b, const int *r) {
+  const int x0 = r[0] > b.x0 ? r[0] : b.x0, x1 = r[1] < b.x1 - 1 ? r[1] : b.x1 - 1;
+  return TILE_ENTRY_COST + (x0 > x1 ? 0 : TILE_ROW_COST * ((double)x1 - x0 + 1)) + 2 * tile_area(b, r);
+}
+
 // Thread t's share [lo, hi) of n items, in order.
 static inline void share(int n, int t, int nt, int *lo, int *hi) {
   *lo = (int)((long long)n * t / nt);
@@ -221,7 +233,8 @@ static void tile_place(tile_state *t, const map_projection *pr, int c0, int lo, 
     // Summing the whole footprint, then depositing the clipped one.
     const double nx = (double)fp.maxxpix - fp.minxpix + 1, ny = (double)fp.maxypix - fp.minypix + 1;
     const double full = nx * ny < 1e15 ? nx * ny : 1e15;
-    t->cost[i] = (float)(8 + full + ((double)r[1] - r[0] + 1) * ((double)r[3] - r[2] + 1));
+    t->cost[i] = (float)(TILE_ENTRY_COST + TILE_ROW_COST * (nx + ((double)r[1] - r[0] + 1)) + full +
+                         ((double)r[1] - r[0] + 1) * ((double)r[3] - r[2] + 1));
     const int bx = (int)((((long long)r[0] + r[1]) / 2) * t->bx / Xpixels);
     const int by = (int)((((long long)r[2] + r[3]) / 2) * t->by / Ypixels);
     const int bz = (int)((long long)r[4] * t->bz / Zpixels);
@@ -233,7 +246,11 @@ static void tile_place(tile_state *t, const map_projection *pr, int c0, int lo, 
 // evaluates the kernel over its part of a footprint and deposits it; it
 // sums the whole footprint too unless the footprint spans tiles, whose sums
 // are formed beforehand.
-static void tile_count(tile_state *t, int lo, int hi, int *count, double *work) {
+static void tile_count(tile_state *t, int lo, int hi, int *count_out, double *work_out) {
+  // Counted on the stack: the threads' rows of count and work share cache
+  // lines at their ends.
+  int count[TILE_MAX];
+  double work[TILE_MAX];
   for (int b = 0; b < t->ntiles; b++) {
     count[b] = 0;
     work[b] = 0;
@@ -244,12 +261,16 @@ static void tile_count(tile_state *t, int lo, int hi, int *count, double *work) 
     int reached = 0, last = 0;
     for_tiles(t, r, [&](int b) {
       count[b]++;
-      work[b] += tile_area(t->tiles[b], r);
+      work[b] += spanned_cost(t->tiles[b], r);
       reached++;
       last = b;
     });
     t->spans[i] = reached > 1;
-    if (reached == 1) work[last] += t->cost[i] - tile_area(t->tiles[last], r);
+    if (reached == 1) work[last] += t->cost[i] - spanned_cost(t->tiles[last], r);
+  }
+  for (int b = 0; b < t->ntiles; b++) {
+    count_out[b] = count[b];
+    work_out[b] = work[b];
   }
 }
 
@@ -284,6 +305,18 @@ static void tile_deposit(const tile_state *t, const map_projection *pr, int b, i
                          deposit_scratch *scratch, const deposit_forms &forms) {
   const tile_box &box = t->tiles[b];
   for (int q = q0; q < q1; q++) {
+    // A tile's particles lie scattered over the arrays: fetch the
+    // particle data a few entries ahead, or each placement waits on
+    // memory for most of its time.
+    if (q + TILE_AHEAD < q1) {
+      const int n = t->list[q + TILE_AHEAD];
+      __builtin_prefetch(&P[n]);
+      __builtin_prefetch(&Hsml[n]);
+      __builtin_prefetch(&Mass[n]);
+      __builtin_prefetch(&Quantity[n]);
+      __builtin_prefetch(&t->spans[n - c0]);
+      __builtin_prefetch(&t->sums[n - c0]);
+    }
     const int i = t->list[q] - c0;
     particle_footprint fp;
     place_particle(c0 + i, pr, &fp);  // placed before: succeeds the same way
@@ -367,7 +400,8 @@ bool deposit_tiled(const map_projection *pr, const deposit_forms &forms, int nth
       }
 #pragma omp for schedule(static, 1) nowait
       for (int k = 0; k < nthreads; k++) {
-        int *next = t.count + (size_t)k * t.ntiles;
+        int next[TILE_MAX];  // on the stack, as in tile_count
+        memcpy(next, t.count + (size_t)k * t.ntiles, sizeof(int) * t.ntiles);
         int lo, hi;
         share(c1 - c0, k, nthreads, &lo, &hi);
         for (int i = lo; i < hi; i++) {
