@@ -22,6 +22,7 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 
+from .._binding import front
 from .._binding.mirror import NULL_DIRECTION, PERSPECTIVE_THRESHOLD, library_frame
 from .._binding.validate import FLOAT32_MAX
 from . import orient as _orient
@@ -249,10 +250,14 @@ class Camera:
         v = self.library_view()
         return v.direction, v.x_axis, v.y_axis
 
+    def _passes_frame(self):
+        """This camera as the compiled passes take it (position in float32,
+        the library's unit direction and image axes)."""
+        return front.frame(self.position, *self.frame(), self.perspective)
+
     def depth(self, pos) -> np.ndarray:
         """Depth of each position along the viewing direction, from the camera."""
-        from ..pipeline import passes
-        return passes.depth(pos, self.position, self.frame()[0])
+        return front.depth(pos, self._passes_frame())
 
     def project(self, pos) -> np.ndarray:
         """Image-plane coordinates (N, 2) of positions.
@@ -264,9 +269,7 @@ class Camera:
         Perspective: offsets from the camera along the image axes divided by
         the depth (the tangent-plane coordinates of :attr:`Image.extent`).
         """
-        from ..pipeline import passes
-        d, ex, ey = self.frame()
-        uv = passes.frame_coords(pos, self.position, d, ex, ey, self.perspective)[1]
+        uv = front.project(pos, self._passes_frame())
         if self.centre is not None and not self.perspective:
             uv = uv - np.asarray(self.origin())
         return uv

@@ -18,8 +18,9 @@ from __future__ import annotations
 import re
 
 from . import hdf5
+from .attrs import first_float
 from .files import first_file_passes, snapshot_files
-from .snapshot import SnapshotError, first_float, h5py_module, reason
+from .snapshot import SnapshotError, h5py_module, reason
 from .units import FieldUnit, header_units, unit_label
 
 FORMAT = "eagle"

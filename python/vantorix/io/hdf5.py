@@ -19,9 +19,9 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from .attrs import first_float as _float
 from .files import snapshot_files
-from .snapshot import (HSML_NAMES, Snapshot, SnapshotError, first_float as _float, h5py_module,
-                       reason, resolve_quantity)
+from .snapshot import HSML_NAMES, Snapshot, SnapshotError, h5py_module, reason, resolve_quantity
 from ..periodic import Box
 from .units import (dataset_field_unit, dataset_unit, gadget_cosmology, header_units,
                     mass_table_unit, standard_field_unit, standard_unit, unit_label)

@@ -8,7 +8,8 @@ from __future__ import annotations
 import numpy as np
 
 from ..periodic import Box
-from .snapshot import Snapshot, SnapshotError, first_float as _float, reason, resolve_quantity
+from .attrs import first_float as _float
+from .snapshot import Snapshot, SnapshotError, reason, resolve_quantity
 
 FORMAT = "npz"
 

@@ -8,6 +8,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from ..periodic import Box
+from .units import UnitSystem
 
 #: Smoothing-length dataset names of the HDF5 layouts.
 HSML_NAMES = ("SmoothingLength", "SmoothingLengths")
@@ -135,7 +136,6 @@ class Snapshot:
     def unit_system(self):
         """The snapshot's :class:`~vantorix.io.units.UnitSystem`: its a and h and the
         stored units of its lengths, masses and speeds."""
-        from .units import UnitSystem
         vel = next((self.field_units[v] for v in ("Velocities", "Velocity")
                     if v in self.field_units), None)
         return UnitSystem(self.cosmology.get("a", 1.0), self.cosmology.get("h", 1.0),
@@ -181,14 +181,6 @@ def reason(e: Exception) -> str:
     s = re.sub(r"^\[Errno \d+\]\s*", "", s)
     m = re.search(r"\(([^()]*)\)\s*$", s)  # h5py puts the cause in parentheses
     return (m.group(1) if m else s) or type(e).__name__
-
-
-def first_float(v):
-    """The first number of an attribute, None when it holds none."""
-    try:
-        return float(np.asarray(v).ravel()[0])
-    except (TypeError, ValueError, IndexError):
-        return None
 
 
 def resolve_quantity(name: str, fields: dict, fname: str, grp: str):

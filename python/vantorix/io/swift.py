@@ -25,8 +25,9 @@ import os
 import numpy as np
 
 from . import hdf5
+from .attrs import first_float
 from .files import first_file_passes, snapshot_files
-from .snapshot import SnapshotError, first_float, h5py_module, reason
+from .snapshot import SnapshotError, h5py_module, reason
 from .units import FieldUnit, unit_label
 
 FORMAT = "swift"

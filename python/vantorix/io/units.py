@@ -6,7 +6,7 @@ import math
 import re
 from dataclasses import dataclass
 
-from .snapshot import first_float as _float
+from .attrs import first_float as _float
 
 _LENGTHS = [(3.085678e24, "Mpc"), (3.085678e21, "kpc"), (3.085678e18, "pc"),
             (1.495978707e13, "AU"), (6.957e10, "R☉"), (1e5, "km"), (1.0, "cm")]
