@@ -119,15 +119,21 @@ def edge_on(L) -> np.ndarray:
     return np.array([x, y, np.cross(x, y)])
 
 
-def bulk_velocity(pos, mass, vel, centre, radius, box=None, *, box_size=None) -> np.ndarray:
+def bulk_velocity(pos, mass, vel, centre, radius, box=None, *, box_size=None,
+                  total=None) -> np.ndarray:
     """The mass-weighted mean velocity of the particles within *radius* of *centre*
     (nearest periodic images with *box*; ``box_size`` is its older name), float64 (3,);
-    ValueError when no particle with mass lies there."""
+    ValueError when no particle with mass lies there. Its sums are exact, rounded
+    once, so that they do not depend on the particles' order; *total* (terms -> their
+    sum) may sum them over the ranks of a job too."""
+    from .._binding.exact_sum import exact_sum
+    add = exact_sum if total is None else total
     _, inside = _region(pos, centre, radius, box if box is not None else box_size)
     m = np.asarray(mass, dtype=np.float64)
     m = np.full(len(inside), float(m)) if m.ndim == 0 else m
     mi, vi = m[inside], np.asarray(vel, dtype=np.float64)[inside]
-    if not mi.sum() > 0:
+    msum = add(mi)
+    if not msum > 0:
         raise ValueError(f"no particle with mass lies within radius {radius:g} of centre"
                          f" {tuple(float(x) for x in centre)}")
-    return (mi[:, None] * vi).sum(axis=0) / mi.sum()
+    return np.array([add(mi * vi[:, k]) for k in range(3)]) / msum

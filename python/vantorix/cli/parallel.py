@@ -203,10 +203,12 @@ def run_render(args, comm) -> int:
     ext, channel = _root(comm, R.check_request, args)
     _root(comm, R.refuse_on_ranks, args)
     t0 = time.perf_counter()
-    snap, first, total = read_share(args.snapshot, comm, quantity=args.quantity,
-                                    part_type=args.part_type)
-    say(f"read {total} particles from {files_text(snap)} {_ranks_text(comm)} in "
-        f"{fmt_time(time.perf_counter() - t0)}")
+    los = R.is_los(args.quantity)
+    snap, first, total = read_share(args.snapshot, comm, quantity=None if los else args.quantity,
+                                    part_type=args.part_type, physical=args.physical)
+    each = {t: int(comm.allreduce(i["slice"].stop - i["slice"].start)) for t, i in snap.types.items()}
+    say(f"read {total} particles from {files_text(snap, each)} {_ranks_text(comm)} in "
+        f"{fmt_time(time.perf_counter() - t0)}" + (" (physical values)" if args.physical else ""))
     lo, hi, top = _extremes(comm, snap)
     box, note = _period(comm, args, snap, lo, hi)
     say(note)
@@ -215,16 +217,11 @@ def run_render(args, comm) -> int:
     depth, copies, note = periodic_drawing(view, box, bool(args.depth or args.slab))
     if note:
         say(note)
+    if los:  # each particle's own, the mean velocity about the centre summed over all ranks
+        snap = _together(comm, R.with_los_velocity, snap, view.camera, args.centre, args.radius,
+                         box, _exact_total(comm))
 
-    hsml = snap.hsml
-    missing = hsml is None or not np.all(hsml > 0)
-    if comm.allreduce(bool(missing), op=_op("LOR")):
-        t0 = time.perf_counter()
-        hsml = mpi.smoothing_lengths(snap.pos, args.ngb, args.hmax, hsml, box=box, comm=comm,
-                                     verbose=args.verbose and rank == 0, progress=False,
-                                     isolated=library.isolated())
-        say(f"smoothing lengths from {args.ngb} neighbours {_ranks_text(comm)} in "
-            f"{fmt_time(time.perf_counter() - t0)}")
+    hsml = _type_lengths(comm, snap, args, box)
     tau = args.tau
     if tau == "auto":
         tau = _auto_tau(comm, snap, view)
@@ -265,9 +262,40 @@ def _op(name):
     return getattr(MPI, name)
 
 
-def _auto_tau(comm, snap, view):
-    """auto_tau over every rank: its terms summed exactly over all ranks, so the
-    value is one process's at any rank count."""
+def _type_lengths(comm, snap, args, box):
+    """The snapshot's smoothing lengths with the missing ones computed over every rank,
+    as one process computes them (pipeline.snapshot.type_lengths): each type of
+    several among its own particles."""
+    rank = comm.Get_rank()
+
+    def missing(h):
+        return comm.allreduce(bool(h is None or not np.all(h > 0)), op=_op("LOR"))
+
+    def search(pos, given):
+        return mpi.smoothing_lengths(pos, args.ngb, args.hmax, given, box=box, comm=comm,
+                                     verbose=args.verbose and rank == 0, progress=False,
+                                     isolated=library.isolated())
+
+    given = snap.hsml
+    if not missing(given):
+        return given
+    t0 = time.perf_counter()
+    if not snap.types:
+        h = search(snap.pos, given)
+    else:
+        h = np.zeros(snap.n, np.float32) if given is None else np.array(given, dtype=np.float32)
+        for info in snap.types.values():
+            sl = info["slice"]
+            if missing(h[sl]):  # on some rank: that type's lengths over every rank
+                h[sl] = search(snap.pos[sl], h[sl])
+    say(f"smoothing lengths from {args.ngb} neighbours {_ranks_text(comm)} in "
+        f"{fmt_time(time.perf_counter() - t0)}")
+    return h
+
+
+def _exact_total(comm):
+    """terms -> their sum over every rank, exact and rounded once: one process's value
+    at any rank count."""
     from .._binding import exact_sum
 
     def total(terms):
@@ -275,9 +303,14 @@ def _auto_tau(comm, snap, view):
         out = np.empty_like(limbs)
         comm.Allreduce(limbs, out, op=_op("SUM"))
         return exact_sum.value(out)
+    return total
 
+
+def _auto_tau(comm, snap, view):
+    """auto_tau over every rank: its terms summed exactly over all ranks, so the
+    value is one process's at any rank count."""
     try:
-        return auto_tau(snap.pos, snap.mass, view, total=total)
+        return auto_tau(snap.pos, snap.mass, view, total=_exact_total(comm))
     except CliError as e:  # from the total over every rank: raised alike on each
         e.agreed = True
         raise

@@ -129,9 +129,7 @@ def refuse_on_ranks(args):
     """The options that one process alone carries out: refused under mpirun, where they
     would otherwise be left out without a word."""
     given = [o for o, v in (("--weight", args.weight), ("--face-on", args.face_on),
-                            ("--edge-on", args.edge_on), ("--physical", args.physical),
-                            ("--part-type with several types", isinstance(args.part_type, tuple)),
-                            (f"--quantity {LOS_VELOCITY}", is_los(args.quantity)),
+                            ("--edge-on", args.edge_on),
                             ("--slice", args.slice is not None)) if v]
     if given:
         raise UsageError(f"vantorix render: error: {', '.join(given)} run in one process only;"

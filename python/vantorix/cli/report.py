@@ -13,14 +13,15 @@ def fmt_time(seconds):
     return f"{seconds:.2f} s" if seconds < 10 else f"{seconds:.1f} s"
 
 
-def files_text(snap) -> str:
-    """The files read, and the types when several were read together."""
+def files_text(snap, counts=None) -> str:
+    """The files read, and the types when several were read together (*counts*: type ->
+    its particles, when *snap* holds a share of them)."""
     from ..io.snapshot import files_text as named
     types = getattr(snap, "types", None)
     kinds = ""
     if types:
-        kinds = " (" + ", ".join(f"PartType{t}: {i['slice'].stop - i['slice'].start}"
-                                 for t, i in types.items()) + ")"
+        counts = counts or {t: i["slice"].stop - i["slice"].start for t, i in types.items()}
+        kinds = " (" + ", ".join(f"PartType{t}: {counts[t]}" for t in types) + ")"
     return named(snap.files) + kinds
 
 

@@ -32,13 +32,14 @@ def read_field(snap: Snapshot, name: str, part_type=None) -> np.ndarray:
         parts = []
         for t, info in snap.types.items():
             sl = info["slice"]
-            arr = _read_one(snap, info["files"], info["fields"], t, name, sl.stop - sl.start)
+            arr = _read_one(snap, info["files"], info["fields"], t, name, sl.stop - sl.start,
+                            info.get("rows"), info.get("counts"))
             r = _ratio(first, info["field_units"].get(base), a, h)
             parts.append(arr if r == 1.0 else arr * r)
         arr = np.concatenate(parts)
     else:
         t = snap.part_type if part_type is None else part_type
-        arr = _read_one(snap, snap.files, snap.fields, t, name, snap.n)
+        arr = _read_one(snap, snap.files, snap.fields, t, name, snap.n, snap.rows, snap.counts)
         base = resolve_quantity(name, snap.fields, snap.files[0], "")[0]
     if snap.physical:
         f = snap.cosmology_factor(base)
@@ -47,24 +48,35 @@ def read_field(snap: Snapshot, name: str, part_type=None) -> np.ndarray:
     return arr
 
 
-def _read_one(snap, files, fields, part_type, name, n) -> np.ndarray:
-    """Field *name* of the *n* particles of one type in *files*."""
+def _read_one(snap, files, fields, part_type, name, n, rows=None, counts=None) -> np.ndarray:
+    """Field *name* of the *n* particles of one type in *files*: of all of them, or
+    of the *rows* (first, end) over the set whose files hold *counts* each."""
     grp = f"PartType{part_type}"
     base, comp = resolve_quantity(name, fields, files[0], "" if snap.format == "npz" else grp)
     if snap.format == "npz":
         try:
             with np.load(files[0], allow_pickle=False) as data:
                 arr = np.asarray(data[base], dtype=np.float64)
+            if rows is not None:
+                arr = arr[rows[0]:rows[1]]
         except (OSError, ValueError, KeyError) as e:
             raise SnapshotError(f"{files[0]}: cannot read field {base} ({reason(e)})") from None
     else:
         h5py = h5py_module()
         parts = []
         try:
-            for fname in files:
+            start = 0
+            for i, fname in enumerate(files):
+                part = slice(None)
+                if rows is not None:  # this file's part of the rows
+                    first, start = start, start + counts[i]
+                    a, b = max(rows[0], first), min(rows[1], start)
+                    if b <= a:
+                        continue
+                    part = slice(a - first, b - first)
                 with h5py.File(fname, "r") as f:
                     if grp in f and base in f[grp]:
-                        parts.append(np.asarray(f[grp][base][...], dtype=np.float64))
+                        parts.append(np.asarray(f[grp][base][part], dtype=np.float64))
         except OSError as e:
             raise SnapshotError(f"{fname}: not a readable HDF5 file ({reason(e)})") from None
         arr = np.concatenate(parts) if parts else np.empty((0,) + fields[base][0])

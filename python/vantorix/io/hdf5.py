@@ -301,7 +301,8 @@ def _read(files: list, path: str, quantity, ptype: int, mass_names=("Masses",), 
                     box=Box.or_none(header.get("BoxSize")), time=_opt(header.get("Time")),
                     redshift=_opt(header.get("Redshift")), header=header, fields=fields,
                     units=units, field_units=fu, cosmology=dict(scan.cosmology),
-                    part_type=ptype)
+                    part_type=ptype, rows=None if rows is None else (lo, hi),
+                    counts=None if rows is None else list(counts))
 
 
 def standard_names(units: dict, field_units: dict, code: dict, cosmology: dict, mass_name: str,

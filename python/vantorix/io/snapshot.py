@@ -60,6 +60,10 @@ class Snapshot:
     physical: bool = False
     types: dict = field(default_factory=dict)
     stored_units: dict | None = None
+    # A share of the set (an MPI rank's): its (first, end) in file order over the set
+    # and each file's particles of the type, so that a field read later is read alike.
+    rows: tuple | None = None
+    counts: list | None = None
 
     def cosmology_factor(self, name: str) -> float:
         """a^a h^h of field *name* (or ``"length"``, ``"mass"``) as the file stores it:

@@ -57,7 +57,8 @@ def combine(snaps: list, types: tuple) -> Snapshot:
         hsml.append(None if s.hsml is None else _scaled(s.hsml, rl))
         quant.append(None if s.quantity is None else _scaled(s.quantity, rq))
         info[t] = {"slice": slice(start, start + s.n), "fields": s.fields,
-                   "field_units": s.field_units, "files": s.files}
+                   "field_units": s.field_units, "files": s.files, "rows": s.rows,
+                   "counts": s.counts}
         start += s.n
     any_h = any(x is not None for x in hsml)
     h_all = None

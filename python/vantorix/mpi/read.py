@@ -35,35 +35,48 @@ def _file_counts(comm, files, part_type):
     return counts
 
 
-def read_share(path, comm, quantity: str | None = None, part_type: int = 0):
+def read_share(path, comm, quantity: str | None = None, part_type=0, physical: bool = False):
     """This rank's share of a snapshot: (Snapshot of its particles, index of its first
-    particle, total). Collective; a fault on any rank raises RankFailure on all,
-    naming the rank and the file. ``comm`` None reads the whole snapshot."""
+    particle, total). Several types (``(0, 4)``) are one set, the types one after the
+    other, shared out as one; *physical* turns the values physical (as
+    :func:`vantorix.io.read_snapshot` does). Fields read later from the share
+    (:func:`vantorix.io.read_velocities`) hold its particles alone. Collective; a fault
+    on any rank raises RankFailure on all, naming the rank and the file. ``comm`` None
+    reads the whole snapshot."""
     path = os.fspath(path)
     if comm is None:
-        snap = vio.read_snapshot(path, quantity=quantity, part_type=part_type)
+        snap = vio.read_snapshot(path, quantity=quantity, part_type=part_type, physical=physical)
         return snap, 0, snap.n
     comm = ranks.checked(comm)
-    return ranks.together(comm, _read_on_ranks, path, comm, quantity, part_type)
+    snap, lo, total = ranks.together(comm, _read_on_ranks, path, comm, quantity,
+                                     vio.part_types(part_type))
+    return (snap.to_physical() if physical else snap), lo, total
 
 
-def _read_on_ranks(path, comm, quantity, part_type):
+def _read_on_ranks(path, comm, quantity, types):
     rank, size = comm.Get_rank(), comm.Get_size()
     reader = ranks.together(comm, vio.reader_for, path)
     if reader is npz:
-        snap = ranks.together(comm, vio.read_snapshot, path, quantity, part_type)
+        snap = ranks.together(comm, vio.read_snapshot, path, quantity, types)
         b = share_bounds(snap.n, size)
         lo, hi = int(b[rank]), int(b[rank + 1])
         for name in ("pos", "mass", "hsml", "quantity"):
             v = getattr(snap, name)
             if v is not None:
                 setattr(snap, name, np.ascontiguousarray(v[lo:hi]))
+        snap.rows = (lo, hi)
         return snap, lo, int(b[-1])
     files = ranks.together(comm, lambda: vio.snapshot_files(path) if rank == 0 else None)
     files = comm.bcast(files)
-    counts = _file_counts(comm, files, part_type)
-    b = share_bounds(sum(counts), size)
+    counts = [_file_counts(comm, files, t) for t in types]
+    b = share_bounds(sum(map(sum, counts)), size)
     lo, hi = int(b[rank]), int(b[rank + 1])
-    snap = ranks.together(comm, vio.read_snapshot, path, quantity, part_type, rows=(lo, hi),
-                           counts=counts)
+    snaps, first = [], 0
+    for t, c in zip(types, counts):  # this share's rows of each type
+        n = sum(c)
+        rows = (min(max(lo - first, 0), n), min(max(hi - first, 0), n))
+        snaps.append(ranks.together(comm, vio.read_snapshot, path, quantity, t, rows=rows,
+                                    counts=c))
+        first += n
+    snap = snaps[0] if len(types) == 1 else vio.combine(snaps, types)
     return snap, lo, int(b[-1])

@@ -57,21 +57,22 @@ def type_lengths(snap, n_neighbours=32, hmax=None, box=None, **call) -> np.ndarr
     return h
 
 
-def los_velocity(snap, camera, centre=None, radius=None, box=None) -> np.ndarray:
+def los_velocity(snap, camera, centre=None, radius=None, box=None, total=None) -> np.ndarray:
     """Each particle's velocity along the line of sight (positive away from the camera),
     less the mass-weighted mean velocity of the particles within *radius* of *centre*
     when a centre is given (nearest periodic images in *box*). *camera*: a
     :class:`Camera` or a direction. The line of sight is the camera's direction for an
     orthographic camera (or a direction), and from a perspective camera each particle's
     own, from the camera to it (to its image nearest the camera in *box*, which its
-    periodic copies share)."""
+    periodic copies share). *total*: how the mean velocity's sums are made
+    (:func:`vantorix.camera.rotation.bulk_velocity`; over the ranks of a job)."""
     vel = vio.read_velocities(snap)
     bulk = None
     if centre is not None:
         if radius is None:
             raise ValueError("the velocity about a centre needs the radius of the region"
                              " whose mean velocity is taken")
-        bulk = bulk_velocity(snap.pos, snap.mass, vel, centre, radius, box)
+        bulk = bulk_velocity(snap.pos, snap.mass, vel, centre, radius, box, total=total)
     if isinstance(camera, Camera) and camera.perspective:
         from .._binding.los_velocity import los_velocity as along_sight
         from ..periodic import Box
@@ -84,11 +85,11 @@ def los_velocity(snap, camera, centre=None, radius=None, box=None) -> np.ndarray
     return vel @ d
 
 
-def with_los_velocity(snap, camera, centre=None, radius=None, box=None):
+def with_los_velocity(snap, camera, centre=None, radius=None, box=None, total=None):
     """A copy of *snap* whose quantity is :func:`los_velocity` (named ``los-velocity``,
     in the unit of the velocities)."""
     import dataclasses
-    q = los_velocity(snap, camera, centre, radius, box)
+    q = los_velocity(snap, camera, centre, radius, box, total)
     units, fus = dict(snap.units), dict(snap.field_units)
     vu = velocity_unit(snap)
     name = next((v for v in vio.VELOCITY_NAMES if v in snap.fields), None)
