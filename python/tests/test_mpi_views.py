@@ -1,6 +1,6 @@
-"""Views of a snapshot under mpirun that transform what each rank reads: physical
-values, several particle types (each with its own lengths) and the line-of-sight
-velocity. With one thread per rank the images are one process's bit for bit."""
+"""Views of a snapshot under mpirun beyond the plain projection: physical values,
+several particle types (each with its own lengths), the line-of-sight velocity and
+slices. With one thread per rank the images are one process's bit for bit."""
 
 import numpy as np
 import pytest
@@ -52,6 +52,11 @@ CASES = {
                          "--radius", "2", "--axis", "x", "--resolution", "40"],
     "los-perspective": ["--quantity", "los-velocity", "--camera", "5,5,-12", "--look-at", "5,5,5",
                         "--fov", "50", "--physical", "--resolution", "40"],
+    "slice-types": ["--part-type", "0,4", "--axis", "y", "--slice", "3", "--resolution", "40"],
+    # across the box's faces: the plane cuts copies of the particles too
+    "slice-oblique-copies": ["--camera", "20,14,9", "--look-at", "5,5,5", "--slice", "0.5",
+                             "--extent", "-7", "7", "-7", "7", "--quantity", "los-velocity",
+                             "--resolution", "40"],
 }
 
 
@@ -65,11 +70,6 @@ def test_transformed_reads_render_what_one_process_renders(typed, case, ranks):
     proc = cli(ranks, args + ["-o", name], typed)
     assert proc.returncode == 0, proc.stderr
     got, want = np.load(typed / name), np.load(typed / ("one_" + name))
-    assert want[0].any() and (case == "types-physical" or np.abs(want[2]).max() > 1)
+    assert want[0].any() and ("los" not in " ".join(CASES[case]) or np.abs(want[2]).max() > 1)
     np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
     assert len(proc.stdout.splitlines()) == len(one.stdout.splitlines())
-
-
-def test_a_slice_is_still_refused_on_ranks(typed):
-    proc = cli(2, ["render", "mix.0.hdf5", "--slice", "5", "-o", "cut.npy"], typed)
-    assert proc.returncode == 2 and "--slice" in proc.stderr and "without mpirun" in proc.stderr

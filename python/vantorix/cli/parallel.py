@@ -26,6 +26,7 @@ from .._binding.isolate import LibraryExit
 from ..io import atomic
 from ..mpi import ranks
 from ..mpi.exchange import allmax, allmin
+from ..mpi import slice as mpi_slice
 from ..mpi.read import read_share
 from . import hsml as H
 from . import library, periodic
@@ -230,15 +231,28 @@ def run_render(args, comm) -> int:
     t0 = time.perf_counter()
     stats = {}
     try:
-        img = mpi.render(snap.pos, snap.mass, snap.quantity, hsml, view.camera, view.extent,
-                         view.resolution, depth, args.slices,
-                         tau if attenuated else np.inf, args.ngb, args.hmax, box=box,
-                         copies=copies, comm=comm,
-                         verbose=args.verbose and rank == 0, progress=False,
-                         isolated=library.isolated(), stats=stats)
+        if args.slice is not None:  # the plane's slab gathered on rank 0, summed there
+            img = mpi_slice.render_slice(snap.pos, snap.mass, snap.quantity, hsml, view.camera,
+                                         view.extent, view.resolution, R.slice_of(args, view),
+                                         hmax=args.hmax, box=box, comm=comm,
+                                         verbose=args.verbose and rank == 0,
+                                         isolated=library.isolated())
+        else:
+            img = mpi.render(snap.pos, snap.mass, snap.quantity, hsml, view.camera, view.extent,
+                             view.resolution, depth, args.slices,
+                             tau if attenuated else np.inf, args.ngb, args.hmax, box=box,
+                             copies=copies, comm=comm,
+                             verbose=args.verbose and rank == 0, progress=False,
+                             isolated=library.isolated(), stats=stats)
     except ValueError as e:  # checks that every rank made alike
         raise CliError(one_line(e)) from None
-    if rank == 0:
+    if rank == 0 and args.slice is not None:
+        if args.quantity and img.weight.any() and not img.quantity.any():
+            warnings.warn(f"{args.quantity} is 0 at every pixel")
+        nx, ny = img.resolution
+        say(f"rendered {nx}x{ny} {R.slice_kind(args, view)} {_ranks_text(comm)} in"
+            f" {fmt_time(time.perf_counter() - t0)}")
+    elif rank == 0:
         if args.quantity and img.weight.any() and not img.quantity.any():
             warnings.warn(f"{args.quantity} is 0 at every pixel")
         nx, ny = img.resolution

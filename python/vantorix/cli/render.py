@@ -129,8 +129,7 @@ def refuse_on_ranks(args):
     """The options that one process alone carries out: refused under mpirun, where they
     would otherwise be left out without a word."""
     given = [o for o, v in (("--weight", args.weight), ("--face-on", args.face_on),
-                            ("--edge-on", args.edge_on),
-                            ("--slice", args.slice is not None)) if v]
+                            ("--edge-on", args.edge_on)) if v]
     if given:
         raise UsageError(f"vantorix render: error: {', '.join(given)} run in one process only;"
                          " start the command without mpirun (see vantorix render --help)")
@@ -180,8 +179,7 @@ def run(args) -> int:
     nx, ny = img.resolution
     kind = 'perspective' if img.perspective else 'orthographic'
     if img.plane is not None:
-        kind = f"slice at {'z' if not args.axis else args.axis} = {args.slice:g}" \
-            if view.camera.centre is None else f"slice {args.slice:g} from the centre"
+        kind = slice_kind(args, view)
     say(f"rendered {nx}x{ny} {kind}"
         f"{f', {img.slices} slices, tau {img.tau:.4g}' if attenuated else ''}"
         f" in {fmt_time(time.perf_counter() - t0)}")
@@ -190,6 +188,12 @@ def run(args) -> int:
     what = write_output(args, args.output, ext, channel, attenuated, img, view, snap)
     say(f"wrote {args.output}  ({what}) in {fmt_time(time.perf_counter() - t0)}")
     return EXIT_OK
+
+
+def slice_kind(args, view) -> str:
+    """What the summary calls the slice of --slice Z."""
+    return f"slice at {'z' if not args.axis else args.axis} = {args.slice:g}" \
+        if view.camera.centre is None else f"slice {args.slice:g} from the centre"
 
 
 def slice_of(args, view):
