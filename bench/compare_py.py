@@ -15,9 +15,9 @@
                                keep_subpixel_mass=KEEP (0 or 1)
     vtx-pairs BUDGET WHAT HSMLFILE HMAX NPIX
                                REPEAT pairs of the front end and the call
-                               it makes, in turn in this process (fewer,
-                               but at least 3, past BUDGET seconds); WHAT:
-                               one of PAIR_TASKS
+                               it makes, in turn in this process (fewer
+                               past BUDGET seconds: at least 3, or 2 past
+                               twice BUDGET); WHAT: one of PAIR_TASKS
 
 POSFILE holds N*3 float32. Every task builds whatever it needs (trees,
 arrays) inside the timed interval exactly when a user's call would; data
@@ -316,22 +316,23 @@ def task_vtx_pairs(pos, pairs, budget, what, hsml, hmax, npix):
         peak["front"](front)
         return time.perf_counter() - t0
 
-    _, last = run_base()  # warm: the recording (or the first call) warmed the front end
-    same = None
-    if compare:
-        slot, want = compare
-        got = last[slot] if slot == "Hsml" else np.ascontiguousarray(last[slot][:, :, 1].T)
-        same = bool(np.array_equal(got, want))
-    fs, bs = [], []
+    if not bare:
+        run_base()  # the recording warmed the front end, this the plain one
+    fs, bs, same = [], [], None
     start = time.perf_counter()
     for i in range(pairs):
         if i % 2:
             fs.append(run_front())
             bs.append(run_base()[0])
         else:
-            bs.append(run_base()[0])
+            t, last = run_base()
+            bs.append(t)
             fs.append(run_front())
-        if i >= 2 and time.perf_counter() - start > budget:
+            if compare and same is None:
+                slot, want = compare
+                got = last[slot] if slot == "Hsml" else np.ascontiguousarray(last[slot][:, :, 1].T)
+                same = bool(np.array_equal(got, want))
+        if i >= 1 and time.perf_counter() - start > budget * (1 if i >= 2 else 2):
             break
     return {"front_s": fs, "base_s": bs, "bare": bare, "same": same,
             "front_peak_kb": peak["front"].kb, "base_peak_kb": peak["base"].kb}
