@@ -44,6 +44,11 @@ extern "C" {
 int64_t vtxf_block_size(void) { return kBlock; }
 int64_t vtxf_blocks(int64_t n) { return block_count(n); }
 
+// The team size this thread's parallel regions take (the library's too: one
+// OpenMP runtime serves the process), read and set.
+int vtxf_max_threads(void) { return omp_get_max_threads(); }
+void vtxf_set_threads(int n) { omp_set_num_threads(n > 0 ? n : 1); }
+
 // float64 to float32 as numpy rounds it; returns how many finite values lie
 // beyond the float range (the caller refuses those).
 int64_t vtxf_f64_to_f32(const double *src, int64_t n, float *dst, int threads) {

@@ -64,6 +64,9 @@ typedef struct {
 
 int64_t vtxf_block_size(void);
 int64_t vtxf_blocks(int64_t n);
+// omp_get_max_threads / omp_set_num_threads of the calling thread.
+int vtxf_max_threads(void);
+void vtxf_set_threads(int n);
 
 // ---- arrays
 int64_t vtxf_f64_to_f32(const double *src, int64_t n, float *dst, int threads);

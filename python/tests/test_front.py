@@ -258,6 +258,20 @@ def test_picture_channels(flip, threads):
             assert got[c].flags.c_contiguous
 
 
+def test_team_at_most_bounds_the_calls_in_it_and_restores_the_team():
+    lib = _front._lib_handle()
+    before = lib.vtxf_max_threads()
+    with _front.team_at_most(1):
+        assert lib.vtxf_max_threads() == 1
+    assert lib.vtxf_max_threads() == before
+    with pytest.raises(KeyError):
+        with _front.team_at_most(1):
+            raise KeyError("a failing call")
+    assert lib.vtxf_max_threads() == before
+    with _front.team_at_most(before + 3):  # never more than the process allows
+        assert lib.vtxf_max_threads() == before
+
+
 # --------------------------------------------------------------------------- periodic box
 
 BOXES = [np.array([1.0, 1.0, 1.0]), np.array([1.0, 0.7, 1.3])]

@@ -9,6 +9,7 @@ import pytest
 from scipy.spatial import cKDTree
 
 from vantorix import periodic, raw
+from vantorix.periodic import search as periodic_search
 from vantorix.camera import Camera
 
 BOX = 10.0
@@ -152,7 +153,11 @@ def test_second_pass_shared_among_threads_gives_the_one_thread_lengths(straddlin
     for threads in ("1", "4"):
         monkeypatch.setenv("OMP_NUM_THREADS", threads)
         runs.append(periodic.lengths(straddling, BOX, 32, library_search(32), margin=0.0))
-    assert np.array_equal(runs[0], runs[1])
+    # and the team the front end gives a small second search: one thread, or all
+    for per_thread in (10**9, 1):
+        monkeypatch.setattr(periodic_search, "SEARCHED_PER_THREAD", per_thread)
+        runs.append(periodic.lengths(straddling, BOX, 32, library_search(32), margin=0.0))
+    assert all(np.array_equal(runs[0], r) for r in runs[1:])
     np.testing.assert_allclose(runs[1], periodic_kth(straddling, 32), rtol=1e-5)
 
 

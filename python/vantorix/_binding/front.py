@@ -17,6 +17,7 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
+from contextlib import contextmanager
 from dataclasses import dataclass
 
 import numpy as np
@@ -66,6 +67,8 @@ class _View(ctypes.Structure):
 _SIGNATURES = {
     "vtxf_block_size": (_I64, []),
     "vtxf_blocks": (_I64, [_I64]),
+    "vtxf_max_threads": (_I32, []),
+    "vtxf_set_threads": (None, [_I32]),
     "vtxf_f64_to_f32": (_I64, [_P, _I64, _P, _I32]),
     "vtxf_copy_f32": (None, [_P, _I64, _P, _I32]),
     "vtxf_fill_f32": (None, [_P, _I64, _F, _I32]),
@@ -123,6 +126,23 @@ def _lib_handle():
                     fn.restype, fn.argtypes = res, args
                 _loaded = lib
     return _loaded
+
+
+@contextmanager
+def team_at_most(n: int):
+    """Library calls made in the block (from this thread, in this process)
+    use at most ``n`` threads: for calls too small to share among a large
+    team, whose every step would wait for its slowest member."""
+    lib = _lib_handle()
+    before = lib.vtxf_max_threads()
+    if n >= before:
+        yield
+        return
+    lib.vtxf_set_threads(max(1, n))
+    try:
+        yield
+    finally:
+        lib.vtxf_set_threads(before)
 
 
 def _ptr(a):

@@ -19,6 +19,9 @@ from .box import Box
 #: particle the library counts as a neighbour but does not search itself.
 PLACEHOLDER = np.float32(1.0)
 
+#: Particles of a second search per thread of its team (see :func:`lengths`).
+SEARCHED_PER_THREAD = 4096
+
 _LATTICE = np.array(list(itertools.product(range(4), repeat=3)), dtype=np.float64)
 
 
@@ -107,8 +110,8 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
     h = hh[:n] if found is hh else np.array(found[:n])
     del found
     todo, c = passes.accept_first(p, h, given, L, m, slack, distinct, cap)
-    if len(h) != len(hh):
-        h = front.copy(h)  # let the ghosts' part go
+    if len(hh) - n > n // 8:
+        h = front.copy(h)  # let the ghosts' part go (a few are not worth a pass)
     del hh
     if len(todo) == 0:
         return h
@@ -133,7 +136,11 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
         raise RuntimeError("internal error: a particle left out of its own second search")
     del index, shift, own, real
     hh[at] = 0
-    c = np.minimum(search(pts, hh, cap)[at], np.float32(cap))
+    # A small search on all cores spends more on waking and waiting for the
+    # team than it saves (several times the whole search on a busy machine):
+    # a thread per SEARCHED_PER_THREAD particles searched.
+    with front.team_at_most(len(todo) // SEARCHED_PER_THREAD + 1):
+        c = np.minimum(search(pts, hh, cap)[at], np.float32(cap))
     del pts, hh
     ok = passes.accept(c, np.minimum(radius - slack, distinct), cap)
     h[todo[ok]] = c[ok]

@@ -78,9 +78,14 @@ def periodic_search(p, h, k, cap, box, span=None, **kw):
     :func:`vantorix.periodic.lengths`), and the library's output."""
     width = search_width(passes.span(p) if span is None else span)  # the plain call's, so the octree splits alike
     logs = []
+    # Every point a periodic search hands over lies within ten periods of the
+    # cell (ghosts a period out, the third pass's arrangements three periods
+    # apart): short of the limit, their spread needs no scan.
+    reach = np.full(3, 10 * float(np.max(box.lengths)))
+    known = reach if np.all(reach <= MAX_POSITION_EXTENT) else None
 
     def one(points, hh, hmax):  # arrays made for this call: the library may work in them
-        res = search(points, hh, k, hmax, width, in_place=True, **kw)
+        res = search(points, hh, k, hmax, width, span=known, in_place=True, **kw)
         logs.append(res.output)
         return res.Hsml
 
@@ -153,6 +158,8 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, box=None, i
             return h
         wrapped = cell.wrap(p, stacklevel=3)
         out, _ = periodic_search(wrapped, h, k, cap, cell, span if wrapped is p else None, **call)
+        if not in_place:  # h is a copy of our own: the result may stand in for it
+            return out
         front.copy(out, out=h)
         return h
     setup = search_setup(span, inputs.cap(hmax))
