@@ -8,11 +8,6 @@
                                sorted snapshots); OMP_NUM_THREADS threads
     yt       HSMLFILE NPIX XMIN XMAX
                                yt's SPH projection pixeliser (column density)
-    vtx-hsml K HMAX [BOX]      vantorix.smoothing_lengths (BOX: the period,
-                               0 for none)
-    vtx-map  HSMLFILE HMAX NPIX XMIN XMAX KEEP
-                               vantorix.render, orthographic along -z,
-                               keep_subpixel_mass=KEEP (0 or 1)
     vtx-pairs BUDGET WHAT HSMLFILE HMAX NPIX
                                REPEAT pairs of the front end and the call
                                it makes, in turn in this process (fewer
@@ -23,9 +18,9 @@ POSFILE holds N*3 float32. Every task builds whatever it needs (trees,
 arrays) inside the timed interval exactly when a user's call would; data
 loading is outside it. OUTFILE receives the k-th neighbour distances (float64)
 or the plain column map [iy][ix] (float32). Prints one JSON line with the
-best time of REPEAT runs ("total_s") and a breakdown where there is one; the
-vantorix tasks add "peak_extra_kb", the largest peak resident size a call
-reached above what the process held before it.
+best time of REPEAT runs ("total_s") and a breakdown where there is one;
+vtx-pairs prints every pair's times and each side's largest rise of the peak
+resident size over what the process held before the call.
 """
 import json
 import os
@@ -138,22 +133,10 @@ class Peak:
         return out
 
 
-def task_vtx_hsml(pos, repeat, k, hmax, box=0.0):
-    import vantorix
-    peak = Peak()
-    kw = {"box": box} if box else {}
-
-    def once():
-        t0 = time.perf_counter()
-        h = peak(lambda: vantorix.smoothing_lengths(pos, k, hmax=hmax, **kw))
-        return time.perf_counter() - t0, h
-    t, h = best(repeat, once)
-    return {"total_s": t, "peak_extra_kb": peak.kb}, h.astype(np.float64)
-
-
 # The views of the front-end overhead rows: (camera, extent, depth, box).
-# "ortho" is the column map of vtx-map; "cell" and "cell-box" the unit cell's
-# face without and with the period, each at the particles' own depth range.
+# "ortho" is bench_compare_vantorix's column map; "cell" and "cell-box" the
+# unit cell's face without and with the period, at the particles' own depth
+# range.
 VIEWS = {
     "ortho": (dict(position=(0.0, 0.0, 2.0)), (-0.1, 1.1, -0.1, 1.1), (0.0, 4.0), None),
     "persp": (dict(position=(0.5, 0.5, 2.5), fov=40.0), None, (0.0, 4.0), None),
@@ -168,25 +151,6 @@ def view_render(view, pos, mass, hsml, hmax, npix, keep):
     return vantorix.render(pos, mass, hsml=hsml, camera=vantorix.Camera(**cam), extent=extent,
                            resolution=npix, depth=depth, hmax=hmax, box=box,
                            keep_subpixel_mass=keep)
-
-
-def task_vtx_map(pos, repeat, hsml, hmax, npix, xmin, xmax, keep):
-    import vantorix
-    n = len(pos)
-    mass = np.full(n, 1.0 / n, dtype=np.float32)
-    # The bare driver's view: from above the unit box down -z, depth 0..4.
-    cam = vantorix.Camera(position=(0.0, 0.0, 2.0))
-
-    peak = Peak()
-
-    def once():
-        t0 = time.perf_counter()
-        img = peak(lambda: vantorix.render(pos, mass, hsml=hsml, camera=cam,
-                                           extent=(xmin, xmax, xmin, xmax), resolution=npix,
-                                           depth=(0.0, 4.0), hmax=hmax, keep_subpixel_mass=keep))
-        return time.perf_counter() - t0, img
-    t, img = best(repeat, once)
-    return {"total_s": t, "peak_extra_kb": peak.kb}, img.weight  # the plain column weight
 
 
 # ------------------------------------------------ front end over the call --
@@ -349,18 +313,11 @@ def main():
     elif task == "yt":
         hsml = np.fromfile(rest[0], dtype=np.float32, count=n)
         info, out = task_yt(pos, repeat, hsml, int(rest[1]), float(rest[2]), float(rest[3]))
-    elif task == "vtx-hsml":
-        info, out = task_vtx_hsml(pos, repeat, int(rest[0]), float(rest[1]),
-                                  float(rest[2]) if len(rest) > 2 else 0.0)
     elif task == "vtx-pairs":
         hsml = np.fromfile(rest[2], dtype=np.float32, count=n)
         print(json.dumps(task_vtx_pairs(pos, repeat, float(rest[0]), rest[1], hsml,
                                         float(rest[3]), int(rest[4]))))
         return
-    elif task == "vtx-map":
-        hsml = np.fromfile(rest[0], dtype=np.float32, count=n)
-        info, out = task_vtx_map(pos, repeat, hsml, float(rest[1]), int(rest[2]), float(rest[3]),
-                                 float(rest[4]), rest[5] == "1")
     else:
         raise SystemExit(f"unknown task {task}")
     np.ascontiguousarray(out).tofile(outfile)
