@@ -362,6 +362,12 @@ deposit_forms forms_of(int form);
 void deposit_footprint(const particle_footprint *fp, deposit_scratch *scratch, int sharing,
                        const deposit_forms &forms);
 
+// deposit_fast: deposit_footprint that hands the footprint's normalisation
+// sum to formed(arg, sum) as soon as it is known, before the deposit (for a
+// footprint whose other parts other threads deposit with that sum).
+void deposit_footprint_noting(const particle_footprint *fp, deposit_scratch *scratch, int sharing,
+                              const deposit_forms &forms, void (*formed)(void *, double), void *arg);
+
 // deposit_fast: a footprint's normalisation sum, and the deposit of its
 // clipped part with a sum formed before (for a footprint whose parts
 // several threads deposit), by the fast forms where `scratch` is given.

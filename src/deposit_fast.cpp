@@ -54,12 +54,14 @@ static void deposit_footprint_small(const particle_footprint *fp, int sharing) {
 // and each deposit is the same quotient, rounded to float; pixels outside
 // the kernel, which the plain form passes over, are passed over here too.
 // The clipped rows' kernel values are kept from the sum for the deposit
-// when they fit the scratch. False, having added nothing, for a footprint
-// these forms do not take.
+// when they fit the scratch. The sum goes to `formed` (if given) as soon as
+// it is known. False, having added nothing, for a footprint these forms do
+// not take.
 static bool deposit_footprint_fast(const particle_footprint *fp, deposit_scratch *s, int sharing,
-                                   const deposit_forms &f) {
+                                   const deposit_forms &f, void (*formed)(void *, double), void *arg) {
   if (fp->iz < 0 || footprint_is_wide(fp)) return false;
   if (footprint_is_small(fp)) {
+    if (formed) return false;
     deposit_footprint_small(fp, sharing);
     return true;
   }
@@ -73,6 +75,7 @@ static bool deposit_footprint_fast(const particle_footprint *fp, deposit_scratch
   const int nxF = fp->maxxpixF - fp->minxpixF + 1;
   const bool keep = nxF > 0 && nyF > 0 && (long long)nxF * ny <= DEPOSIT_CACHE;
   const double sum = f.footprint_sum(fp, s, ny, keep);
+  if (formed) formed(arg, sum);
   if (sum < 1e-10) return true;
   const row_weights rw = deposit_weights(fp->mass, fp->massQuantity, sum, fp->pixweight);
   f.footprint_deposit(fp, s, ny, keep, &rw, sharing);
@@ -81,7 +84,16 @@ static bool deposit_footprint_fast(const particle_footprint *fp, deposit_scratch
 
 void deposit_footprint(const particle_footprint *fp, deposit_scratch *scratch, int sharing,
                        const deposit_forms &forms) {
-  if (!scratch || !deposit_footprint_fast(fp, scratch, sharing, forms)) deposit_footprint_plain(fp, sharing);
+  if (!scratch || !deposit_footprint_fast(fp, scratch, sharing, forms, nullptr, nullptr))
+    deposit_footprint_plain(fp, sharing);
+}
+
+void deposit_footprint_noting(const particle_footprint *fp, deposit_scratch *scratch, int sharing,
+                              const deposit_forms &forms, void (*formed)(void *, double), void *arg) {
+  if (scratch && deposit_footprint_fast(fp, scratch, sharing, forms, formed, arg)) return;
+  const double sum = footprint_normalisation(fp, scratch, forms);
+  formed(arg, sum);
+  deposit_footprint_with(fp, scratch, sharing, forms, sum);
 }
 
 double footprint_normalisation(const particle_footprint *fp, deposit_scratch *s, const deposit_forms &f) {

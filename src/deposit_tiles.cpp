@@ -9,8 +9,9 @@
 // largest first. The cuts follow the work: a tile holds a share of the
 // work, not of the image, and slices are cut first, since a footprint lies
 // in one slice and so never spans a cut between slices. A footprint that
-// spans tiles has its normalisation sum formed once, before the tiles are
-// deposited. The particles are taken a chunk at a time, so that the lists
+// spans tiles has its normalisation sum formed once, by the first tile to
+// reach it, which deposits its own part from the kernel values of the sum;
+// a tile that reaches it meanwhile waits for the sum. The particles are taken a chunk at a time, so that the lists
 // stay small whatever the particle count.
 #include <sched.h>
 
@@ -40,6 +41,9 @@ enum {
   TILE_ROW_COST = 8,
 };
 
+// The normalisation sum of a footprint that spans tiles.
+enum sum_state : unsigned char { SUM_WANTED = 1, SUM_FORMING, SUM_FORMED };
+
 // A tile: columns [x0, x1), rows [y0, y1), column indices [z0, z1).
 struct tile_box {
   int x0, x1, y0, y1, z0, z1;
@@ -58,8 +62,8 @@ struct tile_state {
   int ntiles, nnodes;
   int *rect;               // per particle of the chunk: clipped footprint x0, x1, y0, y1, iz (x0 > x1: none)
   float *cost;             // per particle of the chunk: pixels summed and deposited
-  unsigned char *spans;    // per particle of the chunk: footprint in more than one tile
-  double *sums;            // per particle of the chunk: normalisation sum if it spans
+  unsigned char *spans;    // per particle of the chunk: 0 in one tile, else a sum_state
+  double *sums;            // per particle of the chunk: normalisation sum once formed, if it spans
   double *hist;            // nthreads x bins
   tile_box *tiles;
   tile_node *nodes;
@@ -195,8 +199,8 @@ static inline double tile_area(const tile_box &b, const int *r) {
   return x0 > x1 || y0 > y1 ? 0 : ((double)x1 - x0 + 1) * ((double)y1 - y0 + 1);
 }
 
-// A tile's work on its part of a footprint that spans tiles: placing it
-// again, and evaluating the kernel over the part and depositing it.
+// A tile's work on its part of a footprint: placing it, evaluating the
+// kernel over the part and depositing it.
 static inline double spanned_cost(const tile_box &b, const int *r) {
   const int x0 = r[0] > b.x0 ? r[0] : b.x0, x1 = r[1] < b.x1 - 1 ? r[1] : b.x1 - 1;
   return TILE_ENTRY_COST + (x0 > x1 ? 0 : TILE_ROW_COST * ((double)x1 - x0 + 1)) + 2 * tile_area(b, r);
@@ -258,15 +262,20 @@ static void tile_count(tile_state *t, int lo, int hi, int *count_out, double *wo
   for (int i = lo; i < hi; i++) {
     const int *r = t->rect + 5 * (size_t)i;
     if (r[0] > r[1]) continue;
-    int reached = 0, last = 0;
+    int hit[TILE_MAX], reached = 0;
+    double parts = 0;
     for_tiles(t, r, [&](int b) {
+      const double c = spanned_cost(t->tiles[b], r);
       count[b]++;
-      work[b] += spanned_cost(t->tiles[b], r);
-      reached++;
-      last = b;
+      work[b] += c;
+      parts += c;
+      hit[reached++] = b;
     });
-    t->spans[i] = reached > 1;
-    if (reached == 1) work[last] += t->cost[i] - spanned_cost(t->tiles[last], r);
+    t->spans[i] = reached > 1 ? SUM_WANTED : 0;
+    // The rest of the footprint's work is its sum: the first tile to reach
+    // it forms it, so each is given a share.
+    const double rest = ((double)t->cost[i] - parts) / reached;
+    for (int k = 0; k < reached; k++) work[hit[k]] += rest;
   }
   for (int b = 0; b < t->ntiles; b++) {
     count_out[b] = count[b];
@@ -299,6 +308,17 @@ static void tile_offsets(tile_state *t) {
   }
 }
 
+struct formed_sum {
+  double *sum;
+  unsigned char *state;
+};
+
+static void publish_sum(void *arg, double sum) {
+  formed_sum *f = (formed_sum *)arg;
+  *f->sum = sum;
+  __atomic_store_n(f->state, (unsigned char)SUM_FORMED, __ATOMIC_RELEASE);
+}
+
 // Deposits the list entries [q0, q1) of tile b, in index order, cut to the
 // tile.
 static void tile_deposit(const tile_state *t, const map_projection *pr, int b, int q0, int q1, int c0,
@@ -324,10 +344,27 @@ static void tile_deposit(const tile_state *t, const map_projection *pr, int b, i
     if (fp.maxxpixF > box.x1 - 1) fp.maxxpixF = box.x1 - 1;
     if (fp.minypixF < box.y0) fp.minypixF = box.y0;
     if (fp.maxypixF > box.y1 - 1) fp.maxypixF = box.y1 - 1;
-    if (t->spans[i])
-      deposit_footprint_with(&fp, scratch, GRID_ALONE, forms, t->sums[i]);
-    else
+    if (!t->spans[i]) {
       deposit_footprint(&fp, scratch, GRID_ALONE, forms);
+      continue;
+    }
+    unsigned char *state = &t->spans[i];
+    unsigned char wanted = SUM_WANTED;
+    if (__atomic_compare_exchange_n(state, &wanted, SUM_FORMING, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
+      formed_sum slot = {&t->sums[i], state};
+      deposit_footprint_noting(&fp, scratch, GRID_ALONE, forms, publish_sum, &slot);
+      continue;
+    }
+    // Formed by another tile's thread, now or before: a few microseconds
+    // at most unless that thread lost its processor.
+    for (int spins = 0; __atomic_load_n(state, __ATOMIC_ACQUIRE) != SUM_FORMED; spins++) {
+      _mm_pause();
+      if (spins > 4096) {
+        sched_yield();
+        spins = 0;
+      }
+    }
+    deposit_footprint_with(&fp, scratch, GRID_ALONE, forms, t->sums[i]);
   }
 }
 
@@ -398,7 +435,7 @@ bool deposit_tiled(const map_projection *pr, const deposit_forms &forms, int nth
         marks = marks_between(c0, c1, step);
         for (int b = 0; b < t.ntiles; b++) chunkwork += t.work[b];
       }
-#pragma omp for schedule(static, 1) nowait
+#pragma omp for schedule(static, 1)
       for (int k = 0; k < nthreads; k++) {
         int next[TILE_MAX];  // on the stack, as in tile_count
         memcpy(next, t.count + (size_t)k * t.ntiles, sizeof(int) * t.ntiles);
@@ -408,14 +445,6 @@ bool deposit_tiled(const map_projection *pr, const deposit_forms &forms, int nth
           const int *r = t.rect + 5 * (size_t)i;
           if (r[0] <= r[1]) for_tiles(&t, r, [&](int b) { t.list[next[b]++] = c0 + i; });
         }
-      }
-      // The normalisation sums of the footprints that span tiles, each
-      // once, before any tile needs them (beside the lists).
-#pragma omp for schedule(dynamic, 256)
-      for (int i = 0; i < c1 - c0; i++) {
-        particle_footprint fp;
-        if (t.rect[5 * (size_t)i] <= t.rect[5 * (size_t)i + 1] && t.spans[i] && place_particle(c0 + i, pr, &fp))
-          t.sums[i] = footprint_normalisation(&fp, scratch[self], forms);
       }
       // The tiles, a piece at a time: a thread takes the next piece of the
       // free tile with the most work, so that the pieces of one tile follow
