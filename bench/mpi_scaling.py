@@ -37,7 +37,11 @@ CHUNK = 1 << 20
 MPI_ENV = {"OMPI_MCA_btl": "self,vader", "OMPI_MCA_btl_tcp_if_include": "lo",
            "OMPI_MCA_oob_tcp_if_include": "lo", "OMPI_ALLOW_RUN_AS_ROOT": "1",
            "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1", "OMPI_MCA_rmaps_base_oversubscribe": "1",
-           "OMPI_MCA_btl_vader_single_copy_mechanism": "none"}
+           "OMPI_MCA_btl_vader_single_copy_mechanism": "none",
+           # Large arrays mapped on their own, so that freeing one gives its memory
+           # back at once (as the MPI command line sets it): peaks then show what
+           # is held, for one process as for ranks.
+           "MALLOC_MMAP_THRESHOLD_": str(1 << 20)}
 
 
 def particles(n, lo, hi, seed=7):
@@ -137,7 +141,8 @@ def launch(args, ranks, threads, keep=None):
     cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--n", str(args.n),
            "--res", str(args.res), "--repeat", str(args.repeat)] + (["--keep", keep] if keep else [])
     if ranks > 1:
-        cmd = ["mpirun", "-n", str(ranks), "-x", "OMP_NUM_THREADS", "--bind-to", "none"] + cmd
+        cmd = ["mpirun", "-n", str(ranks), "-x", "OMP_NUM_THREADS", "-x", "MALLOC_MMAP_THRESHOLD_",
+               "--bind-to", "none"] + cmd
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
     if proc.returncode != 0:
         sys.exit(f"run with {ranks} ranks failed:\n{proc.stdout[-2000:]}{proc.stderr[-2000:]}")

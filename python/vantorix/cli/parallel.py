@@ -333,6 +333,7 @@ def _auto_tau(comm, snap, view):
 def main(argv, build_parser, commands) -> int:
     """The command line on every rank of the job."""
     comm = ranks.checked(ranks.world())
+    ranks.map_large_arrays()  # a rank's peak is then what it holds
     rank = comm.Get_rank()
     parsed = None
     if rank == 0:

@@ -22,7 +22,7 @@ import math
 
 import numpy as np
 
-from .._binding import domains
+from .._binding import domains, front
 from ..pipeline.lengths import search
 from ..periodic import passes as periodic_passes
 from . import ranks
@@ -142,16 +142,25 @@ def _search_round(pos, got, todo, boxes, chunks, k, cap, width, isolated):
     these can change a result)."""
     near_own = _in_any(pos, *boxes, chunks) | todo
     near_got = _in_any(got, *boxes)
-    sub = np.flatnonzero(near_own)
+    n_own, n_got = int(np.count_nonzero(near_own)), int(np.count_nonzero(near_got))
+    # The library's arrays made in place: own particles, then ghosts.
+    pts = np.empty((n_own + n_got, 3), dtype=np.float32)
+    work = np.ones(n_own + n_got, dtype=np.float32)  # nonzero: kept, not searched
+    sub = slice(None) if n_own == len(pos) else np.flatnonzero(near_own)
     del near_own
-    work = np.where(todo[sub], np.float32(0), np.float32(1))
-    found = search(np.concatenate([pos[sub], got[near_got]]),
-                   np.concatenate([work, np.ones(int(near_got.sum()), np.float32)]), k, cap,
-                   (0.0, width),
+    if n_own == len(pos):
+        front.copy(pos, out=pts[:n_own])
+    else:
+        front.gather(pos, sub, out=pts[:n_own])
+    work[:n_own][todo[sub]] = 0
+    pts[n_own:] = got[near_got]
+    del near_got
+    found = search(pts, work, k, cap, (0.0, width),
                    in_place=True,  # the arrays are this call's own: no second copy
                    progress=False, isolated=isolated).Hsml
+    del pts, work
     result = np.zeros(len(pos), dtype=np.float32)
-    result[sub] = found[:len(sub)]
+    result[sub] = found[:n_own]
     return result
 
 
@@ -205,15 +214,17 @@ def _local_regions(pos, idx, bound, box=None):
 
 
 def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi_all, *,
-                   box=None, isolated=None, stats: dict | None = None) -> np.ndarray:
+                   box=None, isolated=None, stats: dict | None = None,
+                   own_lengths=False) -> np.ndarray:
     """Lengths of this rank's domain (rows along the curve, float32 ``pos``), capped
-    at ``cap``; nonzero ``hsml`` entries are kept. ``box``: the
+    at ``cap``; nonzero ``hsml`` entries are kept (``own_lengths``: filled in place
+    when float32). ``box``: the
     :class:`vantorix.periodic.Box` whose cell holds the positions: minimum-image distances, as
     :func:`vantorix.periodic.lengths` finds them for a length below half the
     shortest period (a longer one raises ValueError). Collective over ``comm``."""
     from .exchange import exchange
     pos = np.ascontiguousarray(pos, dtype=np.float32)
-    h = np.array(hsml, dtype=np.float32, copy=True)
+    h = np.array(hsml, dtype=np.float32, copy=not own_lengths)
     n = len(pos)
     bounds = _chunk_bounds(n)
 

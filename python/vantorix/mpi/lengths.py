@@ -39,12 +39,14 @@ def in_domains(comm, pos, hsml, k, hmax, *, box=None, isolated=None, stats=None,
     rows = {"pos": pos, "hsml": hsml, "gidx": first + np.arange(n, dtype=np.int64)}
     rows.update(extra or {})
     rows = ranks.together(comm, decompose, comm, rows, lo, hi)
-    starts = np.concatenate([[0], np.cumsum(ranks.checked(comm).allgather(n))]).astype(np.int64)
-    rows["src"], rows["idx"] = origin(starts, rows["gidx"])
     if stats is not None:
         stats["domain"] = len(rows["pos"])
     rows["hsml"] = ranks.together(comm, domain_lengths, comm, rows["pos"], rows["hsml"], k, cap,
-                                   width, lo, hi, box=box, isolated=isolated, stats=stats)
+                                   width, lo, hi, box=box, isolated=isolated, stats=stats,
+                                   own_lengths=True)  # the domain's rows are ours
+    # Where each row came from, once the search no longer needs the room.
+    starts = np.concatenate([[0], np.cumsum(ranks.checked(comm).allgather(n))]).astype(np.int64)
+    rows["src"], rows["idx"] = origin(starts, rows["gidx"])
     return rows, cap
 
 

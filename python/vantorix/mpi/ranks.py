@@ -45,6 +45,25 @@ def world():
     return MPI.COMM_WORLD
 
 
+# Arrays above this many bytes get pages of their own from the C allocator.
+LARGE_ARRAY_BYTES = 1 << 20
+
+
+def map_large_arrays(threshold: int = LARGE_ARRAY_BYTES) -> bool:
+    """Have glibc map every allocation above ``threshold`` on its own, so that a
+    freed array's memory goes back to the system at once. Without it the
+    threshold grows with the arrays freed, and a rank that frees its send and
+    receive buffers keeps their pages as its peak. False where the C library
+    has no such setting."""
+    import ctypes
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return False
+    M_MMAP_THRESHOLD = -3
+    return bool(mallopt(M_MMAP_THRESHOLD, int(threshold)))
+
+
 def size_of(comm) -> int:
     return 1 if comm is None else comm.Get_size()
 
