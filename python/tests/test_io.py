@@ -51,6 +51,18 @@ def test_multi_file_set_read_whole_from_any_name(tmp_path, particles, name):
     np.testing.assert_array_equal(s.quantity, particles["u"])
 
 
+@pytest.mark.parametrize("rows", [(0, 30), (4, 23), (10, 20), (12, 12)],
+                         ids=["all", "across-files", "one-file", "none"])
+def test_a_share_of_a_set_reads_later_fields_for_its_own_rows(tmp_path, particles, rows):
+    files = write(tmp_path / "snap", particles, nfiles=3)  # 10 particles a file
+    counts = [10, 10, 10]
+    s = vio.read_snapshot(files[0], part_type=0, rows=rows, counts=counts)
+    lo, hi = rows
+    np.testing.assert_array_equal(s.pos, particles["pos"][lo:hi])
+    np.testing.assert_array_equal(vio.read_velocities(s), particles["vel"][lo:hi])
+    np.testing.assert_array_equal(vio.read_field(s, "InternalEnergy"), particles["u"][lo:hi])
+
+
 def test_piece_without_gas_is_skipped(tmp_path, particles):
     files = write(tmp_path / "snap", particles, nfiles=3)
     with h5py.File(files[1], "r+") as f:  # as codes write it: no group for an empty type
