@@ -166,3 +166,19 @@ def test_path_through_a_periodic_box(rng, count_calls):
                                 depth=img.depth)
         np.testing.assert_allclose(img.weight, alone.weight, rtol=1e-4,
                                    atol=1e-6 * alone.weight.max())
+
+
+def test_frames_from_inside_a_box_say_their_bounded_depth_once(recwarn):
+    """A wide view from inside a periodic box draws the copies within a bounded depth
+    on every frame; the movie says so once, not once a frame."""
+    import vantorix
+    from vantorix import movie
+    from vantorix.camera import path as vpath
+    rng = np.random.default_rng(2)
+    pos = rng.uniform(0, 10, (1500, 3)).astype(np.float32)
+    p = vpath.fly((5, 5, 5), (5, 5.2, 5), 3, target=(9, 6.2, 5.8), fov=150.0)
+    images = list(movie.render_path(pos, np.ones(1500, np.float32), p, resolution=16, box=10.0,
+                                    isolated=False))
+    said = [w for w in recwarn if issubclass(w.category, vantorix.CopiesBoundWarning)]
+    assert len(images) == 3 and len(said) == 1 and "frame 0:" in str(said[0].message)
+    assert all(img.depth[1] < 7.0 for img in images)  # each drawn to its own bounded depth

@@ -13,12 +13,14 @@ whole movie.
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 
 from ..camera import Shot
 from ..camera.path import Path
 from ..periodic import Box
-from ..pipeline import render, smoothing_lengths
+from ..pipeline import CopiesBoundWarning, render, smoothing_lengths
 from ..pipeline.view import draws_copies, region_depth
 
 __all__ = ["FrameView", "corners", "filled_lengths", "render_path", "sample_frames", "view_of"]
@@ -137,6 +139,7 @@ def render_path(pos, mass, path: Path, quantity=None, hsml=None, resolution=256,
     h = filled_lengths(p, hsml, n_neighbours, hmax, box=cell, **call)
     box_corners = _corners_of(p) if region is None else _corners_of(np.asarray(region, dtype=np.float64))
     view = view_of(path, box_corners, (nx, ny))
+    bounded, said = False, {}  # the warnings' registry of this movie: each said once
     for i in (range(len(path)) if frames is None else frames):
         v = view(i)
         depth, copies = v.depth, None
@@ -147,9 +150,19 @@ def render_path(pos, mass, path: Path, quantity=None, hsml=None, resolution=256,
             # a depth range given draws every copy it reaches; else the render's
             # default bounds them, or the box alone from outside
             copies = True if given else (None if draws_copies(v.camera, cell, False) else False)
-        img = render(p, mass, quantity, h, camera=v.camera, extent=v.extent,
-                     resolution=(nx, ny), depth=depth, slices=slices, tau=tau,
-                     n_neighbours=n_neighbours, hmax=hmax, box=cell, copies=copies, **call)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            img = render(p, mass, quantity, h, camera=v.camera, extent=v.extent,
+                         resolution=(nx, ny), depth=depth, slices=slices, tau=tau,
+                         n_neighbours=n_neighbours, hmax=hmax, box=cell, copies=copies, **call)
+        for w in caught:  # a bounded depth said once for the frames, not once a frame
+            if issubclass(w.category, CopiesBoundWarning):
+                if bounded:
+                    continue
+                bounded = True
+                w.message = CopiesBoundWarning(f"frame {i}: {w.message} (so too on later"
+                                               " frames that reach as many, each to its own depth)")
+            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno, registry=said)
         yield img
 
 

@@ -105,7 +105,8 @@ def _on_ranks(comm, pos, mass, quantity, hsml, camera, extent, resolution, depth
         frame = view.frame(p)
     if copies is None and cell is not None:  # the one process's bounded far depth
         cap = search_cap if opts.hmax is not None or not keep_subpixel_mass else np.inf
-        view = bounded.within_bound(view, cell, float(allmax(comm, [front.max_value(h)])[0]), cap)
+        view = bounded.within_bound(view, cell, float(allmax(comm, [front.max_value(h)])[0]), cap,
+                                    keep_subpixel_mass)
     # Lengths drawn and footprints, in one compiled pass over the particles (and
     # their copies), as one process makes them: capping at nothing where the
     # lengths are raised without a cap, below the image's Hmax by construction.

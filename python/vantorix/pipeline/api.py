@@ -150,7 +150,8 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     h, log = lengths.fill(parts, opts.k, opts.hmax, setup, opts.box, cam_dir=lib.cam_dir, **call)
     if copies is None and opts.box is not None:
         cap = setup.cap if opts.hmax is not None or not keep_subpixel_mass else np.inf
-        view = bounded.within_bound(view, opts.box, front.max_value(h), cap, stacklevel=2)
+        view = bounded.within_bound(view, opts.box, front.max_value(h), cap, keep_subpixel_mass,
+                                    stacklevel=2)
     if plane is not None:
         img = slice_stage.draw(parts, h, view, plane, opts.hmax, log, box=opts.box)
     else:

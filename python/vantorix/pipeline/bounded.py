@@ -7,13 +7,15 @@ the count in the bound, saying so; a depth range asked for with its copies
 from __future__ import annotations
 
 import dataclasses
+import itertools
 import warnings
 
 import numpy as np
 
 from .. import periodic
-from ..periodic import MAX_COPIES
+from ..periodic import MAX_COPIES, Box
 from . import passes
+from .passes import SUBPIXEL_FACTOR
 
 # Halvings of the depth range: the far depth found to about 1e-12 of it.
 _STEPS = 40
@@ -35,19 +37,30 @@ def _count(view, box, far, top, cap):
         return None
 
 
-def within_bound(view, box, top, cap=np.inf, stacklevel=2):
+def _raised_top(view, box, top):
+    """A bound on the largest length after the sub-pixel raise: a particle in the
+    cell lies no deeper than the cell's farthest corner, and its length is raised
+    to at most that depth's pixel (just over sqrt(2)/2 of it)."""
+    L = Box.of(box).lengths
+    corners = np.array(list(itertools.product(*((0.0, x) for x in L))))
+    deepest = float(np.max((corners - np.asarray(view.position, dtype=np.float64))
+                           @ np.asarray(view.direction, dtype=np.float64)))
+    return max(float(top), SUBPIXEL_FACTOR * (1 + 1e-6) * view.pixel * max(deepest, 0.0))
+
+
+def within_bound(view, box, top, cap=np.inf, raised=True, stacklevel=2):
     """``view`` with its far depth brought in so that it reaches at most
     :data:`MAX_COPIES` copies of the cell, for lengths up to ``top`` (the
-    largest smoothing length before the sub-pixel raise, over every particle
-    drawn, so that every rank of a job finds the same depth) capped at ``cap``;
-    ``view`` itself when it already does, or when even its near depth reaches
-    more (the copy search then says how many). Warns with the depth drawn.
-
-    The raise of a length to its own pixel never exceeds the pixel at the far
-    depth, which the reach adds anyway, so the count found here bounds the
-    drawing's own."""
+    largest smoothing length, over every particle drawn, so that every rank of
+    a job finds the same depth; with ``raised``, before the sub-pixel raise,
+    which is bounded here) capped at ``cap``; ``view`` itself when it already
+    does, or when even its near depth reaches more (the copy search then says
+    how many). Warns with the depth drawn. The lengths bound the drawing's own,
+    so its count is within the bound too."""
     if not (view.perspective and view.copies) or box is None:
         return view
+    if raised:
+        top = _raised_top(view, box, top)
     near, far = view.depth
     if _count(view, box, far, top, cap) is not None:
         return view
