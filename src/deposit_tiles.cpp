@@ -150,8 +150,7 @@ static int tile_split(tile_state *t, const double *hist, const int b0[3], const 
                              bin_edge(b0[2], nb[2], n[2]), bin_edge(b1[2], nb[2], n[2])};
     return node;
   }
-  // The work of each layer of bins along the axis, and the cut where the
-  // lower side holds the lower side's share of the tiles.
+  // The work of each layer of bins along the axis.
   double layer[TILE_BINS > TILE_ZBINS ? TILE_BINS : TILE_ZBINS] = {};
   double total = 0;
   for (int z = b0[2]; z < b1[2]; z++)
@@ -161,10 +160,15 @@ static int tile_split(tile_state *t, const double *hist, const int b0[3], const 
         layer[(axis == 0 ? x : axis == 1 ? y : z) - b0[axis]] += w;
         total += w;
       }
-  const int klo = k / 2, layers = b1[axis] - b0[axis];
+  // The cut nearest half the work; each side gets tiles in proportion to
+  // its work (layers are coarse: a dense clump may hold much of it).
+  const int layers = b1[axis] - b0[axis];
   int c = 1;
   double cum = layer[0];
-  while (c < layers - 1 && cum < total * klo / k) cum += layer[c++];
+  while (c < layers - 1 && cum + layer[c] / 2 < total / 2) cum += layer[c++];
+  int klo = total > 0 ? (int)(k * (cum / total) + 0.5) : k / 2;
+  if (klo < 1) klo = 1;
+  if (klo > k - 1) klo = k - 1;
   int lo1[3] = {b1[0], b1[1], b1[2]}, hi0[3] = {b0[0], b0[1], b0[2]};
   lo1[axis] = hi0[axis] = b0[axis] + c;
   const int lo = tile_split(t, hist, b0, lo1, klo);
