@@ -1,6 +1,8 @@
 // Per-particle passes of the MPI domains: curve keys over the global box, and
 // which positions lie in any of a set of boxes (the ghosts a rank sends, the
 // neighbours a search round takes), and which found balls lie in their regions.
+#include <vector>
+
 #include "blocks.h"
 
 using namespace vtxf;
@@ -36,35 +38,59 @@ void vtxf_curve_keys(const float *p, int64_t n, const double lo[3], double lengt
 }
 
 // hit[i] = 1 where position i lies in any of the boxes lo[j]..hi[j] (closed,
-// compared in double), else 0.
+// compared in double), else 0. Runs of kRun positions are tested only against
+// the boxes that meet the run's own bounding box (a box holding a position
+// meets it), so many boxes cost little where positions follow the curve.
 void vtxf_in_boxes(const float *p, int64_t n, const double *lo, const double *hi, int nbox,
                    uint8_t *hit, int threads) {
+  constexpr int64_t kRun = 256;
   for_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
-    for (int64_t i = a; i < b; i++) {
-      const double x = p[3 * i], y = p[3 * i + 1], z = p[3 * i + 2];
-      uint8_t in = 0;
-      for (int j = 0; j < nbox && !in; j++) {
+    std::vector<int> near;
+    near.reserve(static_cast<size_t>(nbox));
+    for (int64_t r0 = a; r0 < b; r0 += kRun) {
+      const int64_t r1 = r0 + kRun < b ? r0 + kRun : b;
+      double bl[3] = {INFINITY, INFINITY, INFINITY}, bh[3] = {-INFINITY, -INFINITY, -INFINITY};
+      for (int64_t i = r0; i < r1; i++)
+        for (int k = 0; k < 3; k++) {
+          const double x = p[3 * i + k];  // NaN passes neither test
+          if (x < bl[k]) bl[k] = x;
+          if (x > bh[k]) bh[k] = x;
+        }
+      near.clear();
+      for (int j = 0; j < nbox; j++) {
         const double *l = lo + 3 * j, *h = hi + 3 * j;
-        in = x >= l[0] && x <= h[0] && y >= l[1] && y <= h[1] && z >= l[2] && z <= h[2];
+        if (l[0] <= bh[0] && h[0] >= bl[0] && l[1] <= bh[1] && h[1] >= bl[1] && l[2] <= bh[2] &&
+            h[2] >= bl[2])
+          near.push_back(j);
       }
-      hit[i] = in;
+      for (int64_t i = r0; i < r1; i++) {
+        const double x = p[3 * i], y = p[3 * i + 1], z = p[3 * i + 2];
+        uint8_t in = 0;
+        for (size_t m = 0; m < near.size() && !in; m++) {
+          const double *l = lo + 3 * near[m], *h = hi + 3 * near[m];
+          in = x >= l[0] && x <= h[0] && y >= l[1] && y <= h[1] && z >= l[2] && z <= h[2];
+        }
+        hit[i] = in;
+      }
     }
   });
 }
 
 // inside[j] = 1 where the ball of radius c[j] * slack + 1e-30 about position
-// idx[j] lies in the closed box lo[j]..hi[j] (one box a ball), in double.
+// idx[j] lies in the closed box lo[r]..hi[r] of its region r = region[j], in
+// double.
 void vtxf_balls_inside(const float *p, const int64_t *idx, const float *c, int64_t n,
-                       double slack, const double *lo, const double *hi, uint8_t *inside,
-                       int threads) {
+                       double slack, const int64_t *region, const double *lo, const double *hi,
+                       uint8_t *inside, int threads) {
   for_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
     for (int64_t j = a; j < b; j++) {
       const float *q = p + 3 * idx[j];
+      const double *l = lo + 3 * region[j], *h = hi + 3 * region[j];
       const double r = static_cast<double>(c[j]) * slack + 1e-30;
       uint8_t in = 1;
       for (int k = 0; k < 3; k++) {
         const double x = q[k];
-        in &= (x - r >= lo[3 * j + k]) & (x + r <= hi[3 * j + k]);
+        in &= (x - r >= l[k]) & (x + r <= h[k]);
       }
       inside[j] = in;
     }

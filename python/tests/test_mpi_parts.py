@@ -144,13 +144,21 @@ def test_compiled_domain_passes_are_their_numpy_forms():
     for chunks in (None, (bounds, clo, chi)):
         assert np.array_equal(hsml._in_any(pos, blo, bhi, chunks),
                               hsml.in_any_plain(pos, blo, bhi, chunks))
+    # Many small boxes over positions in curve order, as the later rounds ask.
+    order = np.argsort(curve.keys_plain(pos[6:], lo, hi), kind="stable")
+    walk = np.concatenate([pos[:6], pos[6:][order]])
+    centres = walk[rng.choice(len(walk), 600)].astype(np.float64)
+    slo, shi = centres - 0.01, centres + rng.uniform(0, 0.03, (600, 3))
+    got = hsml._in_any(walk, slo, shi)
+    assert np.array_equal(got, hsml.in_any_plain(walk, slo, shi)) and got.any()
     idx = rng.choice(len(pos), 5000, replace=False)
     c = rng.uniform(0, 0.2, len(idx)).astype(np.float32)
     c[:3] = [np.nan, np.inf, 0]
-    elo = pos[idx].astype(np.float64) - rng.uniform(-0.05, 0.25, (len(idx), 3))
-    ehi = pos[idx].astype(np.float64) + rng.uniform(-0.05, 0.25, (len(idx), 3))
-    got = domains.balls_inside(pos, idx, c, hsml.SLACK, elo, ehi)
-    assert np.array_equal(got, hsml.balls_inside_plain(pos, idx, c, hsml.SLACK, elo, ehi))
+    region = rng.integers(0, 40, len(idx))
+    elo = rng.uniform(-0.5, 0.6, (40, 3))
+    ehi = elo + rng.uniform(0, 1.0, (40, 3))
+    got = domains.balls_inside(pos, idx, c, hsml.SLACK, region, elo, ehi)
+    assert np.array_equal(got, hsml.balls_inside_plain(pos, idx, c, hsml.SLACK, region, elo, ehi))
     assert 0 < got.sum() < len(idx)
 
 

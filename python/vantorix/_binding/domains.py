@@ -23,7 +23,7 @@ def _lib():
         lib.vtxf_in_boxes.restype = None
         lib.vtxf_in_boxes.argtypes = [_P, _I64, _P, _P, _I32, _P, _I32]
         lib.vtxf_balls_inside.restype = None
-        lib.vtxf_balls_inside.argtypes = [_P, _P, _P, _I64, _D, _P, _P, _P, _I32]
+        lib.vtxf_balls_inside.argtypes = [_P, _P, _P, _I64, _D, _P, _P, _P, _P, _I32]
         _ready["lib"] = lib
     return _ready["lib"]
 
@@ -57,19 +57,22 @@ def in_boxes(p, lo, hi, threads=0) -> np.ndarray:
     return out
 
 
-def balls_inside(p, idx, c, slack, lo, hi, threads=0) -> np.ndarray:
+def balls_inside(p, idx, c, slack, region, lo, hi, threads=0) -> np.ndarray:
     """Whether the ball of radius ``c[j] * slack`` (and 1e-30) about position
-    ``idx[j]`` lies in the box ``lo[j]..hi[j]`` ((len(idx), 3) each)."""
+    ``idx[j]`` lies in the box ``lo[region[j]]..hi[region[j]]`` ((B, 3) each)."""
     q = _positions(p)
     ii = np.ascontiguousarray(idx, dtype=np.int64)
     cc = np.ascontiguousarray(c, dtype=np.float32)
+    rr = np.ascontiguousarray(region, dtype=np.int64)
     lo = np.ascontiguousarray(lo, dtype=np.float64).reshape(-1, 3)
     hi = np.ascontiguousarray(hi, dtype=np.float64).reshape(-1, 3)
-    if not (len(ii) == len(cc) == len(lo) == len(hi)):
-        raise ValueError("one radius and one box per ball")
-    if len(ii) and (ii.min() < 0 or ii.max() >= len(q)):
-        raise IndexError("balls_inside: index out of range")
+    if not (len(ii) == len(cc) == len(rr)) or lo.shape != hi.shape:
+        raise ValueError("one radius and one region per ball, one upper corner per lower")
+    for a, top in ((ii, len(q)), (rr, len(lo))):
+        if len(a) and (a.min() < 0 or a.max() >= top):
+            raise IndexError("balls_inside: index out of range")
     out = np.empty(len(ii), dtype=np.bool_)
     _lib().vtxf_balls_inside(q.ctypes.data, ii.ctypes.data, cc.ctypes.data, len(ii), float(slack),
-                             lo.ctypes.data, hi.ctypes.data, out.ctypes.data, threads)
+                             rr.ctypes.data, lo.ctypes.data, hi.ctypes.data, out.ctypes.data,
+                             threads)
     return out

@@ -8,7 +8,7 @@ from __future__ import annotations
 import numpy as np
 
 from . import curve
-from .exchange import exchange, offsets
+from .exchange import taken, exchange, offsets
 
 # Samples each rank contributes per rank for the splitters, counting at most this
 # many ranks: every rank sorts all samples, so they must not grow as R^2 (the
@@ -38,7 +38,7 @@ def order_keys(key, gidx, total: int) -> np.ndarray:
 def _sorted_rows(rows: dict, order) -> dict:
     out = {}
     for k in list(rows):  # one array at a time, the unsorted one freed as it goes
-        out[k] = rows.pop(k)[order]
+        out[k] = taken(rows.pop(k), order)
     return out
 
 

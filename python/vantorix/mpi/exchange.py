@@ -26,7 +26,7 @@ def exchange(comm, arrays: dict, dest, *, consume=False) -> dict:
     return exchange_rows(comm, arrays, order, send_counts, consume=consume)
 
 
-def _taken(arr, rows) -> np.ndarray:
+def taken(arr, rows) -> np.ndarray:
     """``arr[rows]``, float32 arrays in compiled parallel code."""
     if arr.dtype == np.float32 and arr.ndim in (1, 2) and (arr.ndim == 1 or arr.shape[1] == 3):
         return front.gather(arr, rows)
@@ -52,7 +52,7 @@ def exchange_rows(comm, arrays: dict, rows, send_counts, *, consume=False) -> di
     total = int(recv_counts.sum())
     for name in list(arrays):
         arr = np.asarray(arrays.pop(name) if consume else arrays[name])
-        send = np.ascontiguousarray(_taken(arr, rows))
+        send = np.ascontiguousarray(taken(arr, rows))
         del arr  # with consume, the input goes as its copy is made
         recv = np.empty((total,) + send.shape[1:], dtype=send.dtype)
         row = max(int(np.prod(send.shape[1:], dtype=np.int64)) * send.dtype.itemsize, 1)

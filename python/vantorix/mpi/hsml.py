@@ -140,7 +140,7 @@ def _search_round(pos, got, todo, boxes, chunks, k, cap, width, isolated):
     neighbours: every particle, own or ghost, inside the expanded boxes of their
     chunks (a ball is accepted only inside its own chunk's box, so nothing outside
     these can change a result)."""
-    near_own = _in_any(pos, *boxes, chunks) | todo
+    near_own = todo.copy() if todo.all() else _in_any(pos, *boxes, chunks) | todo
     near_got = _in_any(got, *boxes)
     n_own, n_got = int(np.count_nonzero(near_own)), int(np.count_nonzero(near_got))
     # The library's arrays made in place: own particles, then ghosts.
@@ -164,24 +164,25 @@ def _search_round(pos, got, todo, boxes, chunks, k, cap, width, isolated):
     return result
 
 
-def balls_inside_plain(pos, idx, c, slack, elo, ehi) -> np.ndarray:
+def balls_inside_plain(pos, idx, c, slack, region, lo, hi) -> np.ndarray:
     """:func:`vantorix._binding.domains.balls_inside` in numpy."""
     reach = np.asarray(c, dtype=np.float32).astype(np.float64) * slack + 1e-30
     p = pos[idx].astype(np.float64)
-    return np.all((p - reach[:, None] >= elo) & (p + reach[:, None] <= ehi), axis=1)
+    return np.all((p - reach[:, None] >= lo[region]) & (p + reach[:, None] <= hi[region]), axis=1)
 
 
-def _accept(result, pos, h, todo, idx, elo, ehi, cap, glo, ghi, box=None):
+def _accept(result, pos, h, todo, idx, region, elo, ehi, cap, glo, ghi, box=None):
     """Keeps the results of particles ``idx``, capped at Hmax, whose balls lie
-    inside their region ``elo``..``ehi`` (one row each), where every particle is
-    present (in ``h``, off ``todo``). In a periodic box a ball must also stay
-    below half the shortest period, where no particle has two images. Returns
+    inside their region (row ``region`` of the boxes ``elo``..``ehi``), where
+    every particle is present (in ``h``, off ``todo``). In a periodic box a ball
+    must also stay below half the shortest period, where no particle has two
+    images. Returns
     (the results of those left, particles beyond half a period)."""
     c = np.minimum(result[idx], np.float32(cap))
-    inside = domains.balls_inside(pos, idx, c, SLACK, elo, ehi)
+    inside = domains.balls_inside(pos, idx, c, SLACK, region, elo, ehi)
     if box is None:
         whole = np.all((elo <= glo) & (ehi >= ghi), axis=1)  # every particle is present
-        ok = whole | inside
+        ok = whole[region] | inside
         beyond = 0
     else:
         distinct = 0.5 * box.shortest * (1 - 1e-6)
@@ -193,9 +194,12 @@ def _accept(result, pos, h, todo, idx, elo, ehi, cap, glo, ghi, box=None):
     return c[~ok], beyond
 
 
-# Particles left after the first round ask for ghosts in groups of this many
-# along the curve, each group for the box of its members' balls.
+# Particles left after the first round ask for ghosts in groups of at most this
+# many along the curve, each group for the box of its members' balls; a group
+# ends where the next particle left is more than GAP rows further on, so that
+# no group box spans the domain between two patches of its surface.
 GROUP = 256
+GAP = 64
 
 
 def _local_regions(pos, idx, bound, box=None):
@@ -207,10 +211,15 @@ def _local_regions(pos, idx, bound, box=None):
     if box is not None:  # no ball is accepted beyond half a period
         reach = np.minimum(reach, box.shortest)
     p = pos[idx].astype(np.float64)
-    starts = np.arange(0, len(idx), GROUP)
+    # Runs of rows at most GAP apart, cut into pieces of GROUP.
+    new_run = np.concatenate([[True], np.diff(idx) > GAP])
+    run = np.cumsum(new_run) - 1
+    in_run = np.arange(len(idx)) - np.flatnonzero(new_run)[run]
+    group = np.cumsum(new_run | (in_run % GROUP == 0)) - 1
+    starts = np.flatnonzero(np.concatenate([[True], group[1:] != group[:-1]]))
     lo = np.minimum.reduceat(p - reach[:, None], starts, axis=0)
     hi = np.maximum.reduceat(p + reach[:, None], starts, axis=0)
-    return lo, hi, np.arange(len(idx)) // GROUP
+    return lo, hi, group
 
 
 def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi_all, *,
@@ -264,7 +273,7 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
         if active:
             idx = np.flatnonzero(todo)
             row = region_of_chunk[chunk_of(idx)] if region is None else region
-            left, beyond = _accept(result, pos, h, todo, idx, mine[0][row], mine[1][row], cap,
+            left, beyond = _accept(result, pos, h, todo, idx, row, mine[0], mine[1], cap,
                                    glo, ghi, box)
             del result
             idx = np.flatnonzero(todo)

@@ -26,7 +26,7 @@ from ..pipeline import view as view_stage
 from ..pipeline.lengths import search_setup
 from . import bands, ranks
 from .._binding import bands as band_pass
-from .exchange import _taken, allmax, allmin, allsum, bounding_box, exchange, exchange_rows, offsets
+from .exchange import taken, allmax, allmin, allsum, bounding_box, exchange, exchange_rows, offsets
 from .lengths import in_domains
 
 
@@ -165,7 +165,7 @@ def _on_ranks(comm, pos, mass, quantity, hsml, camera, extent, resolution, depth
     if need or cell is not None:
         order = np.argsort(got["key"], kind="stable")
         for key in list(got):  # one array at a time, the unsorted one freed as it goes
-            got[key] = _taken(got.pop(key), order)
+            got[key] = taken(got.pop(key), order)
         del order
 
     b0, b1 = int(cuts[rank]), int(cuts[rank + 1])
