@@ -12,19 +12,14 @@ import numpy as np
 from . import front
 
 _P, _I64, _I32 = ctypes.c_void_p, ctypes.c_int64, ctypes.c_int
-_ready = {}
+_SIGNATURES = {
+    "vtxf_band_columns": (None, [_P, _P, _P, _I64, _P, _I64, _I64, _I32, _P, _P, _P, _P, _I32]),
+    "vtxf_band_rows": (_I32, [_P, _P, _P, _I64, _P, _I64, _P, _P, _P, _I32]),
+}
 
 
 def _lib():
-    if not _ready:
-        lib = front._lib_handle()
-        lib.vtxf_band_columns.restype = None
-        lib.vtxf_band_columns.argtypes = [_P, _P, _P, _I64, _P, _I64, _I64, _I32, _P, _P, _P, _P,
-                                          _I32]
-        lib.vtxf_band_rows.restype = _I32
-        lib.vtxf_band_rows.argtypes = [_P, _P, _P, _I64, _P, _I64, _P, _P, _P, _I32]
-        _ready["lib"] = lib
-    return _ready["lib"]
+    return front.declare(_SIGNATURES)
 
 
 def columns(p, frame, h, depth, cap, extent, pixel, size, tan_x, half, flip, column_work=None,

@@ -12,20 +12,15 @@ import numpy as np
 from . import front
 
 _P, _I64, _I32, _D = ctypes.c_void_p, ctypes.c_int64, ctypes.c_int, ctypes.c_double
-_ready = {}
+_SIGNATURES = {
+    "vtxf_curve_keys": (None, [_P, _I64, _P, _D, _P, _P, _I32, _P, _I32]),
+    "vtxf_in_boxes": (None, [_P, _I64, _P, _P, _I32, _P, _I32]),
+    "vtxf_balls_inside": (None, [_P, _P, _P, _I64, _D, _P, _P, _P, _P, _I32]),
+}
 
 
 def _lib():
-    if not _ready:
-        lib = front._lib_handle()
-        lib.vtxf_curve_keys.restype = None
-        lib.vtxf_curve_keys.argtypes = [_P, _I64, _P, _D, _P, _P, _I32, _P, _I32]
-        lib.vtxf_in_boxes.restype = None
-        lib.vtxf_in_boxes.argtypes = [_P, _I64, _P, _P, _I32, _P, _I32]
-        lib.vtxf_balls_inside.restype = None
-        lib.vtxf_balls_inside.argtypes = [_P, _P, _P, _I64, _D, _P, _P, _P, _P, _I32]
-        _ready["lib"] = lib
-    return _ready["lib"]
+    return front.declare(_SIGNATURES)
 
 
 def _positions(p) -> np.ndarray:

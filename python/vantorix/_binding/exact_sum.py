@@ -15,18 +15,19 @@ import numpy as np
 from . import front
 
 _P, _I64, _I32 = ctypes.c_void_p, ctypes.c_int64, ctypes.c_int
-_ready = {}
+_SIGNATURES = {
+    "vtxf_sum_limbs": (_I32, []),
+    "vtxf_sum_low_exponent": (_I32, []),
+    "vtxf_exact_sum": (None, [_P, _I64, _P, _P, _P, _I32]),
+}
+_ready = {}  # the library's limb count and lowest exponent, read once
 
 
 def _lib():
+    lib = front.declare(_SIGNATURES)
     if not _ready:
-        lib = front._lib_handle()
-        lib.vtxf_sum_limbs.restype, lib.vtxf_sum_limbs.argtypes = _I32, []
-        lib.vtxf_sum_low_exponent.restype, lib.vtxf_sum_low_exponent.argtypes = _I32, []
-        lib.vtxf_exact_sum.restype = None
-        lib.vtxf_exact_sum.argtypes = [_P, _I64, _P, _P, _P, _I32]
-        _ready.update(lib=lib, limbs=lib.vtxf_sum_limbs(), low=lib.vtxf_sum_low_exponent())
-    return _ready["lib"]
+        _ready.update(limbs=lib.vtxf_sum_limbs(), low=lib.vtxf_sum_low_exponent())
+    return lib
 
 
 def limbs(values, where=None, threads=0) -> np.ndarray:

@@ -145,6 +145,24 @@ def team_at_most(n: int):
         lib.vtxf_set_threads(before)
 
 
+_declared: set = set()
+
+
+def declare(signatures: dict):
+    """The helpers' handle with every function of ``signatures`` (name:
+    (restype, argtypes)) declared, each once, under the loading lock: the
+    passes that keep their signatures in modules of their own."""
+    lib = _lib_handle()
+    if not _declared.issuperset(signatures):
+        with _lock:
+            for name, (res, args) in signatures.items():
+                if name not in _declared:
+                    fn = getattr(lib, name)
+                    fn.restype, fn.argtypes = res, args
+                    _declared.add(name)
+    return lib
+
+
 def _ptr(a):
     return None if a is None else a.ctypes.data
 

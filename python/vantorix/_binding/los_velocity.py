@@ -10,14 +10,12 @@ import numpy as np
 from . import front
 
 _P = ctypes.c_void_p
-_SIGNATURE = (None, [_P, _P, ctypes.c_int, ctypes.c_int64, _P, _P, _P, _P, ctypes.c_int])
+_SIGNATURES = {"vtxf_los_velocity": (None, [_P, _P, ctypes.c_int, ctypes.c_int64, _P, _P, _P, _P,
+                                             ctypes.c_int])}
 
 
 def _function():
-    fn = front._lib_handle().vtxf_los_velocity
-    if fn.argtypes is None:
-        fn.restype, fn.argtypes = _SIGNATURE
-    return fn
+    return front.declare(_SIGNATURES).vtxf_los_velocity
 
 
 def los_velocity(pos, vel, camera, bulk=(0.0, 0.0, 0.0), box=None, threads=0) -> np.ndarray:

@@ -25,14 +25,12 @@ from .image import Image
 from .view import offset_extent
 
 _P, _I64, _I32, _D = ctypes.c_void_p, ctypes.c_int64, ctypes.c_int32, ctypes.c_double
-_SIGNATURE = (_I64, [_P, _P, _P, _P, _I64, _P, _D, _D, _D, _D, _I32, _I32, _P, _P, ctypes.c_int])
+_SIGNATURES = {"vtxf_slice": (_I64, [_P, _P, _P, _P, _I64, _P, _D, _D, _D, _D, _I32, _I32, _P, _P,
+                                     ctypes.c_int])}
 
 
 def _function():
-    fn = front._lib_handle().vtxf_slice
-    if fn.argtypes is None:
-        fn.restype, fn.argtypes = _SIGNATURE
-    return fn
+    return front.declare(_SIGNATURES).vtxf_slice
 
 
 def plane_sum(pos, h, weight, quantity, view, plane, threads=0):
