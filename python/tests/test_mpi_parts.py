@@ -187,7 +187,7 @@ def test_compiled_band_passes_are_their_numpy_forms(perspective, flip):
     spread = np.zeros(nx + 1)
     np.add.at(spread, first[ok], work[ok] / (last[ok] - first[ok] + 1))
     np.add.at(spread, last[ok] + 1, -work[ok] / (last[ok] - first[ok] + 1))
-    args = (pos, f, h, depth, cap, extent, pixel, (nx, ny), tan_x, passes._HALF_PIXEL, flip)
+    args = (pos, f, h, depth, cap, extent, pixel, (nx, ny), tan_x, passes.HALF_PIXEL, flip)
     f1, l1, w1, cw1 = band_pass.columns(*args, threads=1)
     assert np.array_equal(f1 >= 0, ok) and 0 < ok.sum() < n
     assert np.array_equal(f1[ok], first[ok]) and np.array_equal(l1[ok], last[ok])

@@ -116,7 +116,7 @@ def _on_ranks(comm, pos, mass, quantity, hsml, camera, extent, resolution, depth
         draw_cap = float(max(search_cap, allmax(comm, [top])[0]))
     nx, ny, depth_range = view.nx, view.ny, view.depth
     column = dict(depth=depth_range, extent=view.extent, pixel=view.pixel, size=view.size,
-                  tan_x=view.tan_x, half=passes._HALF_PIXEL, flip=lib.flip_x)
+                  tan_x=view.tan_x, half=passes.HALF_PIXEL, flip=lib.flip_x)
     # What is drawn: the particles, then (periodic box) their copies that the view
     # reaches, ordered as one process orders them: copies after every particle, by
     # the cell's copy, then by particle.

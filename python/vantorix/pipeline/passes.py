@@ -31,7 +31,7 @@ from .._binding.mirror import FOOTPRINT_REACH, HMIN_MARGIN
 SUBPIXEL_FACTOR = HMIN_MARGIN * math.sqrt(0.5)
 
 # The library's own lower bound on a drawn length, in pixels.
-_HALF_PIXEL = HMIN_MARGIN * 0.5
+HALF_PIXEL = HMIN_MARGIN * 0.5
 
 
 def round_up_f32(x):
@@ -145,7 +145,7 @@ def drawn(pos, h, frame, depth, cap, extent, pixel, size, tan_x, raise_=True):
     ``tan_x`` 0), else ``h`` itself; the count and work are those of
     :func:`footprints` over them."""
     im = front.image(depth[0], depth[1], cap, extent[0], extent[2], pixel, size[0], size[1],
-                     2 * tan_x, _HALF_PIXEL, FOOTPRINT_REACH)
+                     2 * tan_x, HALF_PIXEL, FOOTPRINT_REACH)
     floor = None
     if raise_:
         floor = 0.0 if tan_x else float(round_up_f32(SUBPIXEL_FACTOR * pixel))
@@ -155,7 +155,7 @@ def drawn(pos, h, frame, depth, cap, extent, pixel, size, tan_x, raise_=True):
 def _footprint_pixels(h, own, cap, uv, extent, pixel):
     """Each footprint's radius in its own pixels (after the library's half-pixel
     floor and the cap) and its centre in the image's pixels."""
-    r = np.minimum(np.maximum(np.asarray(h, np.float64), _HALF_PIXEL * own), cap)
+    r = np.minimum(np.maximum(np.asarray(h, np.float64), HALF_PIXEL * own), cap)
     return r / own, (uv[:, 0] - extent[0]) / pixel, (uv[:, 1] - extent[2]) / pixel
 
 
