@@ -44,6 +44,10 @@ enum {
 // The normalisation sum of a footprint that spans tiles.
 enum sum_state : unsigned char { SUM_WANTED = 1, SUM_FORMING, SUM_FORMED };
 
+// A cut across slices is taken instead of one between them when its tiles
+// are this much more even: it makes footprints span tiles.
+constexpr double TILE_SLICE_SLACK = 1.15;
+
 // A tile: columns [x0, x1), rows [y0, y1), column indices [z0, z1).
 struct tile_box {
   int x0, x1, y0, y1, z0, z1;
@@ -127,30 +131,17 @@ static bool tile_alloc(tile_state *t, int nthreads) {
 // First pixel (or column index) of bin b of nb over n: bin(i) = i * nb / n.
 static inline int bin_edge(int b, int nb, int n) { return (int)(((long long)b * n + nb - 1) / nb); }
 
-// Cuts the bins [b0, b1) per axis into k tiles of about equal work; returns
-// the node.
-static int tile_split(tile_state *t, const double *hist, const int b0[3], const int b1[3], int k) {
-  const int node = t->nnodes++;
-  const int n[3] = {Xpixels, Ypixels, Zpixels}, nb[3] = {t->bx, t->by, t->bz};
-  int axis = -1;
-  if (k > 1) {
-    if (b1[2] - b0[2] > 1)
-      axis = 2;  // cuts between slices cost nothing
-    else if (b1[0] - b0[0] > 1 || b1[1] - b0[1] > 1)  // the longer side in pixels
-      axis = (b1[0] - b0[0] > 1 && (b1[1] - b0[1] <= 1 ||
-                                    bin_edge(b1[0], nb[0], n[0]) - bin_edge(b0[0], nb[0], n[0]) >=
-                                        bin_edge(b1[1], nb[1], n[1]) - bin_edge(b0[1], nb[1], n[1])))
-                 ? 0
-                 : 1;
-  }
-  if (axis < 0) {
-    t->nodes[node] = {-1, 0, -1, -1, t->ntiles};
-    t->tiles[t->ntiles++] = {bin_edge(b0[0], nb[0], n[0]), bin_edge(b1[0], nb[0], n[0]),
-                             bin_edge(b0[1], nb[1], n[1]), bin_edge(b1[1], nb[1], n[1]),
-                             bin_edge(b0[2], nb[2], n[2]), bin_edge(b1[2], nb[2], n[2])};
-    return node;
-  }
-  // The work of each layer of bins along the axis.
+// A cut of the bins [b0, b1) along `axis` for k tiles: the cut nearest the
+// lower side's share of the work for half the tiles; then each side gets
+// tiles in proportion to the work it holds (layers are coarse: a dense
+// clump may hold much of it). `worst` is the larger of the two sides' work
+// per tile, relative to the mean.
+struct tile_cut {
+  int c, klo;
+  double worst;
+};
+
+static tile_cut cut_along(const tile_state *t, const double *hist, const int b0[3], const int b1[3], int k, int axis) {
   double layer[TILE_BINS > TILE_ZBINS ? TILE_BINS : TILE_ZBINS] = {};
   double total = 0;
   for (int z = b0[2]; z < b1[2]; z++)
@@ -160,20 +151,63 @@ static int tile_split(tile_state *t, const double *hist, const int b0[3], const 
         layer[(axis == 0 ? x : axis == 1 ? y : z) - b0[axis]] += w;
         total += w;
       }
-  // The cut nearest half the work; each side gets tiles in proportion to
-  // its work (layers are coarse: a dense clump may hold much of it).
   const int layers = b1[axis] - b0[axis];
-  int c = 1;
+  int c = 1, klo = k / 2;
   double cum = layer[0];
-  while (c < layers - 1 && cum + layer[c] / 2 < total / 2) cum += layer[c++];
-  int klo = total > 0 ? (int)(k * (cum / total) + 0.5) : k / 2;
+  while (c < layers - 1 && cum + layer[c] / 2 < total * klo / k) cum += layer[c++];
+  if (total > 0) klo = (int)(k * (cum / total) + 0.5);
   if (klo < 1) klo = 1;
   if (klo > k - 1) klo = k - 1;
+  double worst = 1;
+  if (total > 0) {
+    const double lo = cum / total * k / klo, hi = (total - cum) / total * k / (k - klo);
+    worst = lo > hi ? lo : hi;
+  }
+  return {c, klo, worst};
+}
+
+// Cuts the bins [b0, b1) per axis into k tiles of about equal work; returns
+// the node.
+static int tile_split(tile_state *t, const double *hist, const int b0[3], const int b1[3], int k) {
+  const int node = t->nnodes++;
+  const int n[3] = {Xpixels, Ypixels, Zpixels}, nb[3] = {t->bx, t->by, t->bz};
+  int axis = -1;
+  tile_cut cut = {0, 0, 0};
+  if (k > 1) {
+    int side = -1;  // the longer side in pixels
+    if (b1[0] - b0[0] > 1 || b1[1] - b0[1] > 1)
+      side = (b1[0] - b0[0] > 1 && (b1[1] - b0[1] <= 1 ||
+                                    bin_edge(b1[0], nb[0], n[0]) - bin_edge(b0[0], nb[0], n[0]) >=
+                                        bin_edge(b1[1], nb[1], n[1]) - bin_edge(b0[1], nb[1], n[1])))
+                 ? 0
+                 : 1;
+    // Cuts between slices cost nothing (no footprint spans them): taken
+    // unless they would leave the tiles much less even than a cut across
+    // the slices (a few slices for an odd number of tiles).
+    if (b1[2] - b0[2] > 1) {
+      axis = 2;
+      cut = cut_along(t, hist, b0, b1, k, 2);
+    }
+    if (side >= 0) {
+      const tile_cut across = cut_along(t, hist, b0, b1, k, side);
+      if (axis < 0 || across.worst * TILE_SLICE_SLACK < cut.worst) {
+        axis = side;
+        cut = across;
+      }
+    }
+  }
+  if (axis < 0) {
+    t->nodes[node] = {-1, 0, -1, -1, t->ntiles};
+    t->tiles[t->ntiles++] = {bin_edge(b0[0], nb[0], n[0]), bin_edge(b1[0], nb[0], n[0]),
+                             bin_edge(b0[1], nb[1], n[1]), bin_edge(b1[1], nb[1], n[1]),
+                             bin_edge(b0[2], nb[2], n[2]), bin_edge(b1[2], nb[2], n[2])};
+    return node;
+  }
   int lo1[3] = {b1[0], b1[1], b1[2]}, hi0[3] = {b0[0], b0[1], b0[2]};
-  lo1[axis] = hi0[axis] = b0[axis] + c;
-  const int lo = tile_split(t, hist, b0, lo1, klo);
-  const int hi = tile_split(t, hist, hi0, b1, k - klo);
-  t->nodes[node] = {axis, bin_edge(b0[axis] + c, nb[axis], n[axis]), lo, hi, -1};
+  lo1[axis] = hi0[axis] = b0[axis] + cut.c;
+  const int lo = tile_split(t, hist, b0, lo1, cut.klo);
+  const int hi = tile_split(t, hist, hi0, b1, k - cut.klo);
+  t->nodes[node] = {axis, bin_edge(b0[axis] + cut.c, nb[axis], n[axis]), lo, hi, -1};
   return node;
 }
 
