@@ -12,7 +12,7 @@ namespace {
 void scan(const float *a, int64_t n, float *dst, int threads, int64_t out[4]) {
   const int64_t nb = block_count(n);
   std::vector<int64_t> part(static_cast<size_t>(4 * nb));
-  for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
+  for_light_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
     int64_t bad = 0, neg = 0, first = -1, zero = 0;
     for (int64_t i = lo; i < hi; i++) {
       const float x = a[i];
@@ -53,7 +53,7 @@ void vtxf_set_threads(int n) { omp_set_num_threads(n > 0 ? n : 1); }
 // beyond the float range (the caller refuses those).
 int64_t vtxf_f64_to_f32(const double *src, int64_t n, float *dst, int threads) {
   std::vector<int64_t> beyond(static_cast<size_t>(block_count(n)));
-  for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
+  for_light_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
     int64_t k = 0;
     for (int64_t i = lo; i < hi; i++) {
       const double x = src[i];
@@ -68,13 +68,13 @@ int64_t vtxf_f64_to_f32(const double *src, int64_t n, float *dst, int threads) {
 }
 
 void vtxf_copy_f32(const float *src, int64_t n, float *dst, int threads) {
-  for_blocks(n, threads, [&](int64_t, int64_t lo, int64_t hi) {
+  for_light_blocks(n, threads, [&](int64_t, int64_t lo, int64_t hi) {
     std::memcpy(dst + lo, src + lo, static_cast<size_t>(hi - lo) * sizeof(float));
   });
 }
 
 void vtxf_fill_f32(float *dst, int64_t n, float value, int threads) {
-  for_blocks(n, threads, [&](int64_t, int64_t lo, int64_t hi) {
+  for_light_blocks(n, threads, [&](int64_t, int64_t lo, int64_t hi) {
     for (int64_t i = lo; i < hi; i++) dst[i] = value;
   });
 }
@@ -82,7 +82,7 @@ void vtxf_fill_f32(float *dst, int64_t n, float value, int threads) {
 // dst[j] = src[index[j]] for rows of `width` floats.
 void vtxf_gather_f32(const float *src, const int64_t *index, int64_t k, int width, float *dst,
                      int threads) {
-  for_blocks(k, threads, [&](int64_t, int64_t lo, int64_t hi) {
+  for_light_blocks(k, threads, [&](int64_t, int64_t lo, int64_t hi) {
     for (int64_t j = lo; j < hi; j++) {
       for (int c = 0; c < width; c++) dst[j * width + c] = src[index[j] * width + c];
     }
@@ -107,7 +107,7 @@ int64_t vtxf_scan_positions(const float *p, int64_t n, int threads, float lo[3],
   const int64_t nb = block_count(n);
   std::vector<float> part(static_cast<size_t>(6 * nb));
   std::vector<int64_t> bad(static_cast<size_t>(nb));
-  for_blocks(n, threads, [&](int64_t b, int64_t first, int64_t end) {
+  for_light_blocks(n, threads, [&](int64_t b, int64_t first, int64_t end) {
     float l[3] = {INFINITY, INFINITY, INFINITY}, h[3] = {-INFINITY, -INFINITY, -INFINITY};
     int64_t k = 0;
     for (int64_t i = first; i < end; i++) {
@@ -135,7 +135,7 @@ int64_t vtxf_scan_positions(const float *p, int64_t n, int threads, float lo[3],
 
 // np.minimum(h, cap, out=h, where=where); where NULL: everywhere.
 void vtxf_cap_lengths(float *h, int64_t n, float cap, const uint8_t *where, int threads) {
-  for_blocks(n, threads, [&](int64_t, int64_t lo, int64_t hi) {
+  for_light_blocks(n, threads, [&](int64_t, int64_t lo, int64_t hi) {
     for (int64_t i = lo; i < hi; i++) {
       if (!where || where[i]) h[i] = np_min(h[i], cap);
     }
@@ -143,7 +143,7 @@ void vtxf_cap_lengths(float *h, int64_t n, float cap, const uint8_t *where, int 
 }
 
 void vtxf_zero_mask(const float *a, int64_t n, uint8_t *mask, int threads) {
-  for_blocks(n, threads, [&](int64_t, int64_t lo, int64_t hi) {
+  for_light_blocks(n, threads, [&](int64_t, int64_t lo, int64_t hi) {
     for (int64_t i = lo; i < hi; i++) mask[i] = a[i] == 0;
   });
 }
@@ -152,7 +152,7 @@ void vtxf_zero_mask(const float *a, int64_t n, uint8_t *mask, int threads) {
 float vtxf_max_f32(const float *a, int64_t n, int threads) {
   const int64_t nb = block_count(n);
   std::vector<float> part(static_cast<size_t>(nb));
-  for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
+  for_light_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
     float m = 0.0f;
     for (int64_t i = lo; i < hi; i++) m = np_max(m, a[i]);
     part[b] = m;

@@ -22,21 +22,36 @@ constexpr int64_t kBlock = 1 << 15;
 
 inline int64_t block_count(int64_t n) { return n > 0 ? (n + kBlock - 1) / kBlock : 0; }
 
-// One block's worth is not worth waking the team for.
-inline int team(int threads, int64_t n) {
+// One block's worth is not worth waking the team for. A pass that moves
+// little more than memory takes, unless the caller names a team, a thread
+// per `share` particles at most: every member must get a core before the
+// pass ends, and on a busy machine such a pass over a million particles took
+// 10 ms on 15 threads, under one on 4 (0 for no bound: heavier passes).
+constexpr int64_t kLightShare = int64_t(1) << 18;
+inline int team(int threads, int64_t n, int64_t share = 0) {
   if (n <= kBlock) return 1;
-  return threads > 0 ? threads : omp_get_max_threads();
+  if (threads > 0) return threads;
+  const int all = omp_get_max_threads();
+  if (share <= 0) return all;
+  const int64_t most = 1 + n / share;
+  return all < most ? all : static_cast<int>(most);
 }
 
 // f(block, first, end) for every block, blocks shared among the team.
 template <class F>
-void for_blocks(int64_t n, int threads, F &&f) {
+void for_blocks(int64_t n, int threads, F &&f, int64_t share = 0) {
   const int64_t nb = block_count(n);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team(threads, n))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team(threads, n, share))
   for (int64_t b = 0; b < nb; b++) {
     const int64_t lo = b * kBlock;
     f(b, lo, lo + kBlock < n ? lo + kBlock : n);
   }
+}
+
+// A memory-bound pass: for_blocks with the team bounded by kLightShare.
+template <class F>
+void for_light_blocks(int64_t n, int threads, F &&f) {
+  for_blocks(n, threads, static_cast<F &&>(f), kLightShare);
 }
 
 // One of two values by a mask of the bits, not a branch: comparisons of

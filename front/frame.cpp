@@ -7,14 +7,14 @@ using namespace vtxf;
 extern "C" {
 
 void vtxf_depth(const float *p, int64_t n, const vtxf_frame *f, double *out, int threads) {
-  for_blocks(n, threads, [&](int64_t, int64_t lo, int64_t hi) {
+  for_light_blocks(n, threads, [&](int64_t, int64_t lo, int64_t hi) {
     for (int64_t i = lo; i < hi; i++) out[i] = depth_of(offset(p + 3 * i, *f), *f);
   });
 }
 
 // out: (n, 2) coordinates.
 void vtxf_project(const float *p, int64_t n, const vtxf_frame *f, double *out, int threads) {
-  for_blocks(n, threads, [&](int64_t, int64_t lo, int64_t hi) {
+  for_light_blocks(n, threads, [&](int64_t, int64_t lo, int64_t hi) {
     for (int64_t i = lo; i < hi; i++) {
       double zeta;
       project_one(p + 3 * i, *f, zeta, out[2 * i], out[2 * i + 1]);
@@ -30,7 +30,7 @@ void vtxf_frame_range(const float *p, int64_t n, const vtxf_frame *f, int with_u
   const int64_t nb = block_count(n);
   std::vector<double> part(static_cast<size_t>(6 * nb));
   const int k = with_uv ? 3 : 1;
-  for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
+  for_light_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
     double r[6] = {INFINITY, -INFINITY, INFINITY, -INFINITY, INFINITY, -INFINITY};
     for (int64_t i = lo; i < hi; i++) {
       double c[3];

@@ -120,7 +120,7 @@ extern "C" {
 void vtxf_wrap_scan(const float *p, int64_t n, const double L[3], int threads, int64_t out[2]) {
   const int64_t nb = block_count(n);
   std::vector<int64_t> part(static_cast<size_t>(2 * nb));
-  for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
+  for_light_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
     int64_t outside = 0, far = 0;
     for (int64_t i = lo; i < hi; i++) {
       bool f = false;
@@ -143,7 +143,7 @@ void vtxf_wrap_scan(const float *p, int64_t n, const double L[3], int threads, i
 // the remainder in double, never the period itself, at most below[a].
 void vtxf_wrap(const float *p, int64_t n, const double L[3], const float below[3], float *out,
                int threads) {
-  for_blocks(n, threads, [&](int64_t, int64_t lo, int64_t hi) {
+  for_light_blocks(n, threads, [&](int64_t, int64_t lo, int64_t hi) {
     for (int64_t i = lo; i < hi; i++) {
       for (int a = 0; a < 3; a++) {
         const float x = p[3 * i + a];
