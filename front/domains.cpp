@@ -1,11 +1,31 @@
 // Per-particle passes of the MPI domains: curve keys over the global box, and
 // which positions lie in any of a set of boxes (the ghosts a rank sends, the
 // neighbours a search round takes), and which found balls lie in their regions.
+#include <parallel/algorithm>
+#include <utility>
 #include <vector>
 
 #include "blocks.h"
 
 using namespace vtxf;
+
+namespace {
+
+// (key, row) pairs sorted by the team: rows in key order, ties by row.
+template <class K>
+void argsort_rows(const K *key, int64_t n, int64_t *order, int threads) {
+  std::vector<std::pair<K, int64_t>> kv(static_cast<size_t>(n));
+  for_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
+    for (int64_t i = a; i < b; i++) kv[i] = {key[i], i};
+  });
+  __gnu_parallel::sort(kv.begin(), kv.end(),
+                       __gnu_parallel::multiway_mergesort_tag(team(threads, n)));
+  for_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
+    for (int64_t i = a; i < b; i++) order[i] = kv[i].second;
+  });
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -95,6 +115,16 @@ void vtxf_balls_inside(const float *p, const int64_t *idx, const float *c, int64
       inside[j] = in;
     }
   });
+}
+
+// order: the rows of the keys in ascending order, equal keys by row (a stable
+// argsort), sorted by the team.
+void vtxf_argsort_i64(const int64_t *key, int64_t n, int64_t *order, int threads) {
+  argsort_rows(key, n, order, threads);
+}
+
+void vtxf_argsort_u64(const uint64_t *key, int64_t n, int64_t *order, int threads) {
+  argsort_rows(key, n, order, threads);
 }
 
 }  // extern "C"

@@ -160,6 +160,12 @@ def test_compiled_domain_passes_are_their_numpy_forms():
     got = domains.balls_inside(pos, idx, c, hsml.SLACK, region, elo, ehi)
     assert np.array_equal(got, hsml.balls_inside_plain(pos, idx, c, hsml.SLACK, region, elo, ehi))
     assert 0 < got.sum() < len(idx)
+    from vantorix.mpi.exchange import extremes
+    for p in (pos, pos[6:], pos[:0]):  # NaN and infinities among them; finite; none
+        want = (p.min(0), p.max(0)) if len(p) else (np.full(3, np.inf), np.full(3, -np.inf))
+        assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(extremes(p), want))
+    for key in (rng.integers(-3, 3, 70_000), rng.integers(0, 2**63, 70_000, dtype=np.uint64)):
+        assert np.array_equal(domains.argsort(key), np.argsort(key, kind="stable"))
 
 
 @pytest.mark.parametrize("perspective, flip", [(False, False), (False, True), (True, False)])

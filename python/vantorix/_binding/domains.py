@@ -16,6 +16,8 @@ _SIGNATURES = {
     "vtxf_curve_keys": (None, [_P, _I64, _P, _D, _P, _P, _I32, _P, _I32]),
     "vtxf_in_boxes": (None, [_P, _I64, _P, _P, _I32, _P, _I32]),
     "vtxf_balls_inside": (None, [_P, _P, _P, _I64, _D, _P, _P, _P, _P, _I32]),
+    "vtxf_argsort_i64": (None, [_P, _I64, _P, _I32]),
+    "vtxf_argsort_u64": (None, [_P, _I64, _P, _I32]),
 }
 
 
@@ -70,4 +72,15 @@ def balls_inside(p, idx, c, slack, region, lo, hi, threads=0) -> np.ndarray:
     _lib().vtxf_balls_inside(q.ctypes.data, ii.ctypes.data, cc.ctypes.data, len(ii), float(slack),
                              rr.ctypes.data, lo.ctypes.data, hi.ctypes.data, out.ctypes.data,
                              threads)
+    return out
+
+
+def argsort(key, threads=0) -> np.ndarray:
+    """``np.argsort(key, kind="stable")`` of int64 or uint64 ``key``, by the team."""
+    k = np.ascontiguousarray(key)
+    if k.dtype not in (np.int64, np.uint64) or k.ndim != 1:
+        raise TypeError("argsort takes a 1-d int64 or uint64 array")
+    out = np.empty(len(k), dtype=np.int64)
+    fn = _lib().vtxf_argsort_i64 if k.dtype == np.int64 else _lib().vtxf_argsort_u64
+    fn(k.ctypes.data, len(k), out.ctypes.data, threads)
     return out

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import numpy as np
 
+from .._binding import domains
 from . import curve
 from .exchange import taken, exchange, offsets
 
@@ -72,7 +73,7 @@ def decompose(comm, rows: dict, lo, hi) -> dict:
     dest = np.searchsorted(splitters, rows["order"], side="right")
     rows = exchange(comm, rows, dest, consume=True)
     del dest
-    rows = _sorted_rows(rows, np.argsort(rows["order"], kind="stable"))
+    rows = _sorted_rows(rows, domains.argsort(rows["order"]))
 
     # Exact balance: the rows are sorted globally now; move each to the rank whose
     # equal share of the global positions holds it (mostly a few rows a boundary).

@@ -90,11 +90,21 @@ def allsum(comm, values) -> np.ndarray:
     return _allreduce(comm, values, "SUM")
 
 
+def extremes(pos):
+    """Per-axis (lo, hi) of float32 positions as doubles, (inf, -inf) for none; NaN
+    where a coordinate is NaN, as numpy's min and max give it."""
+    p = np.asarray(pos, dtype=np.float32).reshape(-1, 3)
+    if len(p) == 0:
+        return np.full(3, np.inf), np.full(3, -np.inf)
+    bad, lo, hi = front.scan_positions(p)  # one compiled pass
+    if bad:  # numpy's NaN rule
+        return p.min(axis=0).astype(np.float64), p.max(axis=0).astype(np.float64)
+    return lo.astype(np.float64), hi.astype(np.float64)
+
+
 def bounding_box(comm, pos):
     """Per-axis (lo, hi) of every rank's float32 positions, as doubles; (0, 0) for none."""
-    p = np.asarray(pos, dtype=np.float32)
-    lo = p.min(axis=0).astype(np.float64) if len(p) else np.full(3, np.inf)
-    hi = p.max(axis=0).astype(np.float64) if len(p) else np.full(3, -np.inf)
+    lo, hi = extremes(pos)
     lo, hi = allmin(comm, lo), allmax(comm, hi)
     if not np.all(np.isfinite(lo)):
         lo = hi = np.zeros(3)

@@ -26,7 +26,7 @@ from .._binding import domains, front
 from ..pipeline.lengths import search
 from ..periodic import passes as periodic_passes
 from . import ranks
-from .exchange import allsum
+from .exchange import allsum, extremes
 
 # Chunks a domain is cut into along the curve; each has its own box and margin,
 # so ghosts follow the domain's shape more closely than one box would.
@@ -42,11 +42,9 @@ def _chunk_bounds(n: int) -> np.ndarray:
 
 
 def _boxes(pos, bounds):
-    lo = np.array([pos[a:b].min(axis=0) for a, b in zip(bounds[:-1], bounds[1:])],
-                  dtype=np.float64).reshape(-1, 3)
-    hi = np.array([pos[a:b].max(axis=0) for a, b in zip(bounds[:-1], bounds[1:])],
-                  dtype=np.float64).reshape(-1, 3)
-    return lo, hi
+    ends = [extremes(pos[a:b]) for a, b in zip(bounds[:-1], bounds[1:])]
+    return (np.array([e[0] for e in ends], dtype=np.float64).reshape(-1, 3),
+            np.array([e[1] for e in ends], dtype=np.float64).reshape(-1, 3))
 
 
 def _first_margins(lo, hi, counts, k, length):

@@ -20,7 +20,7 @@ import time
 import numpy as np
 
 from .. import periodic, pipeline
-from .._binding import front
+from .._binding import domains, front
 from ..pipeline import bounded, draw, inputs, passes
 from ..pipeline import view as view_stage
 from ..pipeline.lengths import search_setup
@@ -163,7 +163,7 @@ def _on_ranks(comm, pos, mass, quantity, hsml, camera, extent, resolution, depth
     # arrive by sending rank, each rank's in its own order: already in order when
     # every rank holds a run of the file and draws no copies.
     if need or cell is not None:
-        order = np.argsort(got["key"], kind="stable")
+        order = domains.argsort(got["key"])
         for key in list(got):  # one array at a time, the unsorted one freed as it goes
             got[key] = taken(got.pop(key), order)
         del order
