@@ -247,15 +247,18 @@ enum vantorix_exit_status {
  *    a time with cached weights; working memory per thread is fixed (about
  *    0.5 MB), whatever the image size.
  *  - A team cuts the depth grid into tiles of about equal work, two a
- *    thread: slices first (a footprint lies in one slice), then columns and
- *    rows where the work, measured per particle beforehand as the pixels it
- *    sums and deposits, splits evenly. Each tile's particles are deposited
+ *    thread: between slices where that leaves the tiles about as even (a
+ *    footprint lies in one slice), else across columns and rows, each side
+ *    of a cut given tiles in proportion to its work, which is estimated per
+ *    particle beforehand from its placement, its footprint rows and the
+ *    pixels it sums and deposits. Each tile's particles are deposited
  *    in index order, their footprints cut to the tile, so every cell sums in
  *    index order without locks; threads take the tiles largest first as
  *    they become free. A footprint spanning tiles has its normalisation sum
- *    formed once, before the tiles, and each tile evaluates the kernel over
- *    its own part. Threads take a tile's particles a piece at a time, so
- *    that a tile moves on to another thread when its thread is slow.
+ *    formed once, by the first tile to reach it (the others wait for it if
+ *    they reach it meanwhile), and each further tile evaluates the kernel
+ *    over its own part. Threads take a tile's particles a piece at a time,
+ *    so that a tile moves on to another thread when its thread is slow.
  *    Particles are taken 524288 at a time; a chunk's bookkeeping takes about
  *    41 bytes per particle (about 21 MB).
  *  - Along a footprint row the pixels inside the kernel are one run (the
