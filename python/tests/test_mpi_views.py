@@ -12,8 +12,8 @@ KPC, MSUN10 = 3.085678e21, 1.989e43
 
 def write_set(stem, rng, counts):
     """A cosmological GADGET set of len(counts) files; counts[i] = (gas, stars) of
-    file i (a file without stars has no PartType4 group). Gas carries no lengths,
-    stars lie in a clump of their own; every particle moves."""
+    file i (a file without stars has no PartType4 group). Gas carries no lengths but a
+    Density, stars lie in a clump of their own; every particle moves."""
     import h5py
     total = np.sum(counts, axis=0)
     for i, (ng, ns) in enumerate(counts):
@@ -37,6 +37,8 @@ def write_set(stem, rng, counts):
                                     .astype(np.float32))
                 g["Velocities"] = rng.normal(0, 80, (n, 3)).astype(np.float32)
                 g["Masses"] = rng.uniform(0.5, 1.5, n).astype(np.float32)
+                if t == 0:
+                    g["Density"] = rng.uniform(0.01, 2.0, n).astype(np.float32)
 
 
 @pytest.fixture(scope="module")
@@ -52,6 +54,10 @@ CASES = {
                          "--radius", "2", "--axis", "x", "--resolution", "40"],
     "los-perspective": ["--quantity", "los-velocity", "--camera", "5,5,-12", "--look-at", "5,5,5",
                         "--fov", "50", "--physical", "--resolution", "40"],
+    # each rank's share of the field deposited, also in the optical depth and the slice
+    "weight-quantity-tau": ["--weight", "Density", "--quantity", "Velocities[2]", "--tau", "auto",
+                            "--resolution", "40"],
+    "weight-slice": ["--weight", "Density", "--axis", "x", "--slice", "4", "--resolution", "40"],
     "slice-types": ["--part-type", "0,4", "--axis", "y", "--slice", "3", "--resolution", "40"],
     # across the box's faces: the plane cuts copies of the particles too
     "slice-oblique-copies": ["--camera", "20,14,9", "--look-at", "5,5,5", "--slice", "0.5",

@@ -79,17 +79,18 @@ def test_weight_mistakes_are_one_line(tmp_path, capsys, pair, name, words):
 
 
 @pytest.mark.skipif(shutil.which("mpirun") is None, reason="needs openmpi-bin")
-def test_one_process_options_are_refused_under_mpirun(tmp_path, pair):
-    """Not left out without a word when the job runs on several ranks."""
+def test_a_bad_weight_under_mpirun_names_the_particle_of_the_whole_set(tmp_path, pair):
+    """The negative weight sits in rank 1's share (its first particle): named by its
+    place in the file, as one process names it, and no output is left."""
     from test_mpi import MPI_ENV
     env = dict(os.environ, **MPI_ENV, OMP_NUM_THREADS="1",
                PYTHONPATH=PYTHON_DIR + os.pathsep + os.environ.get("PYTHONPATH", ""))
     proc = subprocess.run(["mpirun", "-n", "2", "-x", "OMP_NUM_THREADS", sys.executable, "-m",
                            "vantorix", "render", str(pair), "-o", str(tmp_path / "w.npy"),
-                           "--weight", "Density"],
+                           "--weight", "Cooling"],
                           env=env, capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 2
-    assert "--weight run in one process only" in proc.stderr
+    assert proc.returncode == 1, proc.stderr
+    assert "negative value at particle 1;" in proc.stderr
     assert not (tmp_path / "w.npy").exists()
 
 

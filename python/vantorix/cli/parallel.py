@@ -213,6 +213,7 @@ def run_render(args, comm) -> int:
     lo, hi, top = _extremes(comm, snap)
     box, note = _period(comm, args, snap, lo, hi)
     say(note)
+    weight = _together(comm, R.deposit_weight, snap, args.weight, first)
     lo, hi = _root(comm, region, lo, hi, snap.box, top)
     view = _root(comm, lambda: plan_view(ViewRequest.from_args(args), lo, hi, snap.unit("length")))
     depth, copies, note = periodic_drawing(view, box, bool(args.depth or args.slab))
@@ -225,20 +226,20 @@ def run_render(args, comm) -> int:
     hsml = _type_lengths(comm, snap, args, box)
     tau = args.tau
     if tau == "auto":
-        tau = _auto_tau(comm, snap, view)
+        tau = _auto_tau(comm, snap.pos, weight, view)
         say(f"tau {tau:.4g} (mean optical depth {AUTO_DEPTH:g})")
     attenuated = tau is not None
     t0 = time.perf_counter()
     stats = {}
     try:
         if args.slice is not None:  # the plane's slab gathered on rank 0, summed there
-            img = mpi_slice.render_slice(snap.pos, snap.mass, snap.quantity, hsml, view.camera,
+            img = mpi_slice.render_slice(snap.pos, weight, snap.quantity, hsml, view.camera,
                                          view.extent, view.resolution, R.slice_of(args, view),
                                          hmax=args.hmax, box=box, comm=comm,
                                          verbose=args.verbose and rank == 0,
                                          isolated=library.isolated())
         else:
-            img = mpi.render(snap.pos, snap.mass, snap.quantity, hsml, view.camera, view.extent,
+            img = mpi.render(snap.pos, weight, snap.quantity, hsml, view.camera, view.extent,
                              view.resolution, depth, args.slices,
                              tau if attenuated else np.inf, args.ngb, args.hmax, box=box,
                              copies=copies, comm=comm,
@@ -320,11 +321,11 @@ def _exact_total(comm):
     return total
 
 
-def _auto_tau(comm, snap, view):
+def _auto_tau(comm, pos, weight, view):
     """auto_tau over every rank: its terms summed exactly over all ranks, so the
     value is one process's at any rank count."""
     try:
-        return auto_tau(snap.pos, snap.mass, view, total=_exact_total(comm))
+        return auto_tau(pos, weight, view, total=_exact_total(comm))
     except CliError as e:  # from the total over every rank: raised alike on each
         e.agreed = True
         raise

@@ -128,8 +128,7 @@ def is_los(quantity) -> bool:
 def refuse_on_ranks(args):
     """The options that one process alone carries out: refused under mpirun, where they
     would otherwise be left out without a word."""
-    given = [o for o, v in (("--weight", args.weight), ("--face-on", args.face_on),
-                            ("--edge-on", args.edge_on)) if v]
+    given = [o for o, v in (("--face-on", args.face_on), ("--edge-on", args.edge_on)) if v]
     if given:
         raise UsageError(f"vantorix render: error: {', '.join(given)} run in one process only;"
                          " start the command without mpirun (see vantorix render --help)")

@@ -21,9 +21,11 @@ from .units import MASS_WEIGHTS, ImageUnits, with_units
 LOS_VELOCITY = "los-velocity"
 
 
-def deposit_weight(snap, name=None) -> np.ndarray:
+def deposit_weight(snap, name=None, first=0) -> np.ndarray:
     """What each particle deposits: its mass, or the field *name* (one value each, not
-    negative: a negative weight would subtract from the picture)."""
+    negative: a negative weight would subtract from the picture). *first* is the index
+    in the whole set of the snapshot's first particle (a rank's share), so that a fault
+    names the particle as one process does."""
     if name is None or name.strip() in MASS_WEIGHTS:
         return snap.mass
     w = vio.read_field(snap, name)
@@ -33,7 +35,7 @@ def deposit_weight(snap, name=None) -> np.ndarray:
                                 f" ({name}[0] or |{name}|)")
     if (w < 0).any():
         raise vio.SnapshotError(f"{where} has a negative value at particle"
-                                f" {int(np.argmax(w < 0))}; a weight must not be negative")
+                                f" {first + int(np.argmax(w < 0))}; a weight must not be negative")
     return w
 
 
