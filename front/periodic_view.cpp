@@ -63,20 +63,23 @@ struct Copies {
 extern "C" {
 
 // Categories: the ns shifts (ns x 3, none zero, at most 63); box: the
-// region's (lo[3], hi[3]).
+// region's (lo[3], hi[3]). kept (n, or NULL; ns <= 32 only) keeps each
+// particle's shifts for the fill, which then need not test them again.
 int64_t vtxf_copies_count(const float *p, const float *h, int64_t n, const double L[3],
                           const int64_t *shifts, int ns, const double box[6],
-                          const vtxf_frame *f, const vtxf_view *v, int64_t *counts, int threads) {
+                          const vtxf_frame *f, const vtxf_view *v, int64_t *counts,
+                          uint32_t *kept, int threads) {
   const Copies sel{p, h, L, shifts, ns, box, *f, *v};
-  return select_count(n, ns, threads, counts, [&](int64_t i, bool) { return sel(i); });
+  return select_count(n, ns, threads, counts, [&](int64_t i, bool) { return sel(i); },
+                      ns <= 32 ? kept : nullptr);
 }
 
 // index: particle of each copy; which: its shift (row of shifts), may be
 // NULL; pts (k x 3): its position, may be NULL.
 int vtxf_copies_fill(const float *p, const float *h, int64_t n, const double L[3],
                      const int64_t *shifts, int ns, const double box[6], const vtxf_frame *f,
-                     const vtxf_view *v, const int64_t *counts, int64_t *index, int32_t *which,
-                     float *pts, int threads) {
+                     const vtxf_view *v, const int64_t *counts, const uint32_t *kept,
+                     int64_t *index, int32_t *which, float *pts, int threads) {
   const Copies sel{p, h, L, shifts, ns, box, *f, *v};
   return select_fill(
       n, ns, threads, counts, [&](int64_t i, bool) { return sel(i); },
@@ -90,7 +93,8 @@ int vtxf_copies_fill(const float *p, const float *h, int64_t n, const double L[3
                 static_cast<float>(static_cast<double>(p[3 * i + a]) + static_cast<double>(s[a]) * L[a]);
           }
         }
-      });
+      },
+      ns <= 32 ? kept : nullptr);
 }
 
 }  // extern "C"

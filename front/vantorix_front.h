@@ -130,11 +130,12 @@ void vtxf_around(const float *p, int64_t n, const double L[3], int64_t who,
                  const double centre[3], float *out, int threads);
 int64_t vtxf_copies_count(const float *p, const float *h, int64_t n, const double L[3],
                           const int64_t *shifts, int ns, const double box[6],
-                          const vtxf_frame *f, const vtxf_view *v, int64_t *counts, int threads);
+                          const vtxf_frame *f, const vtxf_view *v, int64_t *counts,
+                          uint32_t *kept, int threads);
 int vtxf_copies_fill(const float *p, const float *h, int64_t n, const double L[3],
                      const int64_t *shifts, int ns, const double box[6], const vtxf_frame *f,
-                     const vtxf_view *v, const int64_t *counts, int64_t *index, int32_t *which,
-                     float *pts, int threads);
+                     const vtxf_view *v, const int64_t *counts, const uint32_t *kept,
+                     int64_t *index, int32_t *which, float *pts, int threads);
 
 #ifdef __cplusplus
 }

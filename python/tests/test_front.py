@@ -410,6 +410,13 @@ def test_copies_in_view(particles, name, threads):
     same(others[which], shift)
     same(pts, plain.shifted(p, L, index, shift))
     assert len(index) > 0
+    # beyond 32 shifts the fill tests the particles again instead of keeping their bits
+    many = np.concatenate([others] * (33 // len(others) + 1))[:40]
+    index, shift, _ = plain.copies_in_view(p, hh, L, many, lo, hi, cam.position, lv.direction,
+                                           lv.x_axis, lv.y_axis, persp, extent, depth, pixel, cap)
+    gi, which, _ = _front.copies(p, hh, L, many, lo, hi, f, v, points=False, threads=threads)
+    same(gi, index)
+    same(many[which], shift)
 
 
 # --------------------------------------------------------------------------- through the API

@@ -95,8 +95,8 @@ _SIGNATURES = {
     "vtxf_cover_fill": (_I32, [_P, _I64, _P, _P, _I32, _P, _P, _P, _P, _P, _I32]),
     "vtxf_cover_grid": (_I32, [_P, _P, _I64, _P, _P, _I32]),
     "vtxf_around": (None, [_P, _I64, _P, _I64, _P, _P, _I32]),
-    "vtxf_copies_count": (_I64, [_P, _P, _I64, _P, _P, _I32, _P, _P, _P, _P, _I32]),
-    "vtxf_copies_fill": (_I32, [_P, _P, _I64, _P, _P, _I32, _P, _P, _P, _P, _P, _P, _P, _I32]),
+    "vtxf_copies_count": (_I64, [_P, _P, _I64, _P, _P, _I32, _P, _P, _P, _P, _P, _I32]),
+    "vtxf_copies_fill": (_I32, [_P, _P, _I64, _P, _P, _I32, _P, _P, _P, _P, _P, _P, _P, _P, _I32]),
 }
 
 _lock = threading.Lock()
@@ -553,9 +553,11 @@ def copies(p, h, L, shifts, lo, hi, f: _Frame, v: _View, which=True, points=True
     counts = _counts(len(q), len(sh))
     args = (_ptr(q), _ptr(hh), len(q), _ptr(box), _ptr(sh), len(sh), _ptr(bounds), ctypes.byref(f),
             ctypes.byref(v))
-    k = lib.vtxf_copies_count(*args, _ptr(counts), threads)
+    kept = np.empty(len(q), dtype=np.uint32) if len(sh) <= 32 else None  # shifts kept for the fill
+    k = lib.vtxf_copies_count(*args, _ptr(counts), _ptr(kept), threads)
     index = np.empty(k, dtype=np.int64)
     w = np.empty(k, dtype=np.int32) if which else None
     pts = np.empty((k, 3), dtype=np.float32) if points else None
-    _filled(lib.vtxf_copies_fill(*args, _ptr(counts), _ptr(index), _ptr(w), _ptr(pts), threads))
+    _filled(lib.vtxf_copies_fill(*args, _ptr(counts), _ptr(kept), _ptr(index), _ptr(w), _ptr(pts),
+                                 threads))
     return index, w, pts
