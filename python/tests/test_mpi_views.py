@@ -1,6 +1,6 @@
 """Views of a snapshot under mpirun beyond the plain projection: physical values,
-several particle types (each with its own lengths), the line-of-sight velocity and
-slices. With one thread per rank the images are one process's bit for bit."""
+several particle types (each with its own lengths), a field as the weight, face-on and
+edge-on views, the line-of-sight velocity and slices. With one thread per rank the images are one process's bit for bit."""
 
 import numpy as np
 import pytest
@@ -58,6 +58,14 @@ CASES = {
     "weight-quantity-tau": ["--weight", "Density", "--quantity", "Velocities[2]", "--tau", "auto",
                             "--resolution", "40"],
     "weight-slice": ["--weight", "Density", "--axis", "x", "--slice", "4", "--resolution", "40"],
+    # the rotation from the angular momentum summed over every rank
+    "face-on-types": ["--part-type", "0,4", "--face-on", "--centre", "3,3,3", "--radius", "2",
+                      "--resolution", "40"],
+    "edge-on-weight-los": ["--edge-on", "--centre", "5,5,5", "--radius", "3", "--weight",
+                           "Density", "--quantity", "los-velocity", "--resolution", "40"],
+    # the sphere across the box's face: its particles at their nearest images
+    "face-on-across-a-face-slice": ["--face-on", "--centre", "0.5,5,5", "--radius", "2.5",
+                                    "--slice", "0.2", "--resolution", "40"],
     "slice-types": ["--part-type", "0,4", "--axis", "y", "--slice", "3", "--resolution", "40"],
     # across the box's faces: the plane cuts copies of the particles too
     "slice-oblique-copies": ["--camera", "20,14,9", "--look-at", "5,5,5", "--slice", "0.5",
@@ -79,3 +87,16 @@ def test_transformed_reads_render_what_one_process_renders(typed, case, ranks):
     assert want[0].any() and ("los" not in " ".join(CASES[case]) or np.abs(want[2]).max() > 1)
     np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
     assert len(proc.stdout.splitlines()) == len(one.stdout.splitlines())
+
+
+def test_a_rotated_view_of_an_empty_sphere_fails_as_in_one_process(typed):
+    """The region's checks are over every rank: one message, one process's, no rank
+    named and no output."""
+    args = ["render", "mix.0.hdf5", "--edge-on", "--centre", "9.9,0.1,9.9", "--radius", "0.05",
+            "-o", "empty.npy"]
+    one = one_process(args, typed)
+    assert one.returncode == 1 and "no particle lies within radius" in one.stderr
+    proc = cli(3, args, typed)
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines()[0] == one.stderr.strip()  # then mpirun's own lines
+    assert not (typed / "empty.npy").exists()

@@ -54,18 +54,24 @@ def _region(pos, centre, radius, box):
     return rel, inside
 
 
-def angular_momentum(pos, mass, vel, centre, radius, box=None, *, box_size=None) -> np.ndarray:
+def angular_momentum(pos, mass, vel, centre, radius, box=None, *, box_size=None,
+                     total=None) -> np.ndarray:
     """Total angular momentum of the particles within *radius* of *centre*.
 
     Positions are taken about *centre* and velocities about the region's mass-weighted
-    mean velocity, so a moving galaxy gives its own spin. With *box* (one length or
-    three, or a :class:`vantorix.periodic.Box`; ``box_size`` is its older name) the
-    nearest periodic image of each particle counts. Returns a float64 (3,) vector.
+    mean velocity (:func:`bulk_velocity`), so a moving galaxy gives its own spin. With
+    *box* (one length or three, or a :class:`vantorix.periodic.Box`; ``box_size`` is
+    its older name) the nearest periodic image of each particle counts. Its sums are
+    exact, rounded once, so that they do not depend on the particles' order; *total*
+    (terms -> their sum) may sum them over the ranks of a job too, every check then
+    holding for the particles of all ranks. Returns a float64 (3,) vector.
 
     Raises:
         ValueError: bad shapes, no particle in the region, or a region without net
             rotation (zero angular momentum), where no orientation follows.
     """
+    from .._binding.exact_sum import exact_sum
+    add = exact_sum if total is None else total
     rel, inside = _region(pos, centre, radius, box if box is not None else box_size)
     n = len(rel)
     m = np.asarray(mass, dtype=np.float64)
@@ -75,23 +81,32 @@ def angular_momentum(pos, mass, vel, centre, radius, box=None, *, box_size=None)
         raise ValueError(f"mass must have shape ({n},) or be one value, got {m.shape}")
     if v.shape != (n, 3):
         raise ValueError(f"vel must have shape ({n}, 3), got {v.shape}")
-    if not np.all(np.isfinite(m[inside])) or not np.all(np.isfinite(v[inside])):
+    mi, ri, vi = m[inside], rel[inside], v[inside]
+    finite = np.isfinite(mi) & np.isfinite(vi).all(axis=1)
+    if add((~finite).astype(np.float64)) > 0:
         raise ValueError("mass and vel must be finite within the region")
-    if not inside.any():
+    if not add(finite.astype(np.float64)) > 0:
         raise ValueError(f"no particle lies within radius {radius:g} of centre"
                          f" {tuple(float(x) for x in centre)}")
-    mi, ri, vi = m[inside], rel[inside], v[inside]
-    total = mi.sum()
-    if not total > 0:
-        raise ValueError("the particles within the region have no positive total mass")
-    vi = vi - (mi[:, None] * vi).sum(axis=0) / total
-    L = (mi[:, None] * np.cross(ri, vi)).sum(axis=0)
-    scale = float(np.sqrt((mi * np.einsum("ij,ij->i", ri, ri)).sum()
-                          * (mi * np.einsum("ij,ij->i", vi, vi)).sum()))
+    vi = vi - _mean_velocity(mi, vi, add, "the particles within the region have no positive"
+                             " total mass")
+    c = np.cross(ri, vi)
+    L = np.array([add(mi * c[:, k]) for k in range(3)])
+    scale = float(np.sqrt(add(mi * np.einsum("ij,ij->i", ri, ri))
+                          * add(mi * np.einsum("ij,ij->i", vi, vi))))
     if not np.linalg.norm(L) > 1e-12 * scale:
         raise ValueError("the region has no net rotation (zero angular momentum):"
                          " no face-on or edge-on orientation follows from it")
     return L
+
+
+def _mean_velocity(mi, vi, add, fault) -> np.ndarray:
+    """The mass-weighted mean of velocities *vi* (N, 3) of masses *mi*, from the sums
+    *add* makes; ValueError(*fault*) when the masses sum to nothing positive."""
+    msum = add(mi)
+    if not msum > 0:
+        raise ValueError(fault)
+    return np.array([add(mi * vi[:, k]) for k in range(3)]) / msum
 
 
 def _perpendicular(axis: np.ndarray) -> np.ndarray:
@@ -132,8 +147,5 @@ def bulk_velocity(pos, mass, vel, centre, radius, box=None, *, box_size=None,
     m = np.asarray(mass, dtype=np.float64)
     m = np.full(len(inside), float(m)) if m.ndim == 0 else m
     mi, vi = m[inside], np.asarray(vel, dtype=np.float64)[inside]
-    msum = add(mi)
-    if not msum > 0:
-        raise ValueError(f"no particle with mass lies within radius {radius:g} of centre"
-                         f" {tuple(float(x) for x in centre)}")
-    return np.array([add(mi * vi[:, k]) for k in range(3)]) / msum
+    return _mean_velocity(mi, vi, add, f"no particle with mass lies within radius {radius:g}"
+                          f" of centre {tuple(float(x) for x in centre)}")

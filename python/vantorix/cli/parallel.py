@@ -33,7 +33,7 @@ from . import library, periodic
 from .errors import EXIT_FAILED, EXIT_OK, EXIT_USAGE, CliError, UsageError, one_line
 from .outputs import check_output
 from .report import files_text, fmt_time, say
-from .view import AUTO_DEPTH, ViewRequest, auto_tau, periodic_drawing, plan_view, region
+from .view import AUTO_DEPTH, auto_tau, periodic_drawing, plan_view, region
 
 
 # How long a failed rank waits for the others to learn of it before it ends the job.
@@ -202,7 +202,6 @@ def run_render(args, comm) -> int:
     from . import render as R
     rank = comm.Get_rank()
     ext, channel = _root(comm, R.check_request, args)
-    _root(comm, R.refuse_on_ranks, args)
     t0 = time.perf_counter()
     los = R.is_los(args.quantity)
     snap, first, total = read_share(args.snapshot, comm, quantity=None if los else args.quantity,
@@ -215,8 +214,10 @@ def run_render(args, comm) -> int:
     say(note)
     weight = _together(comm, R.deposit_weight, snap, args.weight, first)
     lo, hi = _root(comm, region, lo, hi, snap.box, top)
-    view = _root(comm, lambda: plan_view(ViewRequest.from_args(args), lo, hi, snap.unit("length")))
-    depth, copies, note = periodic_drawing(view, box, bool(args.depth or args.slab))
+    req = _together(comm, R.view_request, args, snap, box, _exact_total(comm))
+    view = _root(comm, lambda: plan_view(req, lo, hi, snap.unit("length")))
+    depth, copies, note = periodic_drawing(view, box, bool(args.depth or args.slab or
+                                                          R.spin_of(args)))
     if note:
         say(note)
     if los:  # each particle's own, the mean velocity about the centre summed over all ranks

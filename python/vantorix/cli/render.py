@@ -96,7 +96,7 @@ def check_request(args):
     prog = "vantorix render"
     ext = check_output(args.output, OUTPUT_KINDS, prog)
     channel = pictures.check_options(args, prog, cmap=ext == ".png")
-    spin = "face-on" if args.face_on else "edge-on" if args.edge_on else None
+    spin = spin_of(args)
     if spin and (args.centre is None or args.radius is None):
         raise UsageError(f"{prog}: error: --{spin} needs --centre X,Y,Z and --radius R"
                          f" (see {prog} --help)")
@@ -125,18 +125,9 @@ def is_los(quantity) -> bool:
     return quantity is not None and quantity.strip().lower() == LOS_VELOCITY
 
 
-def refuse_on_ranks(args):
-    """The options that one process alone carries out: refused under mpirun, where they
-    would otherwise be left out without a word."""
-    given = [o for o, v in (("--face-on", args.face_on), ("--edge-on", args.edge_on)) if v]
-    if given:
-        raise UsageError(f"vantorix render: error: {', '.join(given)} run in one process only;"
-                         " start the command without mpirun (see vantorix render --help)")
-
-
 def run(args) -> int:
     ext, channel = check_request(args)
-    spin = "face-on" if args.face_on else "edge-on" if args.edge_on else None
+    spin = spin_of(args)
     t0 = time.perf_counter()
     los = is_los(args.quantity)
     snap = vio.read_snapshot(args.snapshot, quantity=None if los else args.quantity,
@@ -146,10 +137,7 @@ def run(args) -> int:
     box, note = periodic.choose_for(args.periodic, snap)
     say(note)
     weight = deposit_weight(snap, args.weight)
-    req = ViewRequest.from_args(args)
-    if spin:
-        req = replace(req, rotation=spin_rotation(snap, spin, args.centre, args.radius, box),
-                      centre=args.centre, radius=args.radius)
+    req = view_request(args, snap, box)
     lo, hi = bounds(snap)
     view = library.library_call(plan_view, req, lo, hi, snap.unit("length"))
     depth, copies, note = periodic_drawing(view, box, bool(args.depth or args.slab or spin))
@@ -235,14 +223,35 @@ def write_output(args, path, ext, channel, attenuated, img, view, snap) -> str:
     return what
 
 
-def spin_rotation(snap, spin, centre, radius, box=None):
+def spin_of(args):
+    """"face-on", "edge-on" or None: the rotated view asked for."""
+    return "face-on" if args.face_on else "edge-on" if args.edge_on else None
+
+
+def view_request(args, snap, box, total=None) -> ViewRequest:
+    """The view the options ask for, turned face-on or edge-on about --centre when
+    asked (*total* as in :func:`spin_rotation`)."""
+    req = ViewRequest.from_args(args)
+    spin = spin_of(args)
+    if spin:
+        req = replace(req, rotation=spin_rotation(snap, spin, args.centre, args.radius, box,
+                                                  total),
+                      centre=args.centre, radius=args.radius)
+    return req
+
+
+def spin_rotation(snap, spin, centre, radius, box=None, total=None):
     """The rotation of a face-on or edge-on view of the sphere (centre, radius); in a
-    periodic *box* the particles count at their nearest images."""
+    periodic *box* the particles count at their nearest images. *total* (terms -> their
+    sum over every rank) makes it one rank's part of a job: every check is then over
+    all ranks, and its failure raised alike on each."""
     vel = vio.read_velocities(snap)
     try:
-        L = rot.angular_momentum(snap.pos, snap.mass, vel, centre, radius, box=box)
+        L = rot.angular_momentum(snap.pos, snap.mass, vel, centre, radius, box=box, total=total)
     except ValueError as e:
-        raise CliError(f"--{spin}: {e}") from None
+        err = CliError(f"--{spin}: {e}")
+        err.agreed = total is not None
+        raise err from None
     u = L / np.linalg.norm(L)
     say(f"{spin}: the angular momentum within {radius:g} of the centre points along"
         f" ({u[0]:.3f}, {u[1]:.3f}, {u[2]:.3f})")
