@@ -133,11 +133,15 @@ def _ghosts_for(comm, pos, boxes, sent, chunks, box=None):
     return np.concatenate(out).astype(np.float32), np.concatenate(dests)
 
 
-def _search_round(pos, got, todo, boxes, chunks, k, cap, width, isolated):
+def _search_round(held, got, todo, boxes, chunks, k, cap, width, isolated):
     """Lengths of the particles left (zeros elsewhere). Searched: the particles left;
     neighbours: every particle, own or ghost, inside the expanded boxes of their
     chunks (a ball is accepted only inside its own chunk's box, so nothing outside
-    these can change a result)."""
+    these can change a result). ``held``: a list holding the domain's positions;
+    where every own particle is searched, the search's copy takes their place
+    there before the call (the library restores the order it permutes them in),
+    so that the two are not held at once."""
+    pos = held[0]
     near_own = todo.copy() if todo.all() else _in_any(pos, *boxes, chunks) | todo
     near_got = _in_any(got, *boxes)
     n_own, n_got = int(np.count_nonzero(near_own)), int(np.count_nonzero(near_got))
@@ -148,8 +152,11 @@ def _search_round(pos, got, todo, boxes, chunks, k, cap, width, isolated):
     del near_own
     if n_own == len(pos):
         front.copy(pos, out=pts[:n_own])
+        held[0] = pts[:n_own]
     else:
         front.gather(pos, sub, out=pts[:n_own])
+    n = len(pos)
+    del pos  # the holder's alone now
     work[:n_own][todo[sub]] = 0
     pts[n_own:] = got[near_got]
     del near_got
@@ -157,7 +164,7 @@ def _search_round(pos, got, todo, boxes, chunks, k, cap, width, isolated):
                    in_place=True,  # the arrays are this call's own: no second copy
                    progress=False, isolated=isolated).Hsml
     del pts, work
-    result = np.zeros(len(pos), dtype=np.float32)
+    result = np.zeros(n, dtype=np.float32)
     result[sub] = found[:n_own]
     return result
 
@@ -225,12 +232,15 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
                    own_lengths=False) -> np.ndarray:
     """Lengths of this rank's domain (rows along the curve, float32 ``pos``), capped
     at ``cap``; nonzero ``hsml`` entries are kept (``own_lengths``: filled in place
-    when float32). ``box``: the
+    when float32). ``pos`` as a one-item list hands the positions over: the list
+    then holds equal positions in the search's buffer, the caller's array freed
+    before the search. ``box``: the
     :class:`vantorix.periodic.Box` whose cell holds the positions: minimum-image distances, as
     :func:`vantorix.periodic.lengths` finds them for a length below half the
     shortest period (a longer one raises ValueError). Collective over ``comm``."""
     from .exchange import exchange
-    pos = np.ascontiguousarray(pos, dtype=np.float32)
+    held = pos if isinstance(pos, list) else [pos]
+    held[0] = pos = np.ascontiguousarray(held[0], dtype=np.float32)
     h = np.array(hsml, dtype=np.float32, copy=not own_lengths)
     n = len(pos)
     bounds = _chunk_bounds(n)
@@ -253,25 +263,26 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
     mine = (lo[want] - margin[want, None], hi[want] + margin[want, None])
     region_of_chunk = np.cumsum(want) - 1
     region = None  # each particle left's row in mine (None: its chunk's)
+    del pos  # held[0] from here on: a search may put its equal copy there
     while True:
         active = bool(todo.any())
         if not allsum(comm, [float(active)])[0]:
             break
         rounds += 1
         boxes = comm.allgather(mine if active else (np.zeros((0, 3)), np.zeros((0, 3))))
-        copies, dest = _ghosts_for(comm, pos, boxes, sent, (bounds, lo, hi), box)
+        copies, dest = _ghosts_for(comm, held[0], boxes, sent, (bounds, lo, hi), box)
         new = exchange(comm, {"pos": copies}, dest)["pos"]
         del copies, dest
         got = np.concatenate([got, new])
         ghost_counts.append(len(new))
         # Agreed on by every rank: a failure here must not leave the others waiting.
         result = ranks.together(comm, lambda: _search_round(
-            pos, got, todo, mine, (bounds, lo, hi), k, cap, width, isolated) if active else None)
+            held, got, todo, mine, (bounds, lo, hi), k, cap, width, isolated) if active else None)
         beyond = 0
         if active:
             idx = np.flatnonzero(todo)
             row = region_of_chunk[chunk_of(idx)] if region is None else region
-            left, beyond = _accept(result, pos, h, todo, idx, row, mine[0], mine[1], cap,
+            left, beyond = _accept(result, held[0], h, todo, idx, row, mine[0], mine[1], cap,
                                    glo, ghi, box)
             del result
             idx = np.flatnonzero(todo)
@@ -280,7 +291,7 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
                 # longer bound (a length found with fewer particles bounds the
                 # true one from above, so the next round settles these).
                 bound = left if region is None else 2 * left
-                *mine, region = _local_regions(pos, idx, bound, box)
+                *mine, region = _local_regions(held[0], idx, bound, box)
         beyond = int(allsum(comm, [beyond])[0])
         if beyond:
             raise ValueError(f"particles ({beyond} so far) have their k-th neighbour beyond "

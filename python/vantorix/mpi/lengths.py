@@ -41,9 +41,11 @@ def in_domains(comm, pos, hsml, k, hmax, *, box=None, isolated=None, stats=None,
     rows = ranks.together(comm, decompose, comm, rows, lo, hi)
     if stats is not None:
         stats["domain"] = len(rows["pos"])
-    rows["hsml"] = ranks.together(comm, domain_lengths, comm, rows["pos"], rows["hsml"], k, cap,
+    held = [rows.pop("pos")]  # handed over: the search may hold them in its own buffer
+    rows["hsml"] = ranks.together(comm, domain_lengths, comm, held, rows["hsml"], k, cap,
                                    width, lo, hi, box=box, isolated=isolated, stats=stats,
                                    own_lengths=True)  # the domain's rows are ours
+    rows["pos"] = held.pop()
     # Where each row came from, once the search no longer needs the room.
     starts = np.concatenate([[0], np.cumsum(ranks.checked(comm).allgather(n))]).astype(np.int64)
     rows["src"], rows["idx"] = origin(starts, rows["gidx"])
