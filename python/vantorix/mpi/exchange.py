@@ -20,9 +20,11 @@ def exchange(comm, arrays: dict, dest, *, consume=False) -> dict:
     dest = np.asarray(dest)
     if dest.dtype.kind not in "iu":
         dest = dest.astype(np.int64)
-    # Ranks fit 16 bits: numpy sorts those by radix, in linear time.
-    order = np.argsort(dest.astype(np.int16) if size < 2**15 else dest, kind="stable")
     send_counts = np.bincount(dest, minlength=size).astype(np.int64)
+    if len(dest) < 2 or bool(np.all(dest[1:] >= dest[:-1])):
+        order = None  # rows already grouped by rank in order: sent as they are
+    else:  # ranks fit 16 bits: numpy sorts those by radix, in linear time
+        order = np.argsort(dest.astype(np.int16) if size < 2**15 else dest, kind="stable")
     return exchange_rows(comm, arrays, order, send_counts, consume=consume)
 
 
@@ -35,7 +37,8 @@ def taken(arr, rows) -> np.ndarray:
 
 def exchange_rows(comm, arrays: dict, rows, send_counts, *, consume=False) -> dict:
     """:func:`exchange` of rows already grouped by destination: ``rows`` (indices)
-    holds ``send_counts[0]`` rows for rank 0, then rank 1's, and so on. Each
+    holds ``send_counts[0]`` rows for rank 0, then rank 1's, and so on (None: the
+    arrays' own rows are in that order). Each
     array is gathered, sent and its send buffer freed before the next, so one
     array's copy at a time is held beside what is received."""
     from mpi4py import MPI
@@ -52,7 +55,7 @@ def exchange_rows(comm, arrays: dict, rows, send_counts, *, consume=False) -> di
     total = int(recv_counts.sum())
     for name in list(arrays):
         arr = np.asarray(arrays.pop(name) if consume else arrays[name])
-        send = np.ascontiguousarray(taken(arr, rows))
+        send = np.ascontiguousarray(arr if rows is None else taken(arr, rows))
         del arr  # with consume, the input goes as its copy is made
         recv = np.empty((total,) + send.shape[1:], dtype=send.dtype)
         row = max(int(np.prod(send.shape[1:], dtype=np.int64)) * send.dtype.itemsize, 1)
