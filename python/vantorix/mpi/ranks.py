@@ -68,10 +68,6 @@ def size_of(comm) -> int:
     return 1 if comm is None else comm.Get_size()
 
 
-def rank_of(comm) -> int:
-    return 0 if comm is None else comm.Get_rank()
-
-
 class RankFailure(RuntimeError):
     """Some rank failed in a step that every rank runs; the message names the first
     failing rank and its cause. Every rank raises it, so all leave together."""

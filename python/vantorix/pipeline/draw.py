@@ -40,11 +40,6 @@ def drawn_lengths(h, own, hmax, search_cap, keep_subpixel_mass, top=None):
     return hsml_used, (search_cap if hmax is not None else float(max(search_cap, top)))
 
 
-def top_length(h, own) -> float:
-    """The largest raised length of these particles (0 for none)."""
-    return float(np.max(passes.raised(h, own), initial=0))
-
-
 def drawn(pos, h, frame, view, hmax, search_cap, keep_subpixel_mass):
     """One pass over particles at ``pos``: (lengths handed to the image
     stage, its Hmax, their largest or None, particles drawn, kernel

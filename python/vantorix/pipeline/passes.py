@@ -57,17 +57,6 @@ def span(pos) -> np.ndarray:
     return V.span(pos)
 
 
-def column_range(values):
-    """(min, max) of each column of an (N,) or (N, k) float array as (k,)
-    arrays, None for no rows. Column by column: numpy's reductions along
-    axis 0 of an (N, k) array are many times slower."""
-    v = np.asarray(values)
-    if len(v) == 0:
-        return None
-    cols = v.reshape(len(v), -1).T
-    return np.array([c.min() for c in cols]), np.array([c.max() for c in cols])
-
-
 def camera_frame(position, direction, x_axis, y_axis, perspective):
     """The camera for the compiled passes: its position (taken in float32)
     and the library's unit direction and image axes."""
