@@ -134,6 +134,23 @@ def test_margin_grows_until_every_length_is_exact(rng, margin):
         assert len(calls) >= 2 and calls[1][1] >= 2  # the lone pair searched again
 
 
+def test_fitted_margin_settles_a_thin_background_in_the_first_search(rng):
+    # A clump in the middle sets the mean density; the faces see only the
+    # thin background, whose balls reach past the uniform box's margin.
+    pos = periodic.wrap(np.concatenate([5.0 + rng.normal(scale=0.3, size=(30000, 3)),
+                                        rng.uniform(0, BOX, size=(6000, 3))]), BOX)
+    L = np.full(3, BOX)
+    fitted, first = periodic_search.fitted_margin(pos, L, 32), periodic.initial_margin(len(pos), L, 32)
+    assert first < fitted <= 0.5 * BOX
+    runs = {}
+    for m in (first, None):
+        calls = []
+        runs[m] = periodic.lengths(pos, BOX, 32, library_search(32, calls=calls), margin=m)
+        assert (len(calls) > 1) == (m is not None)
+    assert np.array_equal(runs[first], runs[None])
+    np.testing.assert_allclose(runs[None], periodic_kth(pos, 32), rtol=1e-5)
+
+
 @pytest.mark.parametrize("extra", [{}, {"hmax": 0.3}, {"hsml": "every third given"}])
 def test_lengths_do_not_depend_on_which_pass_finds_them(straddling, extra):
     # The first margin only moves particles between passes: a margin that

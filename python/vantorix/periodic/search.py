@@ -42,6 +42,59 @@ def initial_margin(n, box, n_neighbours) -> float:
     return min(0.75 * r, 0.5 * float(L.min()))
 
 
+#: How much a particle left to the second search costs against one ghost of
+#: the first: its images (about six) enter a second tree and it is searched
+#: again (about 5.6 against 0.5 microseconds on one core at a million).
+LEFT_PER_GHOST = 12.0
+
+#: Margins tried by :func:`fitted_margin`: the first margin times these.
+MARGIN_STEPS = 2.0 ** (np.arange(9) / 4)
+
+#: Particles sampled by :func:`fitted_margin` (every n // SAMPLE-th), and
+#: how many of them a cell of its density grid holds on average.
+SAMPLE = 1 << 14
+PER_CELL = 32
+
+
+def fitted_margin(p, L, n_neighbours) -> float:
+    """The first margin fitted to the density near the faces: of the
+    margins :func:`initial_margin` times :data:`MARGIN_STEPS`, the one that
+    minimises the ghosts made plus :data:`LEFT_PER_GHOST` times the
+    particles it would leave to the second search, both counted on a sample.
+
+    A particle's k-th neighbour distance is estimated from the sample's
+    count in its cell of a coarse grid (:data:`PER_CELL` a cell on average),
+    a tenth over; it is left when that exceeds the margin plus its distance
+    to the nearest face (or equals it). Only the time depends on this choice: every length
+    is exact whatever the margin (see :func:`lengths`). A cell map of a
+    box whose clumps lie away from the faces takes about twice the uniform
+    box's margin and searches nobody twice; one whose faces are as dense as
+    its middle keeps the first."""
+    n = len(p)
+    m0 = initial_margin(n, L, n_neighbours)
+    margins = m0 * MARGIN_STEPS[m0 * MARGIN_STEPS <= 0.5 * float(L.min())]
+    if len(margins) < 2:
+        return m0
+    stride = max(1, n // SAMPLE)
+    s = np.ascontiguousarray(p[::stride])
+    g = int(np.clip(round((len(s) / PER_CELL) ** (1 / 3)), 1, 64))
+    cell = np.minimum((s * (g / L).astype(np.float32)).astype(np.intp), g - 1)
+    flat = (cell[:, 0] * g + cell[:, 1]) * g + cell[:, 2]
+    density = np.bincount(flat, minlength=g ** 3)[flat] * (stride * g ** 3 / float(np.prod(L)))
+    reach = 1.1 * (3 * n_neighbours / (4 * math.pi * density)) ** (1 / 3)
+    x, y, z = np.minimum(s, L.astype(np.float32) - s).T
+    near, far = np.minimum(np.minimum(x, y), z), np.maximum(np.maximum(x, y), z)
+
+    def below(v):  # how many of v lie below each margin
+        return np.cumsum(np.bincount(np.searchsorted(margins, v, side="right"),
+                                     minlength=len(margins) + 1))[:len(margins)]
+    # A particle nearer than the margin to j faces of different axes has
+    # 2^j - 1 ghosts: 1, 2 and 4 more as its first, second, third nearest pass.
+    ghosts = below(near) + 2 * below(x + y + z - near - far) + 4 * below(far)
+    left = len(s) - below(reach - near)
+    return float(margins[np.argmin(ghosts + LEFT_PER_GHOST * left)])
+
+
 def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -> np.ndarray:
     """Distance to the k-th nearest neighbour under the minimum-image
     convention, for every particle whose ``hsml`` is zero.
@@ -69,7 +122,7 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
             (and counted as neighbours like every particle). Default zeros.
         hmax: cap: a particle whose k-th neighbour lies farther gets hmax.
             Default :meth:`Box.default_hmax` (never binds).
-        margin: first ghost margin; default :func:`initial_margin`.
+        margin: first ghost margin; default :func:`fitted_margin`.
 
     Returns:
         (N,) float32 lengths.
@@ -91,7 +144,7 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
     # Up to this distance no particle has two images: slack for float rounding.
     slack = 1e-6 * float(L.max())
     distinct = 0.5 * float(L.min()) - slack
-    m = initial_margin(n, L, n_neighbours) if margin is None else float(margin)
+    m = fitted_margin(p, L, n_neighbours) if margin is None else float(margin)
     m = min(m, float(L.min()), cap * (1 + 1e-6) + slack)
 
     # Pass 1: ghosts within the margin, written straight after the particles
