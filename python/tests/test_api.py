@@ -207,6 +207,30 @@ def test_in_place_fills_the_callers_array(cloud, kth_distance):
         vantorix.smoothing_lengths(pos, hsml=np.zeros(len(pos)), in_place=True)
 
 
+@pytest.mark.parametrize("form", ["float32", "float32 view", "memoryview", "float64", "strided"])
+def test_the_search_never_works_in_the_callers_positions(cloud, kth_distance, monkeypatch, form):
+    # The library permutes the positions it is handed while it runs: they must
+    # be an array of the front end's own, however the caller's were given.
+    from vantorix._binding import raw
+    pos, _ = cloud
+    store = np.zeros((len(pos), 6), dtype=np.float32)
+    store[:, :3] = pos
+    given = {"float32": pos.copy(), "float32 view": store[:, :3].copy()[:],
+             "memoryview": memoryview(pos.copy()), "float64": pos.astype(np.float64),
+             "strided": store[:, :3]}[form]
+    seen = []
+    real = raw.call_counted
+
+    def record(**kw):
+        seen.append(kw["P"])
+        return real(**kw)
+    monkeypatch.setattr(raw, "call_counted", record)
+    h = vantorix.smoothing_lengths(given, n_neighbours=4)
+    callers = np.asarray(given)
+    assert len(seen) == 1 and not np.may_share_memory(seen[0], callers)
+    np.testing.assert_allclose(h, kth_distance(pos, 4), rtol=1e-5)
+
+
 def test_coincident_particles_get_their_smoothing_lengths(kth_distance):
     # The search gets a positive image width, so the octree can separate
     # particles that share a position.

@@ -101,6 +101,39 @@ def test_works_without_any_stdout(tmp_path):
     assert done.returncode == 0, done.stderr
 
 
+@pytest.mark.parametrize("lines", [3, 300_000])
+@pytest.mark.parametrize("spool", [False, True])
+def test_captured_output_is_every_byte_in_order_spooled_or_piped(lines, spool):
+    # C stdio (buffered until the end), raw writes to fd 1 between, more than a
+    # pipe holds: the sink sees what a reader thread would have seen, and a
+    # spooled capture starts no reader thread at all.
+    import ctypes
+    import os
+    import threading
+
+    libc = ctypes.CDLL(None)
+    with _capture.capture_fd1(spool=spool) as sink:
+        libc.printf(b"from C %d\n", 1)
+        _capture._lib.flush_c_stdio()
+        os.write(1, b"raw line\n")
+        for _ in range(lines // 1000):
+            os.write(1, FLOOD_LINE * 1000)
+        libc.printf(b"last from C\n")
+        readers = [t for t in threading.enumerate() if t.name == "vantorix-stdout"]
+    assert bool(readers) is not spool
+    kept = sink.text.splitlines()
+    assert kept[:2] == ["from C 1", "raw line"] and kept[-1] == "last from C"
+    assert kept.count(FLOOD_LINE.decode().strip()) + sink.dropped_lines == lines // 1000 * 1000
+
+
+def test_a_spooled_capture_goes_live_when_someone_watches(caplog):
+    import threading
+
+    with caplog.at_level(logging.DEBUG, logger="vantorix"):
+        with _capture.capture_fd1(spool=True):
+            assert any(t.name == "vantorix-stdout" for t in threading.enumerate())
+
+
 # --------------------------------------------------------------------------- floods
 
 FLOOD_LINE = b"WARNING! iz=-1\n"

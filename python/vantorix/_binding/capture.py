@@ -205,6 +205,12 @@ class OutputSink:
             if log and raw.strip(b".x"):
                 logger.debug("%s", raw.decode("utf-8", "replace"))  # warnings in the marks
 
+    def live(self) -> bool:
+        """Whether the output must be handled as it comes: passed through,
+        counted on a bar, or logged line by line."""
+        return ((self.verbose and self._passthrough is not None) or self._bar is not None
+                or logger.isEnabledFor(logging.DEBUG))
+
     def close(self) -> None:
         if self._line:
             self._end_line(bytes(self._line), logger.isEnabledFor(logging.DEBUG))
@@ -283,10 +289,16 @@ def pump(fd: int, sink) -> threading.Thread:
 
 
 @contextmanager
-def capture_fd1(verbose=False, progress=None, total=0, desc="vantorix"):
+def capture_fd1(verbose=False, progress=None, total=0, desc="vantorix", spool=False):
     """Redirect file descriptor 1 into an :class:`OutputSink` for the block.
 
     Whatever else writes to fd 1 meanwhile (another thread) lands there too.
+    ``spool``: the output may wait in an anonymous in-memory file until the
+    block ends, when nobody sees it as it comes (no pass-through, no bar, no
+    debug log): the same bytes reach the sink in the same order, without a
+    reader thread to start, to wake at every flush the library makes while
+    its team computes, and to wait for at the end. Callers spool only output
+    known to be short (a call whose arguments were checked).
     """
     try:
         sys.stdout.flush()
@@ -303,19 +315,47 @@ def capture_fd1(verbose=False, progress=None, total=0, desc="vantorix"):
             os.dup2(fd, 1)
             os.close(fd)
         saved = os.dup(1)
-    read_end, write_end = os.pipe()
     sink = OutputSink(verbose, progress, total, python_stdout_writer(saved), desc)
-    thread = pump(read_end, sink)
-    os.dup2(write_end, 1)
-    os.close(write_end)
+    spooled = None
+    if spool and not sink.live():
+        spooled = _spool_file()
+    if spooled is not None:
+        read_end, write_end, thread = spooled, spooled, None
+        os.dup2(spooled, 1)
+    else:
+        read_end, write_end = os.pipe()
+        thread = pump(read_end, sink)
+        os.dup2(write_end, 1)
+        os.close(write_end)
     try:
         yield sink
     finally:
         _lib.flush_c_stdio()
         os.dup2(saved, 1)  # closes the pipe's last write end: the reader sees EOF
-        thread.join()
+        if thread is not None:
+            thread.join()
+        else:
+            _feed_file(read_end, sink)
         os.close(saved)  # only now: pass-through writes to it until the end
         if closed:
             os.close(1)
         os.close(read_end)
         sink.close()
+
+
+def _spool_file() -> int | None:
+    """An anonymous in-memory file, or None where the system has none."""
+    try:
+        return os.memfd_create("vantorix-stdout", os.MFD_CLOEXEC)
+    except (AttributeError, OSError):
+        return None
+
+
+def _feed_file(fd: int, sink) -> None:
+    """Everything written to the file ``fd`` into ``sink``, from its start."""
+    os.lseek(fd, 0, os.SEEK_SET)
+    while True:
+        data = os.read(fd, 1 << 20)
+        if not data:
+            break
+        sink.feed(data)

@@ -155,10 +155,15 @@ def call_counted(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
     arrays: dict[str, np.ndarray] = {}
     # The image stage alone only reads the positions and smoothing lengths.
     written = set(WRITTEN_SLOTS) - ({"P", "Hsml"} if ints["FlagUseHsml"] != 0 else set())
+    # The search alone never reads the masses and quantities: zeros the system
+    # gives untouched stand for the defaults there, rather than filled arrays.
+    unread = {"Mass", "Quantity"} if ints["FlagHsmlOnly"] != 0 else set()
     for name in ARRAY_SLOTS:
         value = given[name]
         if value is None:
-            if name == "CamDir":
+            if name in unread:
+                arrays[name] = np.zeros(shapes[name], dtype=np.float32)
+            elif name == "CamDir":
                 arrays[name] = np.array([0.0, 0.0, -1.0], dtype=np.float32)
             else:
                 arrays[name] = np.full(shapes[name], defaults[name], dtype=np.float32)
@@ -195,12 +200,14 @@ def call_counted(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
                      {slot_of[k]: v for k, v in floats.items()}, sink)
         output = sink.text
     else:
-        output = _call_in_process(library, ints, floats, arrays, verbose, progress, total, desc)
+        output = _call_in_process(library, ints, floats, arrays, verbose, progress, total, desc,
+                                  spool=validate)
     return RawResult(Hsml=arrays["Hsml"], CamDir=arrays["CamDir"], Value=arrays["Value"],
                      ValueQuantity=arrays["ValueQuantity"], P=arrays["P"], output=output)
 
 
-def _call_in_process(library, ints, floats, arrays, verbose, progress, total, desc) -> str:
+def _call_in_process(library, ints, floats, arrays, verbose, progress, total, desc,
+                     spool=False) -> str:
     fn = _lib.load(library).findVantorix
     keep = []
     argv = (ctypes.c_void_p * M.NARGS)()
@@ -214,7 +221,8 @@ def _call_in_process(library, ints, floats, arrays, verbose, progress, total, de
         else:
             argv[i] = arrays[name].ctypes.data
     with _lib.call_lock:
-        with _capture.capture_fd1(verbose, progress, total, desc) as sink:
+        # Checked arguments give a few lines of output: they may be spooled.
+        with _capture.capture_fd1(verbose, progress, total, desc, spool=spool) as sink:
             fn(M.NARGS, argv)
     return sink.text
 

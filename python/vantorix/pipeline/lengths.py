@@ -104,7 +104,10 @@ def fill(particles, k, hmax, setup, box=None, **call):
         return periodic_search(particles.pos, h, k, None if hmax is None else setup.cap, box,
                                particles.span, **call)
     computed = None if zeros == len(h) else passes.zero_mask(h)
-    first = search(particles.pos, h, k, setup.cap, setup.width, span=particles.span, **call)
+    # The lengths are a copy of our own already: the library fills them where
+    # they are; it works in a copy of the positions (it permutes them).
+    first = search(front.copy(particles.pos), h, k, setup.cap, setup.width, span=particles.span,
+                   in_place=True, **call)
     return passes.capped(first.Hsml, computed, setup.cap), first.output
 
 
@@ -166,9 +169,20 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, box=None, i
     if n == 0:
         return h
     # The library permutes the positions and puts them back: with in_place
-    # it may use the caller's own float32 array, saving a copy.
-    p_arg = p if p.flags.writeable else front.copy(p)
+    # it may use the caller's own float32 array, saving a copy; else the
+    # array converting them made, if they needed converting, or a copy. The
+    # lengths (the caller's with in_place, else a copy or zeros of our own)
+    # are filled where they are.
+    if in_place:
+        p_arg = p if p.flags.writeable else front.copy(p)
+    else:
+        p_arg = p if _made_here(p, pos) else front.copy(p)
     computed = None if zeros == n else passes.zero_mask(h)
-    found = search(p_arg, h, k, setup.cap, setup.width, span=span, in_place=in_place,
-                   **call).Hsml
+    found = search(p_arg, h, k, setup.cap, setup.width, span=span, in_place=True, **call).Hsml
     return passes.capped(found, computed, setup.cap)
+
+
+def _made_here(arr, given) -> bool:
+    """Whether ``arr``, made from the caller's ``given``, is a new array that
+    holds memory of its own (a conversion's), not the caller's."""
+    return arr is not given and arr.flags.owndata and arr.flags.writeable
