@@ -15,7 +15,8 @@
 //
 // POSFILE holds N*3 float32. Masses are 1/N, quantities 1. The library's
 // standard output goes to LOGFILE (default /dev/null) while it runs; the
-// driver prints one JSON line: every repeat's wall time, the stage's peak
+// driver prints one JSON line: every repeat's wall time and the process's
+// CPU time over it (waiting threads that spin count too), the stage's peak
 // resident memory on top of what the driver held before the call, and the
 // bytes the library requested (last repeat).
 #include <fcntl.h>
@@ -193,7 +194,7 @@ int main(int argc, char **argv) {
   }
 
   MallocFunc = counting_malloc;
-  std::vector<double> times;
+  std::vector<double> times, cpu;
   long rss_before = -1, hwm_extra = -1;
   bool hwm_ok = true;
   for (int r = 0; r < repeat; r++) {
@@ -204,15 +205,16 @@ int main(int argc, char **argv) {
     long before = status_kb("VmRSS:");
     hwm_ok = reset_hwm() && hwm_ok;
     dup2(logfd, 1);
-    double t0 = now();
+    double c0 = process_cpu(), t0 = now();
     findVantorix(VTX_NARGS, args);
-    double t1 = now();
+    double t1 = now(), c1 = process_cpu();
     fflush(stdout);
     dup2(saved_stdout, 1);
     long extra = status_kb("VmHWM:") - before;
     if (extra > hwm_extra) hwm_extra = extra;
     if (r == 0) rss_before = before;
     times.push_back(t1 - t0);
+    cpu.push_back(c1 - c0);
   }
   close(logfd);
 
@@ -225,6 +227,8 @@ int main(int argc, char **argv) {
   printf("{\"stage\": \"%s\", \"threads\": %d, \"times_s\": [", stage.c_str(),
          omp_get_max_threads());
   for (size_t i = 0; i < times.size(); i++) printf("%s%.6f", i ? ", " : "", times[i]);
+  printf("], \"cpu_s\": [");
+  for (size_t i = 0; i < cpu.size(); i++) printf("%s%.6f", i ? ", " : "", cpu[i]);
   size_t nsizes = AllocCount < kMaxSizes ? AllocCount : kMaxSizes;
   for (size_t i = 0; i < nsizes; i++)
     if (AllocSizes[i] > AllocLargest) AllocLargest = AllocSizes[i];

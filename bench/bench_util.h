@@ -2,11 +2,19 @@
 #ifndef VANTORIX_BENCH_UTIL_H
 #define VANTORIX_BENCH_UTIL_H
 
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// CPU seconds of every thread of the process, user and system.
+inline double process_cpu() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
 
 inline double now() {
   struct timeval t;
