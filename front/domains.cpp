@@ -1,6 +1,7 @@
 // Per-particle passes of the MPI domains: curve keys over the global box, and
 // which positions lie in any of a set of boxes (the ghosts a rank sends, the
 // neighbours a search round takes), and which found balls lie in their regions.
+#include <algorithm>
 #include <parallel/algorithm>
 #include <utility>
 #include <vector>
@@ -24,6 +25,136 @@ void argsort_rows(const K *key, int64_t n, int64_t *order, int threads) {
     for (int64_t i = a; i < b; i++) order[i] = kv[i].second;
   });
 }
+
+// Stable argsort of keys below 2^bits by least significant digit first, keys
+// held as K. Each pass, thread t counts the digits of its stretch of rows;
+// the rows then go, stretch by stretch in thread order, to their digit's
+// places, so equal digits keep the order of the pass before: the result is
+// the same whatever the team.
+template <class K>
+void radix_argsort(const int64_t *key, int64_t n, int bits, int64_t *order, int threads) {
+  constexpr int kMostDigit = 11;
+  const int passes = bits <= 0 ? 0 : (bits + kMostDigit - 1) / kMostDigit;
+  if (passes == 0) {
+    for_light_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
+      for (int64_t i = a; i < b; i++) order[i] = i;
+    });
+    return;
+  }
+  const int digit = (bits + passes - 1) / passes;  // even digits: 30 bits in 3 of 10
+  const int64_t buckets = int64_t(1) << digit;
+  const K mask = static_cast<K>(buckets - 1);
+  std::vector<K> keys[2];
+  keys[0].resize(passes > 1 ? static_cast<size_t>(n) : 0);
+  keys[1].resize(passes > 2 ? static_cast<size_t>(n) : 0);
+  std::vector<int64_t> spare(passes > 1 ? static_cast<size_t>(n) : 0);
+  const int most = team(threads, n);
+  std::vector<int64_t> count(static_cast<size_t>(most) * buckets);
+#pragma omp parallel num_threads(most)
+  {
+    const int t = omp_get_thread_num(), m = omp_get_num_threads();
+    const int64_t a = n * t / m, b = n * (t + 1) / m;
+    int64_t *c = count.data() + static_cast<int64_t>(t) * buckets;
+    for (int pass = 0; pass < passes; pass++) {
+      const int shift = pass * digit;
+      // Pass p writes the rows into `order` when as many passes follow it as
+      // make the last one write there.
+      int64_t *rows_out = (passes - 1 - pass) % 2 == 0 ? order : spare.data();
+      const int64_t *rows_in = pass == 0 ? nullptr : (rows_out == order ? spare.data() : order);
+      const K *keys_in = pass == 0 ? nullptr : keys[(pass - 1) % 2].data();
+      K *keys_out = pass + 1 < passes ? keys[pass % 2].data() : nullptr;
+      auto key_of = [&](int64_t i) -> K {
+        return keys_in ? keys_in[i] : static_cast<K>(key[i]);
+      };
+      std::fill(c, c + buckets, 0);
+      for (int64_t i = a; i < b; i++) c[(key_of(i) >> shift) & mask]++;
+#pragma omp barrier
+#pragma omp single
+      {
+        int64_t sum = 0;
+        for (int64_t d = 0; d < buckets; d++)
+          for (int u = 0; u < m; u++) {
+            const int64_t v = count[static_cast<size_t>(u) * buckets + d];
+            count[static_cast<size_t>(u) * buckets + d] = sum;
+            sum += v;
+          }
+      }  // the single's barrier: every offset is ready
+      for (int64_t i = a; i < b; i++) {
+        const K k = key_of(i);
+        const int64_t at = c[(k >> shift) & mask]++;
+        rows_out[at] = rows_in ? rows_in[i] : i;
+        if (keys_out) keys_out[at] = k;
+      }
+#pragma omp barrier
+    }
+  }
+}
+
+// out[j] = src[idx[j]] for rows of `size` bytes.
+template <class T>
+void gather_as(const void *src, const int64_t *idx, int64_t n, void *out, int threads) {
+  const T *s = static_cast<const T *>(src);
+  T *o = static_cast<T *>(out);
+  for_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
+    for (int64_t j = a; j < b; j++) o[j] = s[idx[j]];
+  });
+}
+
+template <class T>
+void scatter_as(const void *src, const int64_t *idx, int64_t n, void *out, int threads) {
+  const T *s = static_cast<const T *>(src);
+  T *o = static_cast<T *>(out);
+  for_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
+    for (int64_t j = a; j < b; j++) o[idx[j]] = s[j];
+  });
+}
+
+struct Row12 {
+  uint32_t w[3];
+};
+
+// Rows moved as whole words where their size allows, else byte by byte.
+template <template <class> class Op>
+void rows_by_size(const void *src, int64_t size, const int64_t *idx, int64_t n, void *out,
+                  int threads) {
+  switch (size) {
+    case 1: return Op<uint8_t>::run(src, idx, n, out, threads);
+    case 2: return Op<uint16_t>::run(src, idx, n, out, threads);
+    case 4: return Op<uint32_t>::run(src, idx, n, out, threads);
+    case 8: return Op<uint64_t>::run(src, idx, n, out, threads);
+    case 12: return Op<Row12>::run(src, idx, n, out, threads);
+    default: break;
+  }
+  const char *s = static_cast<const char *>(src);
+  char *o = static_cast<char *>(out);
+  Op<char>::bytes(s, size, idx, n, o, threads);
+}
+
+template <class T>
+struct Gather {
+  static void run(const void *s, const int64_t *i, int64_t n, void *o, int t) {
+    gather_as<T>(s, i, n, o, t);
+  }
+  static void bytes(const char *s, int64_t size, const int64_t *idx, int64_t n, char *o,
+                    int threads) {
+    for_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
+      for (int64_t j = a; j < b; j++) memcpy(o + j * size, s + idx[j] * size, size);
+    });
+  }
+};
+
+template <class T>
+struct Scatter {
+  static void run(const void *s, const int64_t *i, int64_t n, void *o, int t) {
+    scatter_as<T>(s, i, n, o, t);
+  }
+  static void bytes(const char *s, int64_t size, const int64_t *idx, int64_t n, char *o,
+                    int threads) {
+    for_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
+      for (int64_t j = a; j < b; j++) memcpy(o + idx[j] * size, s + j * size, size);
+    });
+  }
+};
 
 }  // namespace
 
@@ -125,6 +256,26 @@ void vtxf_argsort_i64(const int64_t *key, int64_t n, int64_t *order, int threads
 
 void vtxf_argsort_u64(const uint64_t *key, int64_t n, int64_t *order, int threads) {
   argsort_rows(key, n, order, threads);
+}
+
+// The same order for keys in 0..2^bits - 1 (bits <= 62), by radix passes.
+void vtxf_argsort_bits(const int64_t *key, int64_t n, int bits, int64_t *order, int threads) {
+  if (bits <= 32)
+    radix_argsort<uint32_t>(key, n, bits, order, threads);
+  else
+    radix_argsort<uint64_t>(key, n, bits, order, threads);
+}
+
+// out row j = src row idx[j], rows of `size` bytes.
+void vtxf_gather_rows(const void *src, int64_t size, const int64_t *idx, int64_t n, void *out,
+                      int threads) {
+  rows_by_size<Gather>(src, size, idx, n, out, threads);
+}
+
+// out row idx[j] = src row j, rows of `size` bytes.
+void vtxf_scatter_rows(const void *src, int64_t size, const int64_t *idx, int64_t n, void *out,
+                       int threads) {
+  rows_by_size<Scatter>(src, size, idx, n, out, threads);
 }
 
 }  // extern "C"

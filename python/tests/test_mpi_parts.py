@@ -168,6 +168,37 @@ def test_compiled_domain_passes_are_their_numpy_forms():
         assert np.array_equal(domains.argsort(key), np.argsort(key, kind="stable"))
 
 
+@pytest.mark.parametrize("bits", [0, 1, 3, 11, 12, 30, 33, 62])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_radix_argsort_is_a_stable_argsort(bits, threads):
+    rng = np.random.default_rng(bits)
+    key = rng.integers(0, 2**bits, 100_003) if bits else np.zeros(100_003, np.int64)
+    key[:40_000] = key[7]  # a long run of ties, spread over the threads' stretches
+    for k in (key, key[:1], key[:0], np.sort(key)[::-1].copy()):
+        assert np.array_equal(domains.argsort_bits(k, bits, threads=threads),
+                              np.argsort(k, kind="stable"))
+    with pytest.raises(ValueError):
+        domains.argsort_bits(np.array([2**bits]), bits)
+
+
+@pytest.mark.parametrize("arr", [
+    np.arange(90_000, dtype=np.float32).reshape(-1, 3), np.arange(30_000, dtype=np.uint16),
+    np.arange(30_000, dtype=np.int64) << 40, np.arange(150_000, dtype=np.int8).reshape(-1, 5),
+    np.arange(60_000, dtype=np.float64).reshape(-1, 2) + 0.5])
+def test_row_gather_and_scatter_are_fancy_indexing(arr):
+    rng = np.random.default_rng(1)
+    perm = rng.permutation(len(arr))
+    assert np.array_equal(domains.gather(arr, perm), arr[perm])
+    assert np.array_equal(domains.gather(arr, perm[:10]), arr[perm[:10]])
+    out = np.zeros_like(arr)
+    domains.scatter(arr[perm], perm, out)
+    assert np.array_equal(out, arr)
+    with pytest.raises(IndexError):
+        domains.gather(arr, [len(arr)])
+    with pytest.raises(IndexError):
+        domains.scatter(arr[:1], [-1], out)
+
+
 @pytest.mark.parametrize("perspective, flip", [(False, False), (False, True), (True, False)])
 def test_compiled_band_passes_are_their_numpy_forms(perspective, flip):
     from vantorix._binding import bands as band_pass

@@ -1,5 +1,6 @@
-"""The compiled passes of the MPI domains (``front/domains.cpp``): curve keys
-and which positions lie in any of some boxes, each bit for bit the numpy form
+"""The compiled passes of the MPI domains (``front/domains.cpp``): curve keys,
+which positions lie in any of some boxes, sorts and row moves, each bit for
+bit the numpy form
 (:func:`vantorix.mpi.curve.keys`, :func:`vantorix.mpi.hsml.in_any_plain`,
 :func:`vantorix.mpi.hsml.balls_inside_plain`)."""
 
@@ -18,6 +19,9 @@ _SIGNATURES = {
     "vtxf_balls_inside": (None, [_P, _P, _P, _I64, _D, _P, _P, _P, _P, _I32]),
     "vtxf_argsort_i64": (None, [_P, _I64, _P, _I32]),
     "vtxf_argsort_u64": (None, [_P, _I64, _P, _I32]),
+    "vtxf_argsort_bits": (None, [_P, _I64, _I32, _P, _I32]),
+    "vtxf_gather_rows": (None, [_P, _I64, _P, _I64, _P, _I32]),
+    "vtxf_scatter_rows": (None, [_P, _I64, _P, _I64, _P, _I32]),
 }
 
 
@@ -83,4 +87,53 @@ def argsort(key, threads=0) -> np.ndarray:
     out = np.empty(len(k), dtype=np.int64)
     fn = _lib().vtxf_argsort_i64 if k.dtype == np.int64 else _lib().vtxf_argsort_u64
     fn(k.ctypes.data, len(k), out.ctypes.data, threads)
+    return out
+
+
+def argsort_bits(key, bits: int, threads=0) -> np.ndarray:
+    """``np.argsort(key, kind="stable")`` of int64 ``key`` all in 0..2^bits - 1,
+    by radix passes of the team."""
+    k = np.ascontiguousarray(key, dtype=np.int64)
+    if k.ndim != 1 or not 0 <= bits <= 62:
+        raise ValueError("argsort_bits takes a 1-d array and 0..62 bits")
+    if len(k) and (k.min() < 0 or k.max() >> bits):
+        raise ValueError(f"argsort_bits: a key outside 0..2^{bits} - 1")
+    out = np.empty(len(k), dtype=np.int64)
+    _lib().vtxf_argsort_bits(k.ctypes.data, len(k), int(bits), out.ctypes.data, threads)
+    return out
+
+
+def _rows(a):
+    a = np.ascontiguousarray(a)
+    return a, (a.itemsize * int(np.prod(a.shape[1:], dtype=np.int64)) if a.ndim else 0)
+
+
+def gather(src, index, threads=0) -> np.ndarray:
+    """``src[index]`` (rows along the first axis) of any contiguous array."""
+    s, size = _rows(src)
+    idx = np.ascontiguousarray(index, dtype=np.int64)
+    if s.ndim == 0 or idx.ndim != 1:
+        raise ValueError("gather takes an array of rows and a 1-d index")
+    if len(idx) and (idx.min() < 0 or idx.max() >= len(s)):
+        raise IndexError("gather: index out of range")
+    out = np.empty((len(idx),) + s.shape[1:], dtype=s.dtype)
+    if size and len(idx):
+        _lib().vtxf_gather_rows(s.ctypes.data, size, idx.ctypes.data, len(idx), out.ctypes.data,
+                                threads)
+    return out
+
+
+def scatter(src, index, out, threads=0) -> np.ndarray:
+    """``out[index] = src`` (rows along the first axis), ``index`` a permutation of
+    some of ``out``'s rows, ``out`` contiguous of ``src``'s type."""
+    s, size = _rows(src)
+    idx = np.ascontiguousarray(index, dtype=np.int64)
+    if (idx.ndim != 1 or len(idx) != len(s) or out.dtype != s.dtype or out.shape[1:] != s.shape[1:]
+            or not out.flags.c_contiguous or not out.flags.writeable):
+        raise ValueError("scatter: one index per row, out contiguous and of src's rows")
+    if len(idx) and (idx.min() < 0 or idx.max() >= len(out)):
+        raise IndexError("scatter: index out of range")
+    if size and len(idx):
+        _lib().vtxf_scatter_rows(s.ctypes.data, size, idx.ctypes.data, len(idx), out.ctypes.data,
+                                 threads)
     return out

@@ -9,7 +9,7 @@ import numpy as np
 
 from .._binding import domains
 from . import curve
-from .exchange import taken, exchange, offsets
+from .exchange import counts_of_ranges, exchange, exchange_rows, offsets, taken
 
 # Samples each rank contributes per rank for the splitters, counting at most this
 # many ranks: every rank sorts all samples, so they must not grow as R^2 (the
@@ -49,37 +49,40 @@ def origin(starts, gidx):
     return src, gidx - starts[src]
 
 
-def decompose(comm, rows: dict, lo, hi) -> dict:
-    """Redistribute ``rows`` (a dict of arrays with one row per particle; ``pos`` the
-    float32 positions, ``gidx`` the global index) so that rank r holds the r-th of
-    R equal ranges of the curve order, sorted along it. Counts differ by at most
-    one between ranks."""
+def decompose(comm, rows: dict, lo, hi, *, sources: str | None = None) -> dict:
+    """Redistribute ``rows`` (a dict of arrays with one row per particle, in this
+    rank's order; ``pos`` the float32 positions) so that rank r holds the r-th of
+    R equal ranges of the curve order, sorted along it: by (curve key, global
+    index), the global index of a row being its place in this rank's rows after
+    those of the ranks before it. Counts differ by at most one between ranks.
+    ``sources``: a name under which each row's sending rank is returned too."""
     size = comm.Get_size()
-    _, total = offsets(comm, len(rows["pos"]))
-    k = curve.keys(rows["pos"], lo, hi)
-    rows = dict(rows, order=order_keys(k, rows["gidx"], total))
-    del k
+    first, total = offsets(comm, len(rows["pos"]))
+    n = len(rows["pos"])
+    order = order_keys(curve.keys(rows["pos"], lo, hi), first + np.arange(n, dtype=np.int64),
+                       total)
 
     # Sample sort: samples of every rank's keys give the splitters; the rows go to
     # the splitters' ranges unsorted and are sorted once where they arrive.
-    n = len(rows["order"])
     take = min(n, SAMPLES_PER_RANK * min(size, SAMPLED_RANKS))
     picks = np.random.default_rng(n).choice(n, size=take, replace=False) if take else []
-    pooled = np.sort(np.concatenate(comm.allgather(rows["order"][picks])))
+    pooled = np.sort(np.concatenate(comm.allgather(order[picks])))
     if len(pooled):
         splitters = pooled[(np.arange(1, size) * len(pooled)) // size]
     else:
         splitters = np.zeros(size - 1, dtype=np.uint64)
-    dest = np.searchsorted(splitters, rows["order"], side="right")
-    rows = exchange(comm, rows, dest, consume=True)
+    dest = np.searchsorted(splitters, order, side="right")
+    del order
+    rows = exchange(comm, rows, dest, consume=True, sources=sources)
     del dest
-    rows = _sorted_rows(rows, domains.argsort(rows["order"]))
+    # Rows arrive by sending rank in rank order, each rank's in its own order:
+    # in global index order, so a stable sort by the curve key alone orders them
+    # by (key, global index), as the splitters did.
+    rows = _sorted_rows(rows, domains.argsort_bits(curve.keys(rows["pos"], lo, hi), KEY_BITS))
 
     # Exact balance: the rows are sorted globally now; move each to the rank whose
     # equal share of the global positions holds it (mostly a few rows a boundary).
-    first, total = offsets(comm, len(rows["order"]))
+    first, total = offsets(comm, len(rows["pos"]))
     bounds = (np.arange(size + 1, dtype=np.int64) * total) // size
-    g = first + np.arange(len(rows["order"]), dtype=np.int64)
-    dest = np.searchsorted(bounds, g, side="right") - 1
-    del rows["order"]
-    return exchange(comm, rows, dest, consume=True)
+    return exchange_rows(comm, rows, None, counts_of_ranges(bounds, first, len(rows["pos"])),
+                         consume=True)

@@ -4,18 +4,20 @@ from __future__ import annotations
 
 import numpy as np
 
-from .._binding import front
+from .._binding import domains, front
 from .ranks import checked
 
 # Bytes this process has sent to other ranks in exchanges (benchmarks read it).
 SENT = {"bytes": 0}
 
 
-def exchange(comm, arrays: dict, dest, *, consume=False) -> dict:
+def exchange(comm, arrays: dict, dest, *, consume=False, sources=None) -> dict:
     """Send row i of every array to rank ``dest[i]``; returns the rows this rank
     receives, grouped by sending rank in rank order (rows of one sender keep their
     order). Rows are counted as rows of a derived type, so no count is in bytes.
-    ``consume``: the arrays are dropped from ``arrays`` as they are sent."""
+    ``consume``: the arrays are dropped from ``arrays`` as they are sent.
+    ``sources``: a name under which the sending rank of each row received is
+    returned too (uint16 up to 2^16 ranks, else int32)."""
     size = checked(comm).Get_size()
     dest = np.asarray(dest)
     if dest.dtype.kind not in "iu":
@@ -23,19 +25,31 @@ def exchange(comm, arrays: dict, dest, *, consume=False) -> dict:
     send_counts = np.bincount(dest, minlength=size).astype(np.int64)
     if len(dest) < 2 or bool(np.all(dest[1:] >= dest[:-1])):
         order = None  # rows already grouped by rank in order: sent as they are
-    else:  # ranks fit 16 bits: numpy sorts those by radix, in linear time
-        order = np.argsort(dest.astype(np.int16) if size < 2**15 else dest, kind="stable")
-    return exchange_rows(comm, arrays, order, send_counts, consume=consume)
+    else:  # a stable sort by rank, by radix passes of the team
+        order = domains.argsort_bits(dest, max(int(size - 1).bit_length(), 1))
+    return exchange_rows(comm, arrays, order, send_counts, consume=consume, sources=sources)
+
+
+def counts_of_ranges(bounds, first: int, n: int) -> np.ndarray:
+    """Rows this rank sends each rank when rank q takes the global rows
+    bounds[q]..bounds[q+1] and this rank holds rows first..first+n (in order)."""
+    b = np.asarray(bounds, dtype=np.int64)
+    return np.clip(np.minimum(b[1:], first + n) - np.maximum(b[:-1], first), 0, None)
 
 
 def taken(arr, rows) -> np.ndarray:
-    """``arr[rows]``, float32 arrays in compiled parallel code."""
-    if arr.dtype == np.float32 and arr.ndim in (1, 2) and (arr.ndim == 1 or arr.shape[1] == 3):
-        return front.gather(arr, rows)
-    return np.take(arr, rows, axis=0)
+    """``arr[rows]`` along the first axis, in compiled parallel code."""
+    return domains.gather(arr, rows)
 
 
-def exchange_rows(comm, arrays: dict, rows, send_counts, *, consume=False) -> dict:
+def source_ranks(counts) -> np.ndarray:
+    """The rank each of ``counts[q]`` rows from rank q came from, rank by rank."""
+    counts = np.asarray(counts, dtype=np.int64)
+    kind = np.uint16 if len(counts) <= 2**16 else np.int32
+    return np.repeat(np.arange(len(counts), dtype=kind), counts)
+
+
+def exchange_rows(comm, arrays: dict, rows, send_counts, *, consume=False, sources=None) -> dict:
     """:func:`exchange` of rows already grouped by destination: ``rows`` (indices)
     holds ``send_counts[0]`` rows for rank 0, then rank 1's, and so on (None: the
     arrays' own rows are in that order). Each
@@ -70,6 +84,8 @@ def exchange_rows(comm, arrays: dict, rows, send_counts, *, consume=False) -> di
         del send
         out[name] = recv
         SENT["bytes"] += (int(send_counts.sum()) - int(send_counts[comm.Get_rank()])) * row
+    if sources is not None:
+        out[sources] = source_ranks(recv_counts)
     return out
 
 
