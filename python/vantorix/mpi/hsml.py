@@ -164,6 +164,8 @@ def _search_round(held, got, todo, boxes, chunks, k, cap, width, isolated):
                    in_place=True,  # the arrays are this call's own: no second copy
                    progress=False, isolated=isolated).Hsml
     del pts, work
+    if n_own == n:
+        return found[:n]  # the library's own array, nothing else holds it
     result = np.zeros(n, dtype=np.float32)
     result[sub] = found[:n_own]
     return result
@@ -183,7 +185,9 @@ def _accept(result, pos, h, todo, idx, region, elo, ehi, cap, glo, ghi, box=None
     must also stay below half the shortest period, where no particle has two
     images. Returns
     (the results of those left, particles beyond half a period)."""
-    c = np.minimum(result[idx], np.float32(cap))
+    every = len(idx) == len(result)  # idx is every row, in order
+    c = result if every else result[idx]  # the caller's result is not used again
+    np.minimum(c, np.float32(cap), out=c)
     inside = domains.balls_inside(pos, idx, c, SLACK, region, elo, ehi)
     if box is None:
         whole = np.all((elo <= glo) & (ehi >= ghi), axis=1)  # every particle is present
@@ -194,8 +198,9 @@ def _accept(result, pos, h, todo, idx, region, elo, ehi, cap, glo, ghi, box=None
         single = (c < distinct) | ((c >= cap) & (cap < distinct))
         beyond = int(np.count_nonzero(inside & ~single))
         ok = inside & single
-    h[idx[ok]] = c[ok]
-    todo[idx[ok]] = False
+    rows = ok if every else idx[ok]
+    h[rows] = c[ok]
+    todo[rows] = False
     return c[~ok], beyond
 
 
@@ -245,8 +250,9 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
     n = len(pos)
     bounds = _chunk_bounds(n)
 
-    def chunk_of(rows):
-        return np.searchsorted(bounds, rows, side="right") - 1
+    def chunk_of(rows):  # rows ascending: each chunk's run of them
+        counts = np.diff(np.searchsorted(rows, bounds))
+        return np.repeat(np.arange(len(counts), dtype=np.int64), counts)
 
     lo, hi = _boxes(pos, bounds)
     length = float(np.max(np.asarray(hi_all) - np.asarray(lo_all)))
