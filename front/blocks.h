@@ -28,10 +28,25 @@ inline int64_t block_count(int64_t n) { return n > 0 ? (n + kBlock - 1) / kBlock
 // pass ends, and on a busy machine such a pass over a million particles took
 // 10 ms on 15 threads, under one on 4 (0 for no bound: heavier passes).
 constexpr int64_t kLightShare = int64_t(1) << 18;
+
+// Unless the caller names a team, a pass leaves about a sixth of the cores
+// (two of 15) to whatever else runs: a pass of a millisecond on every core
+// waits a scheduler time slice (6-16 ms measured) for any member that
+// another process holds off its core, while a sixth fewer members cost such
+// a pass a fraction of a millisecond.
+inline int machine_team() {
+  static const int most = [] {
+    const int procs = omp_get_num_procs();
+    return procs - procs / 6 > 0 ? procs - procs / 6 : 1;
+  }();
+  const int all = omp_get_max_threads();
+  return all < most ? all : most;
+}
+
 inline int team(int threads, int64_t n, int64_t share = 0) {
   if (n <= kBlock) return 1;
   if (threads > 0) return threads;
-  const int all = omp_get_max_threads();
+  const int all = machine_team();
   if (share <= 0) return all;
   const int64_t most = 1 + n / share;
   return all < most ? all : static_cast<int>(most);

@@ -258,6 +258,36 @@ def test_picture_channels(flip, threads):
             assert got[c].flags.c_contiguous
 
 
+@pytest.mark.parametrize("threads", THREADS)
+@pytest.mark.parametrize("flip", [False, True])
+def test_picture_in_place_is_the_pictures_in_the_values_memory(flip, threads):
+    # Two sizes in turn (the copy kept between calls grows, and is reused for
+    # the smaller), one beyond what is kept; scaled and not.
+    rng = np.random.default_rng(3)
+    for shape, scale in (((601, 357, 2), 1.0), ((2051, 2049, 2), 0.25), ((64, 200, 2), 0.25)):
+        value = rng.normal(size=shape).astype(np.float32)
+        value[5, 7, 1] = np.nan
+        want = _front.picture_channels(value, flip, scale)
+        got = _front.picture_in_place(value, flip, scale, threads=threads)
+        for c in (0, 1):
+            same(got[c], want[c])
+            assert got[c].flags.c_contiguous and np.shares_memory(got[c], value)
+    with pytest.raises(ValueError):
+        _front.picture_in_place(np.zeros((4, 4, 2)), flip)  # float64: not the library's array
+
+
+def test_picture_in_place_from_threads_at_once():
+    # Threads that meet at the kept copy take one of their own.
+    from concurrent.futures import ThreadPoolExecutor
+    values = [np.random.default_rng(i).random((300 + i, 200, 2)).astype(np.float32) for i in range(8)]
+    wants = [_front.picture_channels(v, True, 0.25) for v in values]
+    with ThreadPoolExecutor(4) as pool:
+        gots = list(pool.map(lambda v: _front.picture_in_place(v, True, 0.25), values))
+    for got, want in zip(gots, wants):
+        same(got[0], want[0])
+        same(got[1], want[1])
+
+
 def test_team_at_most_bounds_the_calls_in_it_and_restores_the_team():
     lib = _front._lib_handle()
     before = lib.vtxf_max_threads()

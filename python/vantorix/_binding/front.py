@@ -84,6 +84,7 @@ _SIGNATURES = {
     "vtxf_frame_range": (None, [_P, _I64, _P, _I32, _P, _I32]),
     "vtxf_draw_pass": (_I64, [_P, _P, _I64, _P, _P, _P, _P, _P, _I32]),
     "vtxf_picture_channels": (None, [_P, _I64, _I64, _I32, _F, _P, _P, _I32]),
+    "vtxf_picture_in_place": (None, [_P, _I64, _I64, _I32, _F, _I32]),
     "vtxf_wrap_scan": (None, [_P, _I64, _P, _I32, _P]),
     "vtxf_wrap": (None, [_P, _I64, _P, _P, _P, _I32]),
     "vtxf_ghosts_count": (_I64, [_P, _I64, _P, _P, _P, _I32]),
@@ -394,6 +395,20 @@ def picture_channels(value, flip, scale=1.0, threads=0) -> tuple[np.ndarray, np.
     _lib_handle().vtxf_picture_channels(_ptr(v), nx, ny, int(bool(flip)), float(np.float32(scale)),
                                         _ptr(out[0]), _ptr(out[1]), threads)
     return out[0], out[1]
+
+
+def picture_in_place(value, flip, scale=1.0, threads=0) -> tuple[np.ndarray, np.ndarray]:
+    """:func:`picture_channels` in the memory of ``value`` (a writeable
+    C-contiguous float32 (nx, ny, 2) array, whose contents it replaces):
+    the two pictures are views of it."""
+    if (not isinstance(value, np.ndarray) or value.dtype != np.float32 or value.ndim != 3
+            or value.shape[2] != 2 or not value.flags.c_contiguous or not value.flags.writeable):
+        raise ValueError("value must be a writeable C-contiguous float32 (nx, ny, 2) array")
+    nx, ny = value.shape[:2]
+    _lib_handle().vtxf_picture_in_place(_ptr(value), nx, ny, int(bool(flip)),
+                                        float(np.float32(scale)), threads)
+    planes = value.reshape(2, ny, nx)
+    return planes[0], planes[1]
 
 
 # --------------------------------------------------------------------------- periodic box

@@ -165,6 +165,8 @@ def call_counted(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
                 arrays[name] = np.zeros(shapes[name], dtype=np.float32)
             elif name == "CamDir":
                 arrays[name] = np.array([0.0, 0.0, -1.0], dtype=np.float32)
+            elif defaults[name] == 0:  # the system's zero pages: the library's own team touches them
+                arrays[name] = np.zeros(shapes[name], dtype=np.float32)
             else:
                 arrays[name] = np.full(shapes[name], defaults[name], dtype=np.float32)
             continue

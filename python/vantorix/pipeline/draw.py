@@ -123,17 +123,20 @@ def draw(particles, h, view, frame, k, hmax, search_cap, log, *, keep_subpixel_m
                        in_place=len(index) > 0,  # arrays of our own: no copies of them
                        kernel_work=work, **call)
     return picture(res.Value, res.ValueQuantity, res.CamDir, view, h, hsml_used, in_view,
-                   len(p), log + res.output, stacklevel=3)
+                   len(p), log + res.output, stacklevel=3, in_place=True)  # arrays of the call's own
 
 
-def picture(value, vq, cam_dir, view, h, hsml_used, in_view, n, log, stacklevel) -> Image:
+def picture(value, vq, cam_dir, view, h, hsml_used, in_view, n, log, stacklevel,
+            in_place=False) -> Image:
     """The Image of the library's Value and ValueQuantity (columns in the library's
-    order), with a warning when nothing was drawn."""
+    order), with a warning when nothing was drawn; ``in_place``: the channels are
+    made in the memory of ``value`` and ``vq``, which nothing else holds."""
     camera, lib = view.camera, view.lib
     scale = 1 / PERSPECTIVE_WEIGHT if camera.perspective else 1.0
     # Rows [iy][ix] of the library's [ix][iy] planes, its columns in the picture's order.
-    w_att, w = front.picture_channels(value, lib.flip_x, scale)  # attenuated, plain
-    q_att, q = front.picture_channels(vq, lib.flip_x)
+    channels = front.picture_in_place if in_place else front.picture_channels
+    w_att, w = channels(value, lib.flip_x, scale)  # attenuated, plain
+    q_att, q = channels(vq, lib.flip_x)
     img = Image(weight=w, weight_attenuated=w_att, quantity=q, quantity_attenuated=q_att,
                 extent=offset_extent(view), pixel_size=view.pixel,
                 perspective=camera.perspective, camera=camera,
