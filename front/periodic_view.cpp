@@ -17,19 +17,56 @@ struct Copies {
   const double *box;
   vtxf_frame f;
   vtxf_view v;
+  // The box test by axis: each distinct shift value t along axis a once per
+  // particle, its bounds box - t L as the test of one shift forms them, and
+  // the shifts with that value (most particles pass no shift's test).
+  int nt[3];
+  double tlo[3][64], thi[3][64];
+  uint64_t tbits[3][64];
+
+  void prepare() {
+    for (int a = 0; a < 3; a++) {
+      nt[a] = 0;
+      for (int k = 0; k < ns; k++) {
+        const int64_t t = shifts[3 * k + a];
+        int j = 0;
+        while (j < nt[a] && shifts[3 * first_with(a, j) + a] != t) j++;
+        if (j == nt[a]) {
+          const double td = static_cast<double>(t);
+          tlo[a][j] = box[a] - td * L[a];
+          thi[a][j] = box[3 + a] - td * L[a];
+          tbits[a][j] = 0;
+          nt[a]++;
+        }
+        tbits[a][j] |= uint64_t(1) << k;
+      }
+    }
+  }
+  // The first shift with the j-th distinct value along axis a.
+  int first_with(int a, int j) const { return __builtin_ctzll(tbits[a][j]); }
+
+  uint64_t in_box(const float *q) const {
+    uint64_t all = ~uint64_t(0);
+    for (int a = 0; a < 3; a++) {
+      const double x = q[a];
+      uint64_t ok = 0;
+      for (int j = 0; j < nt[a]; j++) {
+        ok |= tbits[a][j] & (uint64_t(0) - static_cast<uint64_t>((x >= tlo[a][j]) & (x <= thi[a][j])));
+      }
+      all &= ok;
+    }
+    return all;
+  }
 
   uint64_t operator()(int64_t i) const {
     uint64_t bits = 0;
     const float *q = p + 3 * i;
+    const uint64_t in = in_box(q);
+    if (!in) return 0;
     const double hc = np_min(static_cast<double>(h[i]), v.cap);
-    for (int k = 0; k < ns; k++) {
+    for (uint64_t m = in; m; m &= m - 1) {
+      const int k = __builtin_ctzll(m);
       const int64_t *s = shifts + 3 * k;
-      bool in = true;
-      for (int a = 0; a < 3 && in; a++) {
-        const double x = q[a], t = static_cast<double>(s[a]);
-        in = x >= box[a] - t * L[a] && x <= box[3 + a] - t * L[a];
-      }
-      if (!in) continue;
       float c[3];
       for (int a = 0; a < 3; a++) {
         c[a] = static_cast<float>(static_cast<double>(q[a]) + static_cast<double>(s[a]) * L[a]);
@@ -69,7 +106,8 @@ int64_t vtxf_copies_count(const float *p, const float *h, int64_t n, const doubl
                           const int64_t *shifts, int ns, const double box[6],
                           const vtxf_frame *f, const vtxf_view *v, int64_t *counts,
                           uint32_t *kept, int threads) {
-  const Copies sel{p, h, L, shifts, ns, box, *f, *v};
+  Copies sel{p, h, L, shifts, ns, box, *f, *v, {}, {}, {}, {}};
+  sel.prepare();
   return select_count(n, ns, threads, counts, [&](int64_t i, bool) { return sel(i); },
                       ns <= 32 ? kept : nullptr);
 }
@@ -80,7 +118,8 @@ int vtxf_copies_fill(const float *p, const float *h, int64_t n, const double L[3
                      const int64_t *shifts, int ns, const double box[6], const vtxf_frame *f,
                      const vtxf_view *v, const int64_t *counts, const uint32_t *kept,
                      int64_t *index, int32_t *which, float *pts, int threads) {
-  const Copies sel{p, h, L, shifts, ns, box, *f, *v};
+  Copies sel{p, h, L, shifts, ns, box, *f, *v, {}, {}, {}, {}};
+  sel.prepare();
   return select_fill(
       n, ns, threads, counts, [&](int64_t i, bool) { return sel(i); },
       [&](int64_t i, int k, int64_t j) {

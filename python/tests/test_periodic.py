@@ -72,6 +72,26 @@ def test_positions_outside_are_wrapped_into_the_cell():
     assert pos[0, 0] == np.float32(-1e-9)  # the caller's array is not touched
 
 
+@pytest.mark.parametrize("box, row", [
+    (BOX, [0.0, 5.0, 9.999999]),            # inside
+    (BOX, [-0.0, 5.0, 5.0]),                # -0 is inside, as 0
+    (BOX, [10.0, 5.0, 5.0]),                # on the period: outside
+    (0.1, [0.1, 0.05, 0.05]),               # float32(0.1) lies above the period
+    ((1.0, 2.0, 3.0), [0.5, 1.5, 3.0]),     # the third axis' period
+    (BOX, [-1e-9, 5.0, 5.0]),               # a hair below 0
+])
+def test_wrap_from_the_scanned_bounds_is_the_scanned_wrap(box, row):
+    # The render's positions scan gives the bounds; wrapping from them skips
+    # the period's own scan only when it would have moved nothing.
+    from vantorix._binding import validate
+    pos = np.array([row, [0.01, 0.01, 0.01]], dtype=np.float32)
+    cell = periodic.Box.of(box)
+    plain = cell.wrap(pos)
+    known = cell.wrap(pos, bounds=validate.checked_bounds("pos", pos))
+    assert (known is pos) == (plain is pos)
+    assert np.array_equal(known, plain) and np.array_equal(np.signbit(known), np.signbit(plain))
+
+
 def test_far_positions_are_wrapped_with_one_warning():
     pos = np.array([[25.0, 1.0, 1.0], [-31.0, 1.0, 1.0], [-5.0, 1.0, 1.0]], dtype=np.float32)
     with pytest.warns(periodic.FarOutsideWarning, match=r"2 particles .* box \[0, 10\);") as record:

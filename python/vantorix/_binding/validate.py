@@ -123,12 +123,19 @@ def check_finite(name: str, arr: np.ndarray) -> None:
 def checked_span(name: str, pos: np.ndarray) -> np.ndarray:
     """The extent of (N, 3) positions along x, y, z (zeros for none), from
     the pass that checks them finite."""
+    lo, hi = checked_bounds(name, pos)
+    return hi.astype(np.float64) - lo.astype(np.float64)
+
+
+def checked_bounds(name: str, pos: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """(smallest, largest) float32 coordinates of (N, 3) positions per axis
+    (zeros for none), from the pass that checks them finite."""
     if len(pos) == 0:
-        return np.zeros(3)
+        return np.zeros(3, dtype=np.float32), np.zeros(3, dtype=np.float32)
     bad, lo, hi = front.scan_positions(pos)
     if bad:
         raise ValueError(f"{name} holds {bad} non-finite value(s) (NaN or infinity)")
-    return hi.astype(np.float64) - lo.astype(np.float64)
+    return lo, hi
 
 
 def check_not_negative(name: str, arr: np.ndarray) -> None:

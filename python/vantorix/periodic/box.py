@@ -112,12 +112,14 @@ class Box:
         f = L.astype(np.float32)
         return np.where(f.astype(np.float64) < L, f, np.nextafter(f, np.float32(0))).astype(np.float32)
 
-    def wrap(self, pos, stacklevel=2) -> np.ndarray:
+    def wrap(self, pos, stacklevel=2, bounds=None) -> np.ndarray:
         """Positions moved into the cell [0, L) by whole periods.
 
         Positions already inside are left bit for bit as they are (the input
         array itself is returned when nothing moves). Positions more than one
         period outside are wrapped too, with one :class:`FarOutsideWarning`.
+        ``bounds``: the float32 positions' (smallest, largest) coordinates
+        per axis when a pass has found them: inside them, no scan.
 
         Returns:
             (N, 3) float32 positions, every coordinate in [0, L).
@@ -125,6 +127,8 @@ class Box:
         p = np.asarray(pos)
         if p.dtype != np.float32:
             p = p.astype(np.float32)
+        if bounds is not None and passes.inside(bounds, self.lengths):
+            return p
         out, far = passes.wrap(p, self.lengths, self.below())
         if far:
             warnings.warn(f"{far} particles lie more than one period outside the box "

@@ -36,6 +36,13 @@ def wrap(p, L, below):
     return front.wrap(p, L, below), far
 
 
+def inside(bounds, L) -> bool:
+    """Whether float32 coordinates within ``bounds`` (smallest, largest per
+    axis, finite) all lie in [0, L), as :func:`wrap` tests each."""
+    lo, hi = (np.asarray(b, dtype=np.float32) for b in bounds)
+    return bool(np.all(lo >= 0) and np.all(hi.astype(np.float64) < L))
+
+
 def _margins(margin, L) -> np.ndarray:
     return np.minimum(np.broadcast_to(np.asarray(margin, dtype=np.float64), (3,)), L)
 

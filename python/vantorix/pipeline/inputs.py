@@ -56,8 +56,16 @@ def positions(pos) -> np.ndarray:
 
 def checked_positions(pos) -> tuple[np.ndarray, np.ndarray]:
     """(positions, their extent along x, y, z), checked in one pass."""
+    arr, span, _ = checked_positions_and_bounds(pos)
+    return arr, span
+
+
+def checked_positions_and_bounds(pos):
+    """(positions, their extent, (smallest, largest) float32 per axis),
+    checked in one pass."""
     arr = V.as_float32_array("pos", pos, (None, 3), copy=False)
-    return arr, V.checked_span("pos", arr)
+    lo, hi = V.checked_bounds("pos", arr)
+    return arr, hi.astype(np.float64) - lo.astype(np.float64), (lo, hi)
 
 
 def _filled(n, value) -> np.ndarray:
@@ -166,7 +174,7 @@ def render_inputs(pos, mass, quantity, hsml, camera, n_neighbours, hmax, box, ta
     """Every argument of a render checked, in the order the messages name
     them: (Particles, Options). With a box the positions are wrapped into
     the cell."""
-    p, span = checked_positions(pos)
+    p, span, bounds = checked_positions_and_bounds(pos)
     n = len(p)
     m = masses(mass, n)
     q = per_particle("quantity", quantity, n, default=0.0)
@@ -176,7 +184,7 @@ def render_inputs(pos, mass, quantity, hsml, camera, n_neighbours, hmax, box, ta
     cell = None
     if box is not None:
         cell = Box.of(box)
-        wrapped = cell.wrap(p, stacklevel=stacklevel + 1)
+        wrapped = cell.wrap(p, stacklevel=stacklevel + 1, bounds=bounds)
         if wrapped is not p:
             p, span = wrapped, V.span(wrapped)
     top = cap(hmax)

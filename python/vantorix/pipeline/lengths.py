@@ -149,7 +149,7 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, box=None, i
         vantorix.periodic.FarOutsideWarning: with ``box``, positions more
             than one period outside the cell (they are wrapped all the same).
     """
-    p, span = inputs.checked_positions(pos)
+    p, span, bounds = inputs.checked_positions_and_bounds(pos)
     n = len(p)
     k = inputs.neighbours(n_neighbours)
     h, zeros = inputs.lengths_and_zeros(hsml, n, in_place)
@@ -159,7 +159,7 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, box=None, i
         cap = inputs.cap(hmax)
         if n == 0:
             return h
-        wrapped = cell.wrap(p, stacklevel=3)
+        wrapped = cell.wrap(p, stacklevel=3, bounds=bounds)
         out, _ = periodic_search(wrapped, h, k, cap, cell, span if wrapped is p else None, **call)
         if not in_place:  # h is a copy of our own: the result may stand in for it
             return out
