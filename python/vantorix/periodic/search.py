@@ -52,7 +52,7 @@ MARGIN_STEPS = 2.0 ** (np.arange(9) / 4)
 
 #: Particles sampled by :func:`fitted_margin` (every n // SAMPLE-th), and
 #: how many of them a cell of its density grid holds on average.
-SAMPLE = 1 << 14
+SAMPLE = 1 << 13
 PER_CELL = 32
 
 
