@@ -482,8 +482,9 @@ def accept(p, h, given, L32, bounds, threads=0) -> tuple[np.ndarray, np.ndarray]
     k = lib.vtxf_accept_count(_ptr(q), _ptr(h), _ptr(g), n, _ptr(box), _ptr(b), _ptr(counts),
                               _ptr(kept), threads)
     todo, left = np.empty(k, dtype=np.int64), np.empty(k, dtype=np.float32)
-    _filled(lib.vtxf_accept_fill(_ptr(h), n, float(b[3]), _ptr(counts), _ptr(kept), _ptr(todo),
-                                 _ptr(left), threads))
+    if k:  # none left (a fitted margin's usual case): no pass to list them
+        _filled(lib.vtxf_accept_fill(_ptr(h), n, float(b[3]), _ptr(counts), _ptr(kept),
+                                     _ptr(todo), _ptr(left), threads))
     return todo, left
 
 
