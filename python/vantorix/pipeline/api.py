@@ -148,7 +148,8 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
     call = dict(verbose=verbose, progress=progress, isolated=isolated)
     # A search call of its own, so that the lengths can be capped and raised.
     h, log = lengths.fill(parts, opts.k, opts.hmax, setup, opts.box, cam_dir=lib.cam_dir, **call)
-    if copies is None and opts.box is not None:
+    # Only a perspective view drawing its copies may reach too many (see within_bound).
+    if copies is None and opts.box is not None and view.perspective and view.copies:
         cap = setup.cap if opts.hmax is not None or not keep_subpixel_mass else np.inf
         view = bounded.within_bound(view, opts.box, front.max_value(h), cap, keep_subpixel_mass,
                                     stacklevel=2)
