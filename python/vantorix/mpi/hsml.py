@@ -133,15 +133,16 @@ def _ghosts_for(comm, pos, boxes, sent, chunks, box=None):
     return np.concatenate(out).astype(np.float32), np.concatenate(dests)
 
 
-def _search_round(held, got, todo, boxes, chunks, k, cap, width, isolated):
+def _search_round(held, ghosts, todo, boxes, chunks, k, cap, width, isolated):
     """Lengths of the particles left (zeros elsewhere). Searched: the particles left;
     neighbours: every particle, own or ghost, inside the expanded boxes of their
     chunks (a ball is accepted only inside its own chunk's box, so nothing outside
     these can change a result). ``held``: a list holding the domain's positions;
     where every own particle is searched, the search's copy takes their place
     there before the call (the library restores the order it permutes them in),
-    so that the two are not held at once."""
-    pos = held[0]
+    so that the two are not held at once; ``ghosts`` likewise holds the ghosts,
+    whose place the search's copy takes when it takes the own particles'."""
+    pos, got = held[0], ghosts[0]
     near_own = todo.copy() if todo.all() else _in_any(pos, *boxes, chunks) | todo
     near_got = _in_any(got, *boxes)
     n_own, n_got = int(np.count_nonzero(near_own)), int(np.count_nonzero(near_got))
@@ -158,8 +159,12 @@ def _search_round(held, got, todo, boxes, chunks, k, cap, width, isolated):
     n = len(pos)
     del pos  # the holder's alone now
     work[:n_own][todo[sub]] = 0
-    pts[n_own:] = got[near_got]
-    del near_got
+    if n_own == n and n_got == len(got):
+        front.copy(got, out=pts[n_own:])
+        ghosts[0] = pts[n_own:]  # pts is held for the own particles anyway
+    else:
+        pts[n_own:] = got[near_got]
+    del near_got, got
     found = search(pts, work, k, cap, (0.0, width),
                    in_place=True,  # the arrays are this call's own: no second copy
                    progress=False, isolated=isolated).Hsml
@@ -260,7 +265,7 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
     todo = h == 0
     rounds, ghost_counts = 0, []
     sent = [None] * comm.Get_size()  # boxes each rank has been sent ghosts for
-    got = np.zeros((0, 3), dtype=np.float32)  # ghosts so far
+    ghosts = [np.zeros((0, 3), dtype=np.float32)]  # holds the ghosts so far
     glo, ghi = np.asarray(lo_all, dtype=np.float64), np.asarray(hi_all, dtype=np.float64)
     # First round: each chunk's box with its margin. Later rounds: the particles
     # left, each within the box of its group's balls of its last length.
@@ -279,11 +284,12 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
         copies, dest = _ghosts_for(comm, held[0], boxes, sent, (bounds, lo, hi), box)
         new = exchange(comm, {"pos": copies}, dest)["pos"]
         del copies, dest
-        got = np.concatenate([got, new])
         ghost_counts.append(len(new))
+        ghosts[0] = new if len(ghosts[0]) == 0 else np.concatenate([ghosts[0], new])
+        del new
         # Agreed on by every rank: a failure here must not leave the others waiting.
         result = ranks.together(comm, lambda: _search_round(
-            held, got, todo, mine, (bounds, lo, hi), k, cap, width, isolated) if active else None)
+            held, ghosts, todo, mine, (bounds, lo, hi), k, cap, width, isolated) if active else None)
         beyond = 0
         if active:
             idx = np.flatnonzero(todo)
