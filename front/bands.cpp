@@ -59,6 +59,29 @@ inline int64_t band_of(const int64_t *cuts, int64_t nb, int64_t col) {
   return std::upper_bound(cuts, cuts + nb + 1, col) - cuts - 1;
 }
 
+// band_of by a table over the columns cuts[0]..cuts[nb]: footprints come in
+// no particular order of columns, and the search's branches were mispredicted
+// for most of them.
+class BandTable {
+ public:
+  BandTable(const int64_t *cuts, int64_t nb) : cuts_(cuts), nb_(nb), lo_(cuts[0]) {
+    const int64_t width = cuts[nb] - cuts[0] + 1;
+    if (width > 0 && width <= (int64_t(1) << 26)) {
+      band_.resize(static_cast<size_t>(width));
+      for (int64_t c = 0; c < width; c++) band_[c] = band_of(cuts, nb, lo_ + c);
+    }
+  }
+  int64_t operator()(int64_t col) const {
+    const uint64_t at = static_cast<uint64_t>(col - lo_);
+    return at < band_.size() ? band_[at] : band_of(cuts_, nb_, col);
+  }
+
+ private:
+  const int64_t *cuts_;
+  int64_t nb_, lo_;
+  std::vector<int64_t> band_;
+};
+
 }  // namespace
 
 extern "C" {
@@ -106,6 +129,7 @@ int vtxf_band_rows(const int32_t *first, const int32_t *last, const double *work
                    const int64_t *cuts, int64_t nb, int64_t *counts, double *work_of,
                    int64_t *rows, int threads) {
   const int64_t nblk = block_count(n);
+  const BandTable band_at(cuts, nb);
   std::vector<int64_t> per(static_cast<size_t>(nblk * nb), 0);
   std::vector<double> wper(static_cast<size_t>(nblk * nb), 0.0);
   for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
@@ -113,7 +137,7 @@ int vtxf_band_rows(const int32_t *first, const int32_t *last, const double *work
     double *w = wper.data() + b * nb;
     for (int64_t i = lo; i < hi; i++) {
       if (first[i] < 0) continue;
-      const int64_t b0 = band_of(cuts, nb, first[i]), b1 = band_of(cuts, nb, last[i]);
+      const int64_t b0 = band_at(first[i]), b1 = band_at(last[i]);
       for (int64_t k = b0; k <= b1; k++) {
         c[k]++;
         w[k] += work[i];
@@ -148,7 +172,7 @@ int vtxf_band_rows(const int32_t *first, const int32_t *last, const double *work
     int64_t *cur = start.data() + b * nb;
     for (int64_t i = lo; i < hi; i++) {
       if (first[i] < 0) continue;
-      const int64_t b0 = band_of(cuts, nb, first[i]), b1 = band_of(cuts, nb, last[i]);
+      const int64_t b0 = band_at(first[i]), b1 = band_at(last[i]);
       for (int64_t k = b0; k <= b1; k++) rows[cur[k]++] = i;
     }
   });
