@@ -24,10 +24,10 @@ inline int64_t block_count(int64_t n) { return n > 0 ? (n + kBlock - 1) / kBlock
 
 // One block's worth is not worth waking the team for. A pass that moves
 // little more than memory takes, unless the caller names a team, a thread
-// per `share` particles at most: every member must get a core before the
-// pass ends, and on a busy machine such a pass over a million particles took
-// 10 ms on 15 threads, under one on 4 (0 for no bound: heavier passes).
-constexpr int64_t kLightShare = int64_t(1) << 18;
+// per `share` particles at most (0 for no bound: heavier passes): past
+// eight members a scan of a million particles gains nothing (0.4-0.5 ms at
+// 8 and at 13 on a busy machine, 0.8 at 4).
+constexpr int64_t kLightShare = int64_t(1) << 17;
 
 // Unless the caller names a team, a pass leaves about a sixth of the cores
 // (two of 15) to whatever else runs: a pass of a millisecond on every core
