@@ -90,22 +90,19 @@ void radix_argsort(const int64_t *key, int64_t n, int bits, int64_t *order, int 
   }
 }
 
-// out[j] = src[idx[j]] for rows of `size` bytes.
-template <class T>
-void gather_as(const void *src, const int64_t *idx, int64_t n, void *out, int threads) {
+// Row idx[j] of src to row j of out (a gather), or with kScatter row j of
+// src to row idx[j] of out, rows of T.
+template <bool kScatter, class T>
+void move_as(const void *src, const int64_t *idx, int64_t n, void *out, int threads) {
   const T *s = static_cast<const T *>(src);
   T *o = static_cast<T *>(out);
   for_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
-    for (int64_t j = a; j < b; j++) o[j] = s[idx[j]];
-  });
-}
-
-template <class T>
-void scatter_as(const void *src, const int64_t *idx, int64_t n, void *out, int threads) {
-  const T *s = static_cast<const T *>(src);
-  T *o = static_cast<T *>(out);
-  for_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
-    for (int64_t j = a; j < b; j++) o[idx[j]] = s[j];
+    for (int64_t j = a; j < b; j++) {
+      if (kScatter)
+        o[idx[j]] = s[j];
+      else
+        o[j] = s[idx[j]];
+    }
   });
 }
 
@@ -113,48 +110,28 @@ struct Row12 {
   uint32_t w[3];
 };
 
-// Rows moved as whole words where their size allows, else byte by byte.
-template <template <class> class Op>
-void rows_by_size(const void *src, int64_t size, const int64_t *idx, int64_t n, void *out,
-                  int threads) {
+// move_as for rows of `size` bytes: as whole words where their size allows,
+// else byte by byte.
+template <bool kScatter>
+void move_rows(const void *src, int64_t size, const int64_t *idx, int64_t n, void *out,
+               int threads) {
   switch (size) {
-    case 1: return Op<uint8_t>::run(src, idx, n, out, threads);
-    case 2: return Op<uint16_t>::run(src, idx, n, out, threads);
-    case 4: return Op<uint32_t>::run(src, idx, n, out, threads);
-    case 8: return Op<uint64_t>::run(src, idx, n, out, threads);
-    case 12: return Op<Row12>::run(src, idx, n, out, threads);
+    case 1: return move_as<kScatter, uint8_t>(src, idx, n, out, threads);
+    case 2: return move_as<kScatter, uint16_t>(src, idx, n, out, threads);
+    case 4: return move_as<kScatter, uint32_t>(src, idx, n, out, threads);
+    case 8: return move_as<kScatter, uint64_t>(src, idx, n, out, threads);
+    case 12: return move_as<kScatter, Row12>(src, idx, n, out, threads);
     default: break;
   }
   const char *s = static_cast<const char *>(src);
   char *o = static_cast<char *>(out);
-  Op<char>::bytes(s, size, idx, n, o, threads);
+  for_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
+    for (int64_t j = a; j < b; j++) {
+      const int64_t from = kScatter ? j : idx[j], to = kScatter ? idx[j] : j;
+      memcpy(o + to * size, s + from * size, static_cast<size_t>(size));
+    }
+  });
 }
-
-template <class T>
-struct Gather {
-  static void run(const void *s, const int64_t *i, int64_t n, void *o, int t) {
-    gather_as<T>(s, i, n, o, t);
-  }
-  static void bytes(const char *s, int64_t size, const int64_t *idx, int64_t n, char *o,
-                    int threads) {
-    for_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
-      for (int64_t j = a; j < b; j++) memcpy(o + j * size, s + idx[j] * size, size);
-    });
-  }
-};
-
-template <class T>
-struct Scatter {
-  static void run(const void *s, const int64_t *i, int64_t n, void *o, int t) {
-    scatter_as<T>(s, i, n, o, t);
-  }
-  static void bytes(const char *s, int64_t size, const int64_t *idx, int64_t n, char *o,
-                    int threads) {
-    for_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
-      for (int64_t j = a; j < b; j++) memcpy(o + idx[j] * size, s + j * size, size);
-    });
-  }
-};
 
 }  // namespace
 
@@ -269,13 +246,13 @@ void vtxf_argsort_bits(const int64_t *key, int64_t n, int bits, int64_t *order, 
 // out row j = src row idx[j], rows of `size` bytes.
 void vtxf_gather_rows(const void *src, int64_t size, const int64_t *idx, int64_t n, void *out,
                       int threads) {
-  rows_by_size<Gather>(src, size, idx, n, out, threads);
+  move_rows<false>(src, size, idx, n, out, threads);
 }
 
 // out row idx[j] = src row j, rows of `size` bytes.
 void vtxf_scatter_rows(const void *src, int64_t size, const int64_t *idx, int64_t n, void *out,
                        int threads) {
-  rows_by_size<Scatter>(src, size, idx, n, out, threads);
+  move_rows<true>(src, size, idx, n, out, threads);
 }
 
 }  // extern "C"
