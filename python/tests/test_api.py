@@ -231,6 +231,29 @@ def test_the_search_never_works_in_the_callers_positions(cloud, kth_distance, mo
     np.testing.assert_allclose(h, kth_distance(pos, 4), rtol=1e-5)
 
 
+@pytest.mark.parametrize("given, shared", [
+    ("complete float32", True), ("with a zero", False), ("float64", False)])
+def test_render_reads_complete_lengths_where_they_are(cloud, given, shared):
+    # Complete float32 lengths are only read: the Image holds a read-only view
+    # of them; lengths to fill, or to convert, are a copy; the caller's array
+    # never changes either way.
+    pos, mass = cloud
+    h = vantorix.smoothing_lengths(pos)  # as render finds them
+    arr = {"complete float32": h.copy(), "with a zero": h.copy(),
+           "float64": h.astype(np.float64)}[given]
+    if given == "with a zero":
+        arr[7] = 0
+    before = arr.copy()
+    for keep in (False, True):
+        img = vantorix.render(pos, mass, hsml=arr, resolution=24, keep_subpixel_mass=keep)
+        np.testing.assert_array_equal(arr, before)
+        assert np.shares_memory(img.hsml, arr) is shared
+        assert img.hsml.flags.writeable is not shared
+        np.testing.assert_array_equal(img.hsml, h)  # the zero filled as the search finds it
+        same = vantorix.render(pos, mass, hsml=h.copy(), resolution=24, keep_subpixel_mass=keep)
+        np.testing.assert_array_equal(img.weight, same.weight)
+
+
 def test_coincident_particles_get_their_smoothing_lengths(kth_distance):
     # The search gets a positive image width, so the octree can separate
     # particles that share a position.

@@ -58,7 +58,10 @@ class Image:
         direction, x_axis, y_axis: the camera frame in world coordinates.
         depth: (near, far) along the viewing direction, from the camera.
         hsml: the smoothing lengths (computed ones filled in, at most hmax).
-        hsml_used: what the image stage received (after the sub-pixel raise).
+            Lengths given as a float32 array without a zero are not copied:
+            this is then a read-only view of the caller's array.
+        hsml_used: what the image stage received (after the sub-pixel raise;
+            without it, ``hsml`` itself).
         particles_in_view: particles in the depth range whose footprint
             reaches the image.
         log: the library's standard output for this image.

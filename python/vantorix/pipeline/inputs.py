@@ -99,8 +99,10 @@ def lengths(hsml, n, in_place=False) -> np.ndarray:
     return lengths_and_zeros(hsml, n, in_place)[0]
 
 
-def lengths_and_zeros(hsml, n, in_place=False) -> tuple[np.ndarray, int]:
-    """:func:`lengths`, and how many of them are 0."""
+def lengths_and_zeros(hsml, n, in_place=False, share=False) -> tuple[np.ndarray, int]:
+    """:func:`lengths`, and how many of them are 0. ``share``: a float32 array
+    without a zero, which nothing will fill, is taken where it is (a read-only
+    view of it) rather than copied."""
     if hsml is None:
         return np.zeros(n, dtype=np.float32), n
     if np.ndim(hsml) == 0 and not in_place:
@@ -115,14 +117,24 @@ def lengths_and_zeros(hsml, n, in_place=False) -> tuple[np.ndarray, int]:
     else:
         given = np.asarray(hsml)
         if given.dtype == np.float32 and given.flags.c_contiguous and given.shape == (n,):
-            arr, scan = front.copy_scan(given)  # the copy and the checks in one pass
-            V.check_scan("hsml", scan, arr)
+            if share:
+                scan = V.check_values("hsml", given)
+                arr = front.copy(given) if scan.zeros else _read_only(given)
+            else:
+                arr, scan = front.copy_scan(given)  # the copy and the checks in one pass
+                V.check_scan("hsml", scan, arr)
         else:
             arr = V.as_float32_array("hsml", hsml, (n,), copy=True)
             scan = V.check_values("hsml", arr)
     if scan.negative:
         raise ValueError("hsml must not be negative (0 marks a length to compute)")
     return arr, scan.zeros
+
+
+def _read_only(arr) -> np.ndarray:
+    view = arr.view(np.ndarray)
+    view.flags.writeable = False
+    return view
 
 
 def neighbours(n_neighbours) -> int:
@@ -178,7 +190,8 @@ def render_inputs(pos, mass, quantity, hsml, camera, n_neighbours, hmax, box, ta
     n = len(p)
     m = masses(mass, n)
     q = per_particle("quantity", quantity, n, default=0.0)
-    h, zeros = lengths_and_zeros(hsml, n)
+    # Complete lengths are only read (the image stage never writes them): no copy.
+    h, zeros = lengths_and_zeros(hsml, n, share=True)
     cam = camera_of(camera)
     k = neighbours(n_neighbours)
     cell = None
