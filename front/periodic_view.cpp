@@ -23,6 +23,7 @@ struct Copies {
   int nt[3];
   double tlo[3][64], thi[3][64];
   uint64_t tbits[3][64];
+  bool fixed3;
 
   void prepare() {
     for (int a = 0; a < 3; a++) {
@@ -41,16 +42,29 @@ struct Copies {
         tbits[a][j] |= uint64_t(1) << k;
       }
     }
+    fixed3 = three();
+    if (fixed3) pad_to_three();
   }
   // The first shift with the j-th distinct value along axis a.
   int first_with(int a, int j) const { return __builtin_ctzll(tbits[a][j]); }
 
+  // Three values or fewer on every axis (the usual -1, 0, 1) take a fixed
+  // count, unused entries passing nobody: no loop to branch on.
+  bool three() const { return nt[0] <= 3 && nt[1] <= 3 && nt[2] <= 3; }
+  void pad_to_three() {
+    for (int a = 0; a < 3; a++) {
+      for (int j = nt[a]; j < 3; j++) tlo[a][j] = 1.0, thi[a][j] = 0.0, tbits[a][j] = 0;
+    }
+  }
+
+  template <int kFixed>
   uint64_t in_box(const float *q) const {
     uint64_t all = ~uint64_t(0);
     for (int a = 0; a < 3; a++) {
       const double x = q[a];
       uint64_t ok = 0;
-      for (int j = 0; j < nt[a]; j++) {
+      const int count = kFixed ? kFixed : nt[a];
+      for (int j = 0; j < count; j++) {
         ok |= tbits[a][j] & (uint64_t(0) - static_cast<uint64_t>((x >= tlo[a][j]) & (x <= thi[a][j])));
       }
       all &= ok;
@@ -61,7 +75,7 @@ struct Copies {
   uint64_t operator()(int64_t i) const {
     uint64_t bits = 0;
     const float *q = p + 3 * i;
-    const uint64_t in = in_box(q);
+    const uint64_t in = fixed3 ? in_box<3>(q) : in_box<0>(q);
     if (!in) return 0;
     const double hc = np_min(static_cast<double>(h[i]), v.cap);
     for (uint64_t m = in; m; m &= m - 1) {
@@ -106,7 +120,7 @@ int64_t vtxf_copies_count(const float *p, const float *h, int64_t n, const doubl
                           const int64_t *shifts, int ns, const double box[6],
                           const vtxf_frame *f, const vtxf_view *v, int64_t *counts,
                           uint32_t *kept, int threads) {
-  Copies sel{p, h, L, shifts, ns, box, *f, *v, {}, {}, {}, {}};
+  Copies sel{p, h, L, shifts, ns, box, *f, *v, {}, {}, {}, {}, false};
   sel.prepare();
   return select_count(n, ns, threads, counts, [&](int64_t i, bool) { return sel(i); },
                       ns <= 32 ? kept : nullptr);
@@ -118,7 +132,7 @@ int vtxf_copies_fill(const float *p, const float *h, int64_t n, const double L[3
                      const int64_t *shifts, int ns, const double box[6], const vtxf_frame *f,
                      const vtxf_view *v, const int64_t *counts, const uint32_t *kept,
                      int64_t *index, int32_t *which, float *pts, int threads) {
-  Copies sel{p, h, L, shifts, ns, box, *f, *v, {}, {}, {}, {}};
+  Copies sel{p, h, L, shifts, ns, box, *f, *v, {}, {}, {}, {}, false};
   sel.prepare();
   return select_fill(
       n, ns, threads, counts, [&](int64_t i, bool) { return sel(i); },

@@ -3,6 +3,7 @@ numpy forms (plain_forms.py): bit for bit, on one thread and on many, over
 several blocks of particles, with edges (faces of the box, the camera plane,
 NaN, empty arrays)."""
 
+import itertools
 import math
 import os
 import subprocess
@@ -447,6 +448,18 @@ def test_copies_in_view(particles, name, threads):
     gi, which, _ = _front.copies(p, hh, L, many, lo, hi, f, v, points=False, threads=threads)
     same(gi, index)
     same(many[which], shift)
+    # five shift values along each axis: the box test's general form (no copy two
+    # periods out reaches this view, but the box lets them through to the footprint test)
+    wide = np.array([s for s in itertools.product(range(-2, 3), repeat=3) if any(s)][::2],
+                    dtype=np.int64)
+    index, shift, _ = plain.copies_in_view(p, hh, L, wide, lo - L, hi + L, cam.position,
+                                           lv.direction, lv.x_axis, lv.y_axis, persp, extent,
+                                           depth, pixel, cap)
+    gi, which, _ = _front.copies(p, hh, L, wide, lo - L, hi + L, f, v, points=False,
+                                 threads=threads)
+    same(gi, index)
+    same(wide[which], shift)
+    assert len(index) > 0
 
 
 # --------------------------------------------------------------------------- through the API
