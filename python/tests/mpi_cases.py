@@ -83,6 +83,17 @@ if rank == 0:
     got = np.concatenate([p[1] for p in sorted(parts, key=lambda t: t[0])])
     found["lengths_given"] = {"identical": same_bits(got, vantorix.smoothing_lengths(
         pos, n_neighbours=20, hsml=given))}
+# Lengths given on the first rank's particles alone: the others pass none, and
+# every rank must still send the same arrays.
+first = share(len(pos), 0)
+h = mpi.smoothing_lengths(pos[mine], hsml=given[mine] if mine == first else None,
+                          n_neighbours=20, comm=comm)
+parts = gather((mine.start, h))
+if rank == 0:
+    got = np.concatenate([p[1] for p in sorted(parts, key=lambda t: t[0])])
+    some = np.where(np.arange(len(pos)) < first.stop, given, np.float32(0))
+    found["lengths_given_on_one_rank"] = {"identical": same_bits(got, vantorix.smoothing_lengths(
+        pos, n_neighbours=20, hsml=some))}
 
 # A binding Hmax: every computed length is capped at it, in one process and here.
 lengths_case("lengths_hmax", pos, mine, hmax=0.08)

@@ -58,7 +58,8 @@ def test_ranks_and_mpi4py_only_when_needed(run):
     assert run["mpi4py_loaded"] == (run["ranks"] > 1)
 
 
-@pytest.mark.parametrize("case", ["lengths", "lengths_given", "lengths_all_on_rank0",
+@pytest.mark.parametrize("case", ["lengths", "lengths_given", "lengths_given_on_one_rank",
+                                  "lengths_all_on_rank0",
                                   "lengths_two_particles", "lengths_hmax", "lengths_hmax_most",
                                   "periodic_lengths", "periodic_lengths_hmax"])
 def test_lengths_are_the_one_process_ones_bit_for_bit(run, case):
