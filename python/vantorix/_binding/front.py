@@ -574,6 +574,7 @@ def copies(p, h, L, shifts, lo, hi, f: _Frame, v: _View, which=True, points=True
     index = np.empty(k, dtype=np.int64)
     w = np.empty(k, dtype=np.int32) if which else None
     pts = np.empty((k, 3), dtype=np.float32) if points else None
-    _filled(lib.vtxf_copies_fill(*args, _ptr(counts), _ptr(kept), _ptr(index), _ptr(w), _ptr(pts),
-                                 threads))
+    if k:  # a view no copy reaches: no second pass
+        _filled(lib.vtxf_copies_fill(*args, _ptr(counts), _ptr(kept), _ptr(index), _ptr(w),
+                                     _ptr(pts), threads))
     return index, w, pts
