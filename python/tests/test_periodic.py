@@ -302,14 +302,3 @@ def test_copies_in_view_are_the_footprints_that_cross_a_face(rng):
     assert np.all((q[:, :2] > -0.5) & (q[:, :2] < BOX + 0.5))
     near = np.minimum(pos[:, :2], BOX - pos[:, :2]).min(axis=1) < 0.3
     assert set(np.flatnonzero(near)) <= set(index.tolist())
-
-
-@pytest.mark.parametrize("n", [1, 1000, 200_000])
-def test_joined_arrays_are_separate_writable_float32_arrays(n):
-    from vantorix.periodic.copies import joined_arrays
-    arrays = joined_arrays(n)
-    assert [a.shape for a in arrays] == [(n, 3), (n,), (n,), (n,)]
-    assert all(a.dtype == np.float32 and a.flags.c_contiguous and a.flags.writeable for a in arrays)
-    for i, a in enumerate(arrays):  # filling one leaves the others as they were
-        a[...] = i
-    assert all(np.all(a == i) for i, a in enumerate(arrays))

@@ -21,11 +21,6 @@ from .._binding import front
 from . import passes
 from .box import Box
 
-# Huge pages (2 MB) on the arrays handed to the library with the copies
-# appended: fresh memory in 4 kB pages costs a page fault each, a few ms per
-# million particles, more than filling it.
-_HUGE_PAGE = 1 << 21
-
 #: Largest number of copies of the box (the box itself included) one image
 #: may reach; each copy can hold as many particles as the box.
 MAX_COPIES = 64
@@ -163,17 +158,6 @@ def _too_many(count, max_copies):
     raise ValueError(f"this view reaches {count} periodic copies of the box, more than the "
                      f"{max_copies} it may draw: narrow the extent or the depth range (or bring "
                      f"the camera nearer the box), or render without the box")
-
-
-def joined_arrays(n: int):
-    """Uninitialised float32 arrays for ``n`` particles and copies: (n, 3)
-    positions and (n,) lengths, masses and quantities, in one block of
-    memory aligned to huge pages (which numpy asks the system for on a
-    block this large)."""
-    block = np.empty(24 * n + _HUGE_PAGE, dtype=np.uint8)
-    start = -block.ctypes.data % _HUGE_PAGE
-    f = block[start:start + 24 * n].view(np.float32)
-    return f[:3 * n].reshape(n, 3), f[3 * n:4 * n], f[4 * n:5 * n], f[5 * n:]
 
 
 def copies_in_view(pos, h, box, view, shifts, cap=np.inf):

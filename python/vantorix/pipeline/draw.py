@@ -109,7 +109,8 @@ def draw(particles, h, view, frame, k, hmax, search_cap, log, *, keep_subpixel_m
         in_view, work = in_view + in_copies, work + work_c
         # The arrays for the library: the particles, then their copies.
         n, nc = len(p), len(index)
-        p_all, h_all, m_all, q_all = periodic_copies.joined_arrays(n + nc)
+        p_all = np.empty((n + nc, 3), dtype=np.float32)
+        m_all, q_all, h_all = (np.empty(n + nc, dtype=np.float32) for _ in range(3))
         for whole, own, of_copies in ((p_all, p, c), (h_all, hsml_used, used_c)):
             front.copy(own, out=whole[:n])
             front.copy(of_copies, out=whole[n:])
