@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import vantorix
+from signals import default_actions
 from vantorix._binding import interrupt as _interrupt
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(vantorix.__file__)))
@@ -78,7 +79,8 @@ def test_ctrl_c_stops_a_long_render_and_the_interpreter_goes_on():
     env.pop("VANTORIX_ISOLATED", None)
     primary, secondary = pty.openpty()  # a terminal on stderr, as an interactive session has
     proc = subprocess.Popen([sys.executable, "-c", SCRIPT], stdout=subprocess.PIPE,
-                            stderr=secondary, stdin=subprocess.DEVNULL, env=env)
+                            stderr=secondary, stdin=subprocess.DEVNULL, env=env,
+                            preexec_fn=default_actions)
     os.close(secondary)
     try:
         out = proc.stdout.fileno()

@@ -22,6 +22,7 @@ from vantorix import io as vio
 from vantorix.io import atomic
 
 from cliruns import run
+from signals import default_actions
 from test_mpi import MPI_ENV
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(vantorix.__file__)))
@@ -249,7 +250,7 @@ def test_a_signal_while_a_movie_is_written_removes_its_temporary(tmp_path, parti
     proc = subprocess.Popen(command("movie", particles / "box.hdf5", "-o", previous, "--orbit",
                                     "--frames", 2000, "--resolution", 32, "--range", 1, 2),
                             env=child_env(), cwd=tmp_path, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE, preexec_fn=default_actions)
     deadline = time.monotonic() + 60
     while not any(size_of(tmp_path / n) for n in hidden(tmp_path)):  # frames on their way
         assert proc.poll() is None and time.monotonic() < deadline, proc.stderr.read()
@@ -270,7 +271,8 @@ def test_a_signal_removes_the_temporary_and_ends_with_its_status(tmp_path, sig):
             f"os.kill(os.getpid(), {int(sig)})\ntime.sleep(30)\n")
     for stage, status in (("writing", 128 + sig), ("after", -sig)):
         done = subprocess.run([sys.executable, "-c", code], env=dict(child_env(), STAGE=stage),
-                              timeout=60, capture_output=True, text=True)
+                              timeout=60, capture_output=True, text=True,
+                              preexec_fn=default_actions)
         assert done.returncode == status, done.stderr
         assert hidden(tmp_path) == []
     assert (tmp_path / "a.npy").read_bytes() == b"half"
