@@ -20,28 +20,38 @@ struct Neighbours {
 };
 const Neighbours kNeighbours;
 
+// The ghost shifts of each combination of faces a particle is near: bit a
+// of the index for the low face of axis a (a copy one period up), bit 3 + a
+// for the high face (one down); the copies combine across edges and corners.
+struct GhostTable {
+  uint64_t bits[64];
+  GhostTable() {
+    for (int near = 0; near < 64; near++) {
+      bits[near] = 0;
+      for (int k = 0; k < 26; k++) {
+        bool ok = true;
+        for (int a = 0; a < 3; a++) {
+          const int s = kNeighbours.s[k][a];
+          ok = ok && (s > 0 ? (near >> a) & 1 : s < 0 ? (near >> (3 + a)) & 1 : true);
+        }
+        if (ok) bits[near] |= uint64_t(1) << k;
+      }
+    }
+  }
+};
+const GhostTable kGhostTable;
+
 // Bits of the ghost shifts a particle gets: near the low face (x < m) a copy
-// one period up, near the high face (x >= L - m) one down, combined across
-// edges and corners.
+// one period up, near the high face (x >= L - m) one down. A lookup, not a
+// test of the 26 shifts: most particles are near no face.
 inline uint64_t ghost_shifts(const float *q, const double L[3], const double m[3]) {
-  bool lo[3], hi[3], any = false;
+  int near = 0;
   for (int a = 0; a < 3; a++) {
     const double x = q[a];
-    lo[a] = x < m[a];
-    hi[a] = x >= L[a] - m[a];
-    any = any || lo[a] || hi[a];
+    near |= int(x < m[a]) << a;
+    near |= int(x >= L[a] - m[a]) << (3 + a);
   }
-  if (!any) return 0;
-  uint64_t bits = 0;
-  for (int k = 0; k < 26; k++) {
-    bool ok = true;
-    for (int a = 0; a < 3; a++) {
-      const int s = kNeighbours.s[k][a];
-      ok = ok && (s > 0 ? lo[a] : s < 0 ? hi[a] : true);
-    }
-    if (ok) bits |= uint64_t(1) << k;
-  }
-  return bits;
+  return kGhostTable.bits[near];
 }
 
 // A coordinate moved by whole periods, in double, stored as float.
@@ -49,12 +59,8 @@ inline float moved(float x, double shift, double L) {
   return static_cast<float>(static_cast<double>(x) + shift * L);
 }
 
-// Distance to the nearest face in float, as the acceptance test takes it.
-inline float face_distance(const float *q, const float L[3]) {
-  float d = np_min(q[0], L[0] - q[0]);
-  for (int a = 1; a < 3; a++) d = np_min(d, np_min(q[a], L[a] - q[a]));
-  return d;
-}
+// Words of the acceptance's bits a block takes (a bit a particle).
+constexpr int64_t kAcceptWords = kBlock / 64;
 
 // Shifts of `shifts` (ns x 3) whose copy of q lies in box [lo, hi], tested
 // against the box moved back by the shift, and covered by the grid.
@@ -166,12 +172,18 @@ int64_t vtxf_ghosts_count(const float *p, int64_t n, const double L[3], const do
                       [&](int64_t i, bool) { return ghost_shifts(p + 3 * i, L, m); });
 }
 
-// index, shift (k x 3) and pts (k x 3, the moved positions) may each be NULL.
+// index, shift (k x 3) and pts (k x 3, the moved positions) may each be NULL;
+// so may head (n x 3), where the particles themselves are copied in the same
+// pass (the search's array holds them followed by their ghosts).
 int vtxf_ghosts_fill(const float *p, int64_t n, const double L[3], const double m[3],
                      const int64_t *counts, int64_t *index, int8_t *shift, float *pts,
-                     int threads) {
+                     float *head, int threads) {
   return select_fill(
-      n, 26, threads, counts, [&](int64_t i, bool) { return ghost_shifts(p + 3 * i, L, m); },
+      n, 26, threads, counts,
+      [&](int64_t i, bool) {
+        if (head) std::memcpy(head + 3 * i, p + 3 * i, 3 * sizeof(float));
+        return ghost_shifts(p + 3 * i, L, m);
+      },
       [&](int64_t i, int k, int64_t j) {
         const int8_t *s = kNeighbours.s[k];
         if (index) index[j] = i;
@@ -196,36 +208,91 @@ void vtxf_shifted(const float *p, const double L[3], const int64_t *index, const
 // A wanted length (given NULL, or given 0) capped at cap is exact below
 // min(margin + face distance - slack, distinct), or when capped with the cap
 // below that. The count writes the exact ones to h and restores the given
-// ones, keeping which are left (one category) for the fill, which lists them.
+// ones, marking which are left in `left` (a bit a particle, kAcceptWords
+// words a block) for the fill, which lists them. Few are ever left: a bit,
+// not a word, per particle, and the fill reads only the blocks that have any.
+}  // extern "C"
+
+namespace {
+
+// numpy's minimum in the float lanes (np_min without the trip through
+// integer registers), so that the acceptance's loop vectorises.
+inline float lane_min(float a, float b) { return (a <= b || a != a) ? a : b; }
+
+// One run of at most 64 particles from `lo`: exact results written to h,
+// the given lengths restored; bit k of the word set for particle lo + k left.
+template <bool kGiven>
+inline uint64_t accept_run(const float *__restrict p, float *__restrict h,
+                           const float *__restrict given, int64_t lo, int64_t end,
+                           const float L[3], float m, float slack, float distinct, float cap) {
+  const float l0 = L[0], l1 = L[1], l2 = L[2];
+  uint8_t stays[64];
+  for (int64_t i = lo; i < end; i++) {
+    const float *q = p + 3 * i;
+    float d = lane_min(q[0], l0 - q[0]);
+    d = lane_min(d, lane_min(q[1], l1 - q[1]));
+    d = lane_min(d, lane_min(q[2], l2 - q[2]));
+    const float c = lane_min(h[i], cap);
+    const float bound = lane_min((m + d) - slack, distinct);
+    const bool exact = (c < bound) | ((c >= cap) & (cap < bound));
+    const bool wanted = !kGiven || given[i] == 0;
+    h[i] = wanted ? (exact ? c : h[i]) : given[i];
+    stays[i - lo] = wanted & !exact;
+  }
+  uint64_t word = 0;
+  for (int64_t k = 0; k < end - lo; k++) word |= uint64_t(stays[k]) << k;
+  return word;
+}
+
+}  // namespace
+
+extern "C" {
+
 int64_t vtxf_accept_count(const float *p, float *h, const float *given, int64_t n,
-                          const float L[3], const float bounds[4], int64_t *counts, uint32_t *kept,
+                          const float L[3], const float bounds[4], int64_t *counts, uint64_t *left,
                           int threads) {
   const float m = bounds[0], slack = bounds[1], distinct = bounds[2], cap = bounds[3];
-  return select_count(
-      n, 1, threads, counts,
-      [&](int64_t i, bool) -> uint64_t {
-        if (given && given[i] != 0) {
-          h[i] = given[i];
-          return 0;
-        }
-        const float c = np_min(h[i], cap);
-        const float bound = np_min((m + face_distance(p + 3 * i, L)) - slack, distinct);
-        const bool exact = (c < bound) | ((c >= cap) & (cap < bound));
-        h[i] = select_bits(exact, c, h[i]);
-        return !exact;
-      },
-      kept);
+  const float box[3] = {L[0], L[1], L[2]};
+  for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
+    uint64_t *words = left + b * kAcceptWords;
+    int64_t count = 0;
+    for (int64_t w = lo; w < hi; w += 64) {
+      const int64_t end = w + 64 < hi ? w + 64 : hi;
+      const uint64_t word = given ? accept_run<true>(p, h, given, w, end, box, m, slack, distinct, cap)
+                                  : accept_run<false>(p, h, given, w, end, box, m, slack, distinct, cap);
+      words[(w - lo) / 64] = word;
+      count += __builtin_popcountll(word);
+    }
+    counts[b] = count;
+  });
+  int64_t total = 0;
+  for (int64_t b = 0; b < block_count(n); b++) total += counts[b];
+  return total;
 }
 
 int vtxf_accept_fill(const float *h, int64_t n, float cap, const int64_t *counts,
-                     const uint32_t *kept, int64_t *todo, float *left, int threads) {
-  return select_fill(
-      n, 1, threads, counts, [&](int64_t, bool) -> uint64_t { return 0; },
-      [&](int64_t i, int, int64_t j) {
+                     const uint64_t *left, int64_t *todo, float *out, int threads) {
+  const int64_t nb = block_count(n);
+  std::vector<int64_t> start(static_cast<size_t>(nb) + 1, 0);
+  for (int64_t b = 0; b < nb; b++) start[b + 1] = start[b] + counts[b];
+  int bad = 0;
+  for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
+    if (counts[b] == 0) return;
+    int64_t j = start[b];
+    for (int64_t w = lo; w < hi; w += 64) {
+      for (uint64_t bits = left[b * kAcceptWords + (w - lo) / 64]; bits; bits &= bits - 1) {
+        const int64_t i = w + __builtin_ctzll(bits);
+        if (j == start[b + 1]) {
+#pragma omp atomic write
+          bad = 1;
+          return;
+        }
         todo[j] = i;
-        left[j] = np_min(h[i], cap);
-      },
-      kept);
+        out[j++] = np_min(h[i], cap);
+      }
+    }
+  });
+  return bad ? -1 : 0;
 }
 
 // Second search's images: for each of the ns shifts (categories), the

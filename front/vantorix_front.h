@@ -107,14 +107,15 @@ int64_t vtxf_ghosts_count(const float *p, int64_t n, const double L[3], const do
                           int64_t *counts, int threads);
 int vtxf_ghosts_fill(const float *p, int64_t n, const double L[3], const double m[3],
                      const int64_t *counts, int64_t *index, int8_t *shift, float *pts,
-                     int threads);
+                     float *head, int threads);
 void vtxf_shifted(const float *p, const double L[3], const int64_t *index, const int8_t *shift,
                   int64_t k, float *out, int threads);
+// left: a bit a particle, vtxf_block_size() / 64 words a block.
 int64_t vtxf_accept_count(const float *p, float *h, const float *given, int64_t n,
-                          const float L[3], const float bounds[4], int64_t *counts, uint32_t *kept,
+                          const float L[3], const float bounds[4], int64_t *counts, uint64_t *left,
                           int threads);
 int vtxf_accept_fill(const float *h, int64_t n, float cap, const int64_t *counts,
-                     const uint32_t *kept, int64_t *todo, float *left, int threads);
+                     const uint64_t *left, int64_t *todo, float *out, int threads);
 // shifts: ns rows in {-1, 0, 1}. The count keeps each particle's shifts in
 // kept (n entries), which the fill then reads.
 int64_t vtxf_cover_count(const float *p, int64_t n, const double L[3], const int8_t *shifts,

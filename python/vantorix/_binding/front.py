@@ -88,7 +88,7 @@ _SIGNATURES = {
     "vtxf_wrap_scan": (None, [_P, _I64, _P, _I32, _P]),
     "vtxf_wrap": (None, [_P, _I64, _P, _P, _P, _I32]),
     "vtxf_ghosts_count": (_I64, [_P, _I64, _P, _P, _P, _I32]),
-    "vtxf_ghosts_fill": (_I32, [_P, _I64, _P, _P, _P, _P, _P, _P, _I32]),
+    "vtxf_ghosts_fill": (_I32, [_P, _I64, _P, _P, _P, _P, _P, _P, _P, _I32]),
     "vtxf_shifted": (None, [_P, _P, _P, _P, _I64, _P, _I32]),
     "vtxf_accept_count": (_I64, [_P, _P, _P, _I64, _P, _P, _P, _P, _I32]),
     "vtxf_accept_fill": (_I32, [_P, _I64, _F, _P, _P, _P, _P, _I32]),
@@ -434,17 +434,22 @@ def wrap(p, L, below, threads=0) -> np.ndarray:
 def ghosts(p, L, m, head=0, index=True, shift=True, points=False, threads=0):
     """The ghosts within margin ``m`` (3,) of the faces: (index, shift,
     points), each None unless asked for; ``points`` is a (head + G, 3)
-    float32 array whose first ``head`` rows are left for the caller."""
+    float32 array whose first ``head`` rows are left for the caller, or
+    with ``head=True`` hold the particles themselves (copied in the same
+    pass: the array a first search works in)."""
     q = _positions(p)
     box, margin = _f64(L, (3,)), _f64(m, (3,))
     lib = _lib_handle()
     counts = _counts(len(q), 26)
     g = lib.vtxf_ghosts_count(_ptr(q), len(q), _ptr(box), _ptr(margin), _ptr(counts), threads)
+    rows = len(q) if head is True else int(head)
     idx = np.empty(g, dtype=np.int64) if index else None
     sh = np.empty((g, 3), dtype=np.int8) if shift else None
-    pts = np.empty((head + g, 3), dtype=np.float32) if points else None
+    pts = np.empty((rows + g, 3), dtype=np.float32) if points else None
+    own = pts.ctypes.data if head is True and points else None
     _filled(lib.vtxf_ghosts_fill(_ptr(q), len(q), _ptr(box), _ptr(margin), _ptr(counts), _ptr(idx),
-                                 _ptr(sh), None if pts is None else pts[head:].ctypes.data, threads))
+                                 _ptr(sh), None if pts is None else pts[rows:].ctypes.data, own,
+                                 threads))
     return idx, sh, pts
 
 
@@ -478,7 +483,8 @@ def accept(p, h, given, L32, bounds, threads=0) -> tuple[np.ndarray, np.ndarray]
     box, b = _f32(L32, (3,)), _f32(bounds, (4,))
     lib = _lib_handle()
     counts = _counts(n, 1)
-    kept = np.empty(n, dtype=np.uint32)  # which are left, for the fill
+    # which are left, for the fill: a bit a particle, whole words a block
+    kept = np.empty(len(counts) * (lib.vtxf_block_size() // 64), dtype=np.uint64)
     k = lib.vtxf_accept_count(_ptr(q), _ptr(h), _ptr(g), n, _ptr(box), _ptr(b), _ptr(counts),
                               _ptr(kept), threads)
     todo, left = np.empty(k, dtype=np.int64), np.empty(k, dtype=np.float32)

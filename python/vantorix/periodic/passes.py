@@ -58,9 +58,8 @@ def ghosts(p, L, margin):
 def with_ghosts(p, L, margin) -> np.ndarray:
     """The particles followed by their :func:`ghosts`' positions, (N + G, 3)
     float32: the one array a first search works in."""
-    _, _, pts = front.ghosts(p, L, _margins(margin, L), head=len(p), index=False, shift=False,
+    _, _, pts = front.ghosts(p, L, _margins(margin, L), head=True, index=False, shift=False,
                              points=True)
-    front.copy(p, out=pts[:len(p)])
     return pts
 
 
