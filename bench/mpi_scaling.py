@@ -37,7 +37,11 @@ CHUNK = 1 << 20
 MPI_ENV = {"OMPI_MCA_btl": "self,vader", "OMPI_MCA_btl_tcp_if_include": "lo",
            "OMPI_MCA_oob_tcp_if_include": "lo", "OMPI_ALLOW_RUN_AS_ROOT": "1",
            "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM": "1", "OMPI_MCA_rmaps_base_oversubscribe": "1",
-           "OMPI_MCA_btl_vader_single_copy_mechanism": "none",
+           # The shared-memory transport's single copy left at OpenMPI's default
+           # (the kernel's cross-memory copy here), as the README's commands run:
+           # without it every message passes through shared fragments, of which a
+           # rank keeps ~9 MB at 15 ranks. Set it to "none" in the environment
+           # where a container forbids the copy.
            # Large arrays mapped on their own, so that freeing one gives its memory
            # back at once (as the MPI command line sets it): peaks then show what
            # is held, for one process as for ranks.
