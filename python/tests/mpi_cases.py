@@ -54,10 +54,14 @@ def lengths_case(name, pos, mine, **kw):
     return None, None
 
 
-def image_case(name, pos, mass, q, mine, hsml=None, **kw):
+def image_case(name, pos, mass, q, mine, hsml=None, mine_mass=None, mine_q=None, **kw):
+    """``mass``, ``q``: all particles' (arrays, one value or None); ``mine_mass``,
+    ``mine_q``: what this rank passes instead of its share of them."""
     st = {}
-    img = mpi.render(pos[mine], mass[mine], q[mine], None if hsml is None else hsml[mine],
-                     comm=comm, stats=st, **kw)
+    of_mine = lambda a: a[mine] if isinstance(a, np.ndarray) else a  # noqa: E731
+    img = mpi.render(pos[mine], of_mine(mass) if mine_mass is None else mine_mass,
+                     of_mine(q) if mine_q is None else mine_q,
+                     None if hsml is None else hsml[mine], comm=comm, stats=st, **kw)
     if rank == 0:
         ref = vantorix.render(pos, mass, q, hsml, **kw)
         chans = ("weight", "weight_attenuated", "quantity", "quantity_attenuated")
@@ -109,6 +113,16 @@ cam = vantorix.Camera(position=(0.2, -0.1, 2.5), direction=(-0.05, 0.05, -1), fo
 image_case("perspective_tau", pos, mass, q, mine, camera=cam, resolution=72, tau=0.05, slices=10)
 given_h = np.full(len(pos), 0.03, dtype=np.float32)
 image_case("given_hsml", pos, mass, q, mine, hsml=given_h, resolution=64)
+# One value for every particle: no quantity, or one mass, stays home and is made
+# again in each band; given as one value on one rank and as an array of it on the
+# others, or as different values, it travels.
+image_case("given_hsml_no_quantity", pos, mass, None, mine, hsml=given_h, resolution=64)
+image_case("one_mass_one_quantity", pos, 2.0, 3.0, mine, resolution=64, tau=0.05, slices=6)
+image_case("one_value_on_one_rank", pos, np.full(len(pos), 2.0, np.float32), 3.0, mine,
+           mine_mass=2.0 if rank == 0 else None, resolution=64, tau=0.05, slices=6)
+image_case("one_value_differing", pos, np.where(np.arange(len(pos)) < share(len(pos), 0).stop,
+                                                np.float32(2.0), np.float32(0.5)), q, mine,
+           mine_mass=2.0 if rank == 0 else 0.5, resolution=64)
 
 # A clump narrower than a band, inside a sparse background: the bands follow the work.
 rng = np.random.default_rng(3)

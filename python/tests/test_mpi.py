@@ -69,7 +69,9 @@ def test_lengths_are_the_one_process_ones_bit_for_bit(run, case):
 
 
 @pytest.mark.parametrize("case", ["ortho", "ortho_tau", "ortho_mirrored", "perspective_tau",
-                                  "given_hsml", "clump", "all_on_rank0", "periodic_cell",
+                                  "given_hsml", "given_hsml_no_quantity",
+                                  "one_mass_one_quantity", "one_value_on_one_rank",
+                                  "one_value_differing", "clump", "all_on_rank0", "periodic_cell",
                                   "periodic_wide", "periodic_perspective",
                                   "periodic_inside_wide"])
 def test_images_match_one_process(run, case):

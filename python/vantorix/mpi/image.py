@@ -38,6 +38,19 @@ def _global_range(comm, rng, width):
     return (lo, hi) if np.all(np.isfinite(lo)) else None
 
 
+def _one_value(comm, value, default):
+    """The float32 value of every particle on every rank when each rank gives one
+    value for all its particles (None: ``default``, when there is one) and all
+    give the same bits; else None. Collective."""
+    mine = None
+    if value is None and default is not None or value is not None and np.ndim(value) == 0:
+        mine = int(np.float32(default if value is None else value).view(np.uint32))
+    every = ranks.checked(comm).allgather(mine)
+    if mine is None or any(e != mine for e in every):
+        return None
+    return np.uint32(mine).view(np.float32)
+
+
 def _extremes(comm, frame):
     """:meth:`Frame.extremes` over every rank's particles: all that framing the
     view reads of them, so that every rank frames the one process's view."""
@@ -156,13 +169,24 @@ def _on_ranks(comm, pos, mass, quantity, hsml, camera, extent, resolution, depth
     kernel_work = float(np.sum(ranks.checked(comm).alltoall(band_work.tolist())))
     frame = rows = None  # the rows go with the exchange: nothing else holds them
     del p, m, q, gidx
+    # Only what differs between particles travels: a value every rank gives for
+    # all its particles is made again where they arrive, and the order travels
+    # only where the rows arrive out of it (below).
+    alike = {name: v for name, v in (("mass", _one_value(comm, mass, None)),
+                                     ("quantity", _one_value(comm, quantity, 0.0)))
+             if v is not None}
+    reorder = need or cell is not None
+    for name in list(alike) + ([] if reorder else ["key"]):
+        del drawn[name]
     got = ranks.together(comm, exchange_rows, comm, drawn, sel, counts, consume=True)
     del drawn, sel
+    for name, v in alike.items():
+        got[name] = inputs.per_particle(name, v, len(got["pos"]))
     # In the one process's order: with one thread each pixel then receives the same
     # deposits in the same order, so the band is that image's bit for bit. Rows
     # arrive by sending rank, each rank's in its own order: already in order when
     # every rank holds a run of the file and draws no copies.
-    if need or cell is not None:
+    if reorder:
         order = domains.argsort(got["key"])
         for key in list(got):  # one array at a time, the unsorted one freed as it goes
             got[key] = taken(got.pop(key), order)
