@@ -59,7 +59,7 @@ inline float moved(float x, double shift, double L) {
   return static_cast<float>(static_cast<double>(x) + shift * L);
 }
 
-// Words of the acceptance's bits a block takes (a bit a particle).
+// Words a block takes of a selection's marks, a bit a particle.
 constexpr int64_t kAcceptWords = kBlock / 64;
 
 // Shifts of `shifts` (ns x 3) whose copy of q lies in box [lo, hi], tested
@@ -74,22 +74,34 @@ struct Cover {
   double lo[3], cell;
   const double *L, *box;
   int which[27];  // the category of shift (t0, t1, t2) at (t0 + 1) * 9 + (t1 + 1) * 3 + t2 + 1, or -1
+  // Whether any cell of each column (x, y) is covered: few are (a grid about
+  // a thin layer of particles), and this small table, unlike the grid, stays
+  // in the nearest cache, so most particles are let go before the grid.
+  std::vector<uint8_t> column;
 
   Cover(const uint8_t *covered_, const int64_t cells[3], const double grid[4], const double *L_,
         const double *box_, const int8_t *shifts, int ns)
       : covered(covered_), n{cells[0], cells[1], cells[2]}, lo{grid[0], grid[1], grid[2]},
-        cell(grid[3]), L(L_), box(box_) {
+        cell(grid[3]), L(L_), box(box_), column(static_cast<size_t>(cells[0] * cells[1]), 0) {
     for (int &w : which) w = -1;
     for (int k = ns - 1; k >= 0; k--) {
       const int8_t *s = shifts + 3 * k;
       which[(s[0] + 1) * 9 + (s[1] + 1) * 3 + s[2] + 1] = k;
     }
+    for (int64_t c = 0; c < n[0] * n[1]; c++)
+      column[c] = std::memchr(covered + c * n[2], 1, static_cast<size_t>(n[2])) != nullptr;
   }
 
   uint64_t operator()(const float *q) const {
     int in[3][3], count[3];  // per axis, the shift values whose copy is in the box and the grid
     int64_t at[3][3];        // and the grid cell there
     for (int a = 0; a < 3; a++) {
+      if (a == 2) {
+        bool any = false;
+        for (int i0 = 0; i0 < count[0]; i0++)
+          for (int i1 = 0; i1 < count[1]; i1++) any = any || column[at[0][i0] * n[1] + at[1][i1]];
+        if (!any) return 0;
+      }
       const double x = q[a];
       count[a] = 0;
       for (int t = -1; t <= 1; t++) {
@@ -301,26 +313,81 @@ int vtxf_accept_fill(const float *h, int64_t n, float cap, const int64_t *counts
 int64_t vtxf_cover_count(const float *p, int64_t n, const double L[3], const int8_t *shifts,
                          int ns, const double box[6], const uint8_t *covered,
                          const int64_t cells[3], const double grid[4], int64_t *counts,
-                         uint32_t *kept, int threads) {
+                         uint64_t *left, int threads) {
   const Cover cover(covered, cells, grid, L, box, shifts, ns);
-  return select_count(
-      n, ns, threads, counts, [&](int64_t i, bool) { return cover(p + 3 * i); }, kept);
+  for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
+    int64_t *c = counts + b * ns;
+    for (int k = 0; k < ns; k++) c[k] = 0;
+    uint64_t *words = left + b * kAcceptWords;
+    for (int64_t w = lo; w < hi; w += 64) {
+      const int64_t end = w + 64 < hi ? w + 64 : hi;
+      uint64_t word = 0;
+      for (int64_t i = w; i < end; i++) {
+        const uint64_t bits = cover(p + 3 * i);
+        word |= uint64_t(bits != 0) << (i - w);
+        for (uint64_t m = bits; m; m &= m - 1) c[__builtin_ctzll(m)]++;
+      }
+      words[(w - lo) / 64] = word;
+    }
+  });
+  int64_t total = 0;
+  for (int64_t k = 0; k < block_count(n) * ns; k++) total += counts[k];
+  return total;
 }
 
+// The particles marked in `left` tested again (they are few): their images
+// by shift, then by particle.
 int vtxf_cover_fill(const float *p, int64_t n, const double L[3], const int8_t *shifts, int ns,
-                    const uint32_t *kept, const int64_t *counts, int64_t *index, int8_t *shift,
-                    float *pts, int threads) {
-  return select_fill(
-      n, ns, threads, counts, [&](int64_t, bool) -> uint64_t { return 0; },
-      [&](int64_t i, int k, int64_t j) {
-        const int8_t *s = shifts + 3 * k;
-        index[j] = i;
-        for (int a = 0; a < 3; a++) {
-          shift[3 * j + a] = s[a];
-          pts[3 * j + a] = moved(p[3 * i + a], s[a], L[a]);
+                    const double box[6], const uint8_t *covered, const int64_t cells[3],
+                    const double grid[4], const uint64_t *left, const int64_t *counts,
+                    int64_t *index, int8_t *shift, float *pts, int threads) {
+  const Cover cover(covered, cells, grid, L, box, shifts, ns);
+  const int64_t nb = block_count(n);
+  std::vector<int64_t> start(static_cast<size_t>(nb * ns));
+  int64_t at = 0;
+  for (int k = 0; k < ns; k++) {
+    for (int64_t b = 0; b < nb; b++) {
+      start[b * ns + k] = at;
+      at += counts[b * ns + k];
+    }
+  }
+  int bad = 0;
+  for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
+    int64_t cur[27], end[27];
+    bool any = false;
+    for (int k = 0; k < ns; k++) {
+      cur[k] = start[b * ns + k];
+      end[k] = cur[k] + counts[b * ns + k];
+      any = any || end[k] > cur[k];
+    }
+    if (!any) return;
+    bool changed = false;
+    for (int64_t w = lo; w < hi; w += 64) {
+      for (uint64_t bits = left[b * kAcceptWords + (w - lo) / 64]; bits; bits &= bits - 1) {
+        const int64_t i = w + __builtin_ctzll(bits);
+        for (uint64_t m = cover(p + 3 * i); m; m &= m - 1) {
+          const int k = __builtin_ctzll(m);
+          if (cur[k] == end[k]) {
+            changed = true;
+            continue;
+          }
+          const int64_t j = cur[k]++;
+          const int8_t *s = shifts + 3 * k;
+          index[j] = i;
+          for (int a = 0; a < 3; a++) {
+            shift[3 * j + a] = s[a];
+            pts[3 * j + a] = moved(p[3 * i + a], s[a], L[a]);
+          }
         }
-      },
-      kept);
+      }
+    }
+    for (int k = 0; k < ns; k++) changed = changed || cur[k] != end[k];
+    if (changed) {
+#pragma omp atomic write
+      bad = 1;
+    }
+  });
+  return bad ? -1 : 0;
 }
 
 // The second search's grid: covered[i][j][k] (cells[3] cells) is 1 where one

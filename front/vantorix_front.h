@@ -116,15 +116,16 @@ int64_t vtxf_accept_count(const float *p, float *h, const float *given, int64_t 
                           int threads);
 int vtxf_accept_fill(const float *h, int64_t n, float cap, const int64_t *counts,
                      const uint64_t *left, int64_t *todo, float *out, int threads);
-// shifts: ns rows in {-1, 0, 1}. The count keeps each particle's shifts in
-// kept (n entries), which the fill then reads.
+// shifts: ns rows in {-1, 0, 1}. The count marks the particles with any
+// image in `left` (as the acceptance does), which the fill tests again.
 int64_t vtxf_cover_count(const float *p, int64_t n, const double L[3], const int8_t *shifts,
                          int ns, const double box[6], const uint8_t *covered,
                          const int64_t cells[3], const double grid[4], int64_t *counts,
-                         uint32_t *kept, int threads);
+                         uint64_t *left, int threads);
 int vtxf_cover_fill(const float *p, int64_t n, const double L[3], const int8_t *shifts, int ns,
-                    const uint32_t *kept, const int64_t *counts, int64_t *index, int8_t *shift,
-                    float *pts, int threads);
+                    const double box[6], const uint8_t *covered, const int64_t cells[3],
+                    const double grid[4], const uint64_t *left, const int64_t *counts,
+                    int64_t *index, int8_t *shift, float *pts, int threads);
 // The union of m boxes [first, last) of cell indices ((m, 3) each) on a grid
 // of cells[3] cells: covered (cells[0] x cells[1] x cells[2], C order) 1 where
 // a box reaches.

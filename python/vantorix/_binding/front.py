@@ -93,7 +93,7 @@ _SIGNATURES = {
     "vtxf_accept_count": (_I64, [_P, _P, _P, _I64, _P, _P, _P, _P, _I32]),
     "vtxf_accept_fill": (_I32, [_P, _I64, _F, _P, _P, _P, _P, _I32]),
     "vtxf_cover_count": (_I64, [_P, _I64, _P, _P, _I32, _P, _P, _P, _P, _P, _P, _I32]),
-    "vtxf_cover_fill": (_I32, [_P, _I64, _P, _P, _I32, _P, _P, _P, _P, _P, _I32]),
+    "vtxf_cover_fill": (_I32, [_P, _I64, _P, _P, _I32, _P, _P, _P, _P, _P, _P, _P, _P, _P, _I32]),
     "vtxf_cover_grid": (_I32, [_P, _P, _I64, _P, _P, _I32]),
     "vtxf_around": (None, [_P, _I64, _P, _I64, _P, _P, _I32]),
     "vtxf_copies_count": (_I64, [_P, _P, _I64, _P, _P, _I32, _P, _P, _P, _P, _P, _I32]),
@@ -188,6 +188,11 @@ def _positions(p) -> np.ndarray:
 
 def _counts(n, ncat) -> np.ndarray:
     return np.empty((max(_lib_handle().vtxf_blocks(n), 1), ncat), dtype=np.int64)
+
+
+def _marks(blocks) -> np.ndarray:
+    """A selection's marks: a bit a particle, whole words a block."""
+    return np.empty(blocks * (_lib_handle().vtxf_block_size() // 64), dtype=np.uint64)
 
 
 def _filled(status):
@@ -483,8 +488,7 @@ def accept(p, h, given, L32, bounds, threads=0) -> tuple[np.ndarray, np.ndarray]
     box, b = _f32(L32, (3,)), _f32(bounds, (4,))
     lib = _lib_handle()
     counts = _counts(n, 1)
-    # which are left, for the fill: a bit a particle, whole words a block
-    kept = np.empty(len(counts) * (lib.vtxf_block_size() // 64), dtype=np.uint64)
+    kept = _marks(len(counts))  # which are left, for the fill
     k = lib.vtxf_accept_count(_ptr(q), _ptr(h), _ptr(g), n, _ptr(box), _ptr(b), _ptr(counts),
                               _ptr(kept), threads)
     todo, left = np.empty(k, dtype=np.int64), np.empty(k, dtype=np.float32)
@@ -512,14 +516,15 @@ def cover_points(p, L, shifts, lo, hi, covered, grid_lo, cell, threads=0):
     grid = _f64(np.append(np.asarray(grid_lo, np.float64), float(cell)), (4,))
     lib = _lib_handle()
     counts = _counts(len(q), len(sh))
-    kept = np.empty(len(q), dtype=np.uint32)  # each particle's shifts, for the fill
+    kept = _marks(len(counts))  # which particles have images, for the fill
     k = lib.vtxf_cover_count(_ptr(q), len(q), _ptr(box), _ptr(sh), len(sh), _ptr(bounds), _ptr(cov),
                              _ptr(cells), _ptr(grid), _ptr(counts), _ptr(kept), threads)
     index = np.empty(k, dtype=np.int64)
     shift = np.empty((k, 3), dtype=np.int8)
     pts = np.empty((k, 3), dtype=np.float32)
-    _filled(lib.vtxf_cover_fill(_ptr(q), len(q), _ptr(box), _ptr(sh), len(sh), _ptr(kept),
-                                _ptr(counts), _ptr(index), _ptr(shift), _ptr(pts), threads))
+    _filled(lib.vtxf_cover_fill(_ptr(q), len(q), _ptr(box), _ptr(sh), len(sh), _ptr(bounds),
+                                _ptr(cov), _ptr(cells), _ptr(grid), _ptr(kept), _ptr(counts),
+                                _ptr(index), _ptr(shift), _ptr(pts), threads))
     return index, shift, pts
 
 

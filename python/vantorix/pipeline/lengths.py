@@ -72,10 +72,11 @@ def search(p, h, k, cap, width, *, span=None, cam_dir=None, in_place=False, verb
                             positions_checked=True)
 
 
-def periodic_search(p, h, k, cap, box, span=None, **kw):
+def periodic_search(p, h, k, cap, box, span=None, zeros=None, **kw):
     """Minimum-image lengths over wrapped positions ``p`` (their extent
     ``span`` when known), capped at ``cap`` (None: the box's default; see
-    :func:`vantorix.periodic.lengths`), and the library's output."""
+    :func:`vantorix.periodic.lengths`), and the library's output. ``zeros``:
+    how many of ``h`` are 0, when known (all of them: no pass reads ``h``)."""
     width = search_width(passes.span(p) if span is None else span)  # the plain call's, so the octree splits alike
     logs = []
     # Every point a periodic search hands over lies within ten periods of the
@@ -89,7 +90,8 @@ def periodic_search(p, h, k, cap, box, span=None, **kw):
         logs.append(res.output)
         return res.Hsml
 
-    return minimum_image.lengths(p, box, k, one, hsml=h, hmax=cap), "".join(logs)
+    given = None if zeros == len(h) else h
+    return minimum_image.lengths(p, box, k, one, hsml=given, hmax=cap), "".join(logs)
 
 
 def fill(particles, k, hmax, setup, box=None, **call):
@@ -102,7 +104,7 @@ def fill(particles, k, hmax, setup, box=None, **call):
         return h, ""
     if box is not None:
         return periodic_search(particles.pos, h, k, None if hmax is None else setup.cap, box,
-                               particles.span, **call)
+                               particles.span, zeros, **call)
     computed = None if zeros == len(h) else passes.zero_mask(h)
     # The lengths are a copy of our own already: the library fills them where
     # they are; it works in a copy of the positions (it permutes them).
@@ -160,7 +162,8 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, box=None, i
         if n == 0:
             return h
         wrapped = cell.wrap(p, stacklevel=3, bounds=bounds)
-        out, _ = periodic_search(wrapped, h, k, cap, cell, span if wrapped is p else None, **call)
+        out, _ = periodic_search(wrapped, h, k, cap, cell, span if wrapped is p else None, zeros,
+                                 **call)
         if not in_place:  # h is a copy of our own: the result may stand in for it
             return out
         front.copy(out, out=h)
