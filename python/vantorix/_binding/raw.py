@@ -121,11 +121,13 @@ def call_counted(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
           CamFOV=(0.0, 0.0), Value=None, ValueQuantity=None,
           FlagUseHsml=0, Tau=np.inf, FlagHsmlOnly=0,
           in_place=False, validate=True, isolated=None, verbose=False, progress=None,
-          kernel_work=None, positions_checked=False) -> RawResult:
+          kernel_work=None, positions_checked=False, own=()) -> RawResult:
     """:func:`call`, told how many kernel evaluations the image stage will
     make: the default mode's measure of how long a call takes.
     ``positions_checked``: the caller has checked P finite and its spread
-    (one pass over the positions fewer)."""
+    (one pass over the positions fewer). ``own``: names of the arrays the
+    caller made for this call, handed over as they are (as with
+    ``in_place``, for these alone)."""
     pos = V.as_float32_array("P", P, (None, 3), copy=False)
     n = len(pos)
     if NumPart is None:
@@ -170,9 +172,10 @@ def call_counted(*, P, NumPart=None, Hsml=None, Mass=None, Quantity=None,
             else:
                 arrays[name] = np.full(shapes[name], defaults[name], dtype=np.float32)
             continue
-        own = writable_array(name, value, shapes[name], in_place and name in WRITTEN_SLOTS)
-        if own is not None:
-            arrays[name] = own
+        own_array = writable_array(name, value, shapes[name],
+                                   (in_place or name in own) and name in WRITTEN_SLOTS)
+        if own_array is not None:
+            arrays[name] = own_array
         elif name == "P":  # converted once already: copy only if that kept the caller's memory
             shared = isinstance(P, np.ndarray) and np.may_share_memory(pos, P)
             arrays[name] = front.copy(pos) if shared and name in written else pos

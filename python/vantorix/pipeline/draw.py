@@ -13,7 +13,7 @@ from .._binding import front, raw
 from .._binding.mirror import PERSPECTIVE_WEIGHT
 from ..periodic import copies as periodic_copies
 from ..periodic import reach, view_shifts
-from . import passes
+from . import kept, passes
 from .image import Image
 from .view import offset_extent
 
@@ -40,18 +40,20 @@ def drawn_lengths(h, own, hmax, search_cap, keep_subpixel_mass, top=None):
     return hsml_used, (search_cap if hmax is not None else float(max(search_cap, top)))
 
 
-def drawn(pos, h, frame, view, hmax, search_cap, keep_subpixel_mass):
+def drawn(pos, h, frame, view, hmax, search_cap, keep_subpixel_mass, kept_out=False):
     """One pass over particles at ``pos``: (lengths handed to the image
     stage, its Hmax, their largest or None, particles drawn, kernel
     evaluations), :func:`drawn_lengths` and the footprint count of each
-    particle (or copy) at its own depth."""
+    particle (or copy) at its own depth. ``kept_out``: raised lengths into
+    an array kept between calls (:mod:`.kept`)."""
     # The footprints count the lengths capped at the image stage's Hmax. Raised
     # lengths under no given cap never exceed it (it is at least the largest of
     # them), so this pass need not know it: it caps at nothing.
     raised = keep_subpixel_mass
     cap = np.inf if raised and hmax is None else search_cap
+    out = kept.arrays("raised", (len(pos),))[0] if raised and kept_out else None
     used, top, count, work = passes.drawn(pos, h, frame.camera, view.depth, cap, view.extent,
-                                          view.pixel, view.size, view.tan_x, raised)
+                                          view.pixel, view.size, view.tan_x, raised, out)
     if not raised:
         return h, search_cap, None, count, work  # exactly what one call of the library would do
     return used, (search_cap if hmax is not None else float(max(search_cap, top))), top, count, work
@@ -83,9 +85,13 @@ def warn_if_slow(work, stacklevel):
 
 
 def call_library(view, k, pos, hsml, mass, quantity, cap, *, in_place, kernel_work, **call):
-    """The library's image stage over lengths given."""
+    """The library's image stage over lengths given, into image arrays kept
+    between calls (:mod:`.kept`)."""
+    slots = view.slots(k)
+    value, value_quantity = kept.arrays("image", (slots["Xpixels"], slots["Ypixels"], 2), 2, zero=True)
     return raw.call_counted(P=pos, Hsml=hsml, Hmax=cap, FlagUseHsml=1, Mass=mass, Quantity=quantity,
-                            **view.slots(k), in_place=in_place, kernel_work=kernel_work, **call)
+                            Value=value, ValueQuantity=value_quantity, **slots, in_place=in_place,
+                            own=("Value", "ValueQuantity"), kernel_work=kernel_work, **call)
 
 
 def draw(particles, h, view, frame, k, hmax, search_cap, log, *, keep_subpixel_mass, box=None,
@@ -95,7 +101,7 @@ def draw(particles, h, view, frame, k, hmax, search_cap, log, *, keep_subpixel_m
     particles' periodic copies too."""
     p, m, q = particles.pos, particles.mass, particles.quantity
     hsml_used, draw_cap, top, in_view, work = drawn(p, h, frame, view, hmax, search_cap,
-                                                    keep_subpixel_mass)
+                                                    keep_subpixel_mass, kept_out=True)
     p_all, m_all, q_all, h_all = p, m, q, hsml_used
     index = ()
     if box is not None:

@@ -14,6 +14,7 @@ from .._binding import validate as V
 from .._binding.raw import writable_array
 from ..camera import Camera
 from ..periodic import Box
+from . import kept
 
 
 @dataclass
@@ -189,7 +190,8 @@ def render_inputs(pos, mass, quantity, hsml, camera, n_neighbours, hmax, box, ta
     p, span, bounds = checked_positions_and_bounds(pos)
     n = len(p)
     m = masses(mass, n)
-    q = per_particle("quantity", quantity, n, default=0.0)
+    # No quantity: zeros kept between calls (the library only reads them).
+    q = kept.zeros(n) if quantity is None else per_particle("quantity", quantity, n)
     # Complete lengths are only read (the image stage never writes them): no copy.
     h, zeros = lengths_and_zeros(hsml, n, share=True)
     cam = camera_of(camera)

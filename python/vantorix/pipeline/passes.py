@@ -126,19 +126,19 @@ def largest(h) -> float:
     return front.max_value(h)
 
 
-def drawn(pos, h, frame, depth, cap, extent, pixel, size, tan_x, raise_=True):
+def drawn(pos, h, frame, depth, cap, extent, pixel, size, tan_x, raise_=True, out=None):
     """One pass over particles at ``pos`` as the camera ``frame`` sees them:
     (lengths drawn, their largest (0 without the raise), particles drawn,
     kernel evaluations). The lengths drawn are ``h`` :func:`raised` at each
     particle's own depth (``raise_``; one value of floor orthographic,
-    ``tan_x`` 0), else ``h`` itself; the count and work are those of
-    :func:`footprints` over them."""
+    ``tan_x`` 0; into ``out`` when given), else ``h`` itself; the count and
+    work are those of :func:`footprints` over them."""
     im = front.image(depth[0], depth[1], cap, extent[0], extent[2], pixel, size[0], size[1],
                      2 * tan_x, HALF_PIXEL, FOOTPRINT_REACH)
     floor = None
     if raise_:
         floor = 0.0 if tan_x else float(round_up_f32(SUBPIXEL_FACTOR * pixel))
-    return front.draw_pass(pos, h, frame, im, floor=floor, factor=SUBPIXEL_FACTOR)
+    return front.draw_pass(pos, h, frame, im, floor=floor, factor=SUBPIXEL_FACTOR, out=out)
 
 
 def _footprint_pixels(h, own, cap, uv, extent, pixel):

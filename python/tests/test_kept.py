@@ -1,0 +1,114 @@
+"""Arrays a render keeps for the next one: an Image still held never shares
+memory with a later one, a kept array taken again starts as a fresh one
+would, and the zeros standing for an unset quantity give what zeros given
+give."""
+
+import threading
+
+import numpy as np
+import pytest
+
+import vantorix
+from vantorix import Camera
+
+CHANNELS = ("weight", "weight_attenuated", "quantity", "quantity_attenuated", "hsml_used")
+
+# (camera, keep_subpixel_mass, box)
+VIEWS = {
+    "ortho": (Camera(position=(1.5, 1.5, 8)), True, None),
+    "ortho no floor": (Camera(position=(1.5, 1.5, 8)), False, None),
+    "persp floor": (Camera(position=(1.5, 1.2, 7), fov=40).look_at((1.5, 1.5, 1.5)), True, None),
+    "periodic": (Camera(position=(1.5, 1.5, 8)), True, 3.0),
+}
+
+
+def _address(a):
+    return a.__array_interface__["data"][0]
+
+
+def _outputs(img):
+    return {c: np.array(getattr(img, c)) for c in CHANNELS}
+
+
+def _assert_same(got, want):
+    for c in CHANNELS:
+        np.testing.assert_array_equal(got[c], want[c], err_msg=c)
+
+
+@pytest.fixture
+def particles(rng):
+    n = 3000
+    pos = np.mod(rng.normal(1.5, 0.6, (n, 3)), 3).astype(np.float32)
+    mass = rng.uniform(0.5, 1.5, n).astype(np.float32)
+    return pos, mass, rng.uniform(1, 2, n).astype(np.float32)
+
+
+@pytest.mark.parametrize("view", VIEWS)
+def test_an_image_held_keeps_its_arrays_and_a_dropped_ones_are_taken_again_clean(particles, view):
+    pos, mass, temp = particles
+    camera, keep, box = VIEWS[view]
+
+    def render(q):
+        return vantorix.render(pos, mass, quantity=q, resolution=40 if box else (40, 30), camera=camera,
+                               keep_subpixel_mass=keep, box=box, tau=2.0, slices=3)
+
+    first = render(temp)
+    want = _outputs(first)
+    where = {c: _address(getattr(first, c)) for c in ("weight", "quantity", "hsml_used")}
+    second = render(2 * temp)  # same shapes, other values, while the first is held
+    _assert_same(_outputs(first), want)
+    for c in CHANNELS:
+        if c != "hsml_used" or keep:
+            assert not np.shares_memory(getattr(first, c), getattr(second, c)), c
+    del first
+    third = render(temp)  # the first's arrays are free again: taken, and cleared
+    _assert_same(_outputs(third), want)
+    assert _address(third.weight) == where["weight"]
+    assert _address(third.quantity) == where["quantity"]
+    if keep:
+        assert _address(third.hsml_used) == where["hsml_used"]
+    np.testing.assert_array_equal(second.quantity[second.weight > 0] > 1.5, True)
+
+
+@pytest.mark.parametrize("tau", [np.inf, 1.5])
+@pytest.mark.parametrize("camera", [Camera(position=(1.5, 1.5, 8)),
+                                    Camera(position=(1.5, 1.2, 7), fov=40).look_at((1.5, 1.5, 1.5))],
+                         ids=["ortho", "persp"])
+def test_an_unset_quantity_draws_as_zeros_given(particles, camera, tau):
+    pos, mass, _ = particles
+    # Masses whose square overflows float32 beside ordinary ones: whatever
+    # the library forms from them, the unset quantity must match given zeros.
+    heavy = mass.copy()
+    heavy[::7] = 3e38
+    for m in (mass, heavy):
+        args = dict(resolution=32, camera=camera, tau=tau, slices=3 if np.isfinite(tau) else None)
+        given = vantorix.render(pos, m, quantity=np.zeros(len(pos), np.float32), **args)
+        unset = vantorix.render(pos, m, **args)
+        _assert_same(_outputs(unset), _outputs(given))
+    later = vantorix.render(pos[:100], mass[:100], resolution=16)  # a view of the same zeros
+    assert not later.quantity.any()
+
+
+def test_renders_from_several_threads_each_get_their_own_arrays(particles):
+    pos, mass, temp = particles
+    cams = [Camera(position=(1.5, 1.5, 8), roll=r) for r in (0, 30, 60, 90)]
+
+    def render(i):
+        return vantorix.render(pos, mass, quantity=temp * (i + 1), camera=cams[i], resolution=36,
+                               tau=2.0, slices=2)
+
+    want = [_outputs(render(i)) for i in range(len(cams))]
+    got = [[] for _ in cams]
+
+    def work(i):
+        for _ in range(3):
+            got[i].append(_outputs(render(i)))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(cams))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i in range(len(cams)):
+        for g in got[i]:
+            _assert_same(g, want[i])
