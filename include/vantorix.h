@@ -259,8 +259,10 @@ enum vantorix_exit_status {
  *    they reach it meanwhile), and each further tile evaluates the kernel
  *    over its own part. Threads take a tile's particles a piece at a time,
  *    so that a tile moves on to another thread when its thread is slow.
- *    Particles are taken 524288 at a time; a chunk's bookkeeping takes about
- *    41 bytes per particle (about 21 MB).
+ *    Particles are taken a chunk at a time: a quarter of them, at least
+ *    524288 and at most 2097152 (fewer chunks, fewer team starts and
+ *    barriers); a chunk's bookkeeping takes about 41 bytes per particle of
+ *    the chunk (21 to 86 MB).
  *  - Along a footprint row the pixels inside the kernel are one run (the
  *    rounded distances fall and then rise), and pixels outside it are passed
  *    over, as the plain form passes them over. A quotient mass * w / sum /

@@ -27,7 +27,13 @@
 #include "switches.h"
 
 enum {
-  TILE_CHUNK = 1 << 19,  // particles a chunk
+  // Particles a chunk: a quarter of them, within these bounds. Each chunk
+  // costs a team start, its cuts made anew and several steps each ending in
+  // a barrier (at 10^7 particles on a busy machine chunks of 2^21 took
+  // 10-38% less time than chunks of 2^19); the bookkeeping is 41 bytes a
+  // particle of the chunk, so at most about 10 a particle of all, and 86 MB.
+  TILE_CHUNK_MIN = 1 << 19,
+  TILE_CHUNK_MAX = 1 << 21,
   TILE_BINS = 32,        // work histogram bins along x and y
   TILE_ZBINS = 16,       // and along the slices
   TILES_PER_THREAD = 2,
@@ -100,7 +106,11 @@ static void tile_free(tile_state *t) {
 static bool tile_alloc(tile_state *t, int nthreads) {
   memset(t, 0, sizeof *t);
   t->nthreads = nthreads;
-  t->chunk = DepositTileChunk > 0 ? DepositTileChunk : TILE_CHUNK;
+  const int quarter = NumPart / 4;
+  t->chunk = DepositTileChunk > 0         ? DepositTileChunk
+             : quarter < TILE_CHUNK_MIN ? TILE_CHUNK_MIN
+             : quarter > TILE_CHUNK_MAX ? TILE_CHUNK_MAX
+                                        : quarter;
   t->bx = Xpixels < TILE_BINS ? Xpixels : TILE_BINS;
   t->by = Ypixels < TILE_BINS ? Ypixels : TILE_BINS;
   t->bz = Zpixels < TILE_ZBINS ? Zpixels : TILE_ZBINS;
