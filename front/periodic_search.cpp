@@ -1,7 +1,7 @@
 // A periodic box for the neighbour search: wrapping into the cell, ghost
 // copies across the faces, which first results are exact, the images a
 // second search needs and the nearest-image arrangements of a third.
-#include "blocks.h"
+#include "marks.h"
 
 using namespace vtxf;
 
@@ -58,9 +58,6 @@ inline uint64_t ghost_shifts(const float *q, const double L[3], const double m[3
 inline float moved(float x, double shift, double L) {
   return static_cast<float>(static_cast<double>(x) + shift * L);
 }
-
-// Words a block takes of a selection's marks, a bit a particle.
-constexpr int64_t kAcceptWords = kBlock / 64;
 
 // Shifts of `shifts` (ns x 3) whose copy of q lies in box [lo, hi], tested
 // against the box moved back by the shift, and covered by the grid.
@@ -220,7 +217,7 @@ void vtxf_shifted(const float *p, const double L[3], const int64_t *index, const
 // A wanted length (given NULL, or given 0) capped at cap is exact below
 // min(margin + face distance - slack, distinct), or when capped with the cap
 // below that. The count writes the exact ones to h and restores the given
-// ones, marking which are left in `left` (a bit a particle, kAcceptWords
+// ones, marking which are left in `left` (a bit a particle, kMarkWords
 // words a block) for the fill, which lists them. Few are ever left: a bit,
 // not a word, per particle, and the fill reads only the blocks that have any.
 }  // extern "C"
@@ -266,7 +263,7 @@ int64_t vtxf_accept_count(const float *p, float *h, const float *given, int64_t 
   const float m = bounds[0], slack = bounds[1], distinct = bounds[2], cap = bounds[3];
   const float box[3] = {L[0], L[1], L[2]};
   for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
-    uint64_t *words = left + b * kAcceptWords;
+    uint64_t *words = left + b * kMarkWords;
     int64_t count = 0;
     for (int64_t w = lo; w < hi; w += 64) {
       const int64_t end = w + 64 < hi ? w + 64 : hi;
@@ -284,27 +281,13 @@ int64_t vtxf_accept_count(const float *p, float *h, const float *given, int64_t 
 
 int vtxf_accept_fill(const float *h, int64_t n, float cap, const int64_t *counts,
                      const uint64_t *left, int64_t *todo, float *out, int threads) {
-  const int64_t nb = block_count(n);
-  std::vector<int64_t> start(static_cast<size_t>(nb) + 1, 0);
-  for (int64_t b = 0; b < nb; b++) start[b + 1] = start[b] + counts[b];
-  int bad = 0;
-  for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
-    if (counts[b] == 0) return;
-    int64_t j = start[b];
-    for (int64_t w = lo; w < hi; w += 64) {
-      for (uint64_t bits = left[b * kAcceptWords + (w - lo) / 64]; bits; bits &= bits - 1) {
-        const int64_t i = w + __builtin_ctzll(bits);
-        if (j == start[b + 1]) {
-#pragma omp atomic write
-          bad = 1;
-          return;
-        }
+  return marked_fill(
+      n, 1, threads, counts, left, [](int64_t) -> uint64_t { return 1; },
+      [&](int64_t i, int, int64_t j) {
         todo[j] = i;
-        out[j++] = np_min(h[i], cap);
-      }
-    }
-  });
-  return bad ? -1 : 0;
+        out[j] = np_min(h[i], cap);
+      },
+      [](int64_t, int64_t) {});
 }
 
 // Second search's images: for each of the ns shifts (categories), the
@@ -315,24 +298,7 @@ int64_t vtxf_cover_count(const float *p, int64_t n, const double L[3], const int
                          const int64_t cells[3], const double grid[4], int64_t *counts,
                          uint64_t *left, int threads) {
   const Cover cover(covered, cells, grid, L, box, shifts, ns);
-  for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
-    int64_t *c = counts + b * ns;
-    for (int k = 0; k < ns; k++) c[k] = 0;
-    uint64_t *words = left + b * kAcceptWords;
-    for (int64_t w = lo; w < hi; w += 64) {
-      const int64_t end = w + 64 < hi ? w + 64 : hi;
-      uint64_t word = 0;
-      for (int64_t i = w; i < end; i++) {
-        const uint64_t bits = cover(p + 3 * i);
-        word |= uint64_t(bits != 0) << (i - w);
-        for (uint64_t m = bits; m; m &= m - 1) c[__builtin_ctzll(m)]++;
-      }
-      words[(w - lo) / 64] = word;
-    }
-  });
-  int64_t total = 0;
-  for (int64_t k = 0; k < block_count(n) * ns; k++) total += counts[k];
-  return total;
+  return marked_count(n, ns, threads, counts, left, [&](int64_t i) { return cover(p + 3 * i); });
 }
 
 // The particles marked in `left` tested again (they are few): their images
@@ -342,52 +308,17 @@ int vtxf_cover_fill(const float *p, int64_t n, const double L[3], const int8_t *
                     const double grid[4], const uint64_t *left, const int64_t *counts,
                     int64_t *index, int8_t *shift, float *pts, int threads) {
   const Cover cover(covered, cells, grid, L, box, shifts, ns);
-  const int64_t nb = block_count(n);
-  std::vector<int64_t> start(static_cast<size_t>(nb * ns));
-  int64_t at = 0;
-  for (int k = 0; k < ns; k++) {
-    for (int64_t b = 0; b < nb; b++) {
-      start[b * ns + k] = at;
-      at += counts[b * ns + k];
-    }
-  }
-  int bad = 0;
-  for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
-    int64_t cur[27], end[27];
-    bool any = false;
-    for (int k = 0; k < ns; k++) {
-      cur[k] = start[b * ns + k];
-      end[k] = cur[k] + counts[b * ns + k];
-      any = any || end[k] > cur[k];
-    }
-    if (!any) return;
-    bool changed = false;
-    for (int64_t w = lo; w < hi; w += 64) {
-      for (uint64_t bits = left[b * kAcceptWords + (w - lo) / 64]; bits; bits &= bits - 1) {
-        const int64_t i = w + __builtin_ctzll(bits);
-        for (uint64_t m = cover(p + 3 * i); m; m &= m - 1) {
-          const int k = __builtin_ctzll(m);
-          if (cur[k] == end[k]) {
-            changed = true;
-            continue;
-          }
-          const int64_t j = cur[k]++;
-          const int8_t *s = shifts + 3 * k;
-          index[j] = i;
-          for (int a = 0; a < 3; a++) {
-            shift[3 * j + a] = s[a];
-            pts[3 * j + a] = moved(p[3 * i + a], s[a], L[a]);
-          }
+  return marked_fill(
+      n, ns, threads, counts, left, [&](int64_t i) { return cover(p + 3 * i); },
+      [&](int64_t i, int k, int64_t j) {
+        const int8_t *s = shifts + 3 * k;
+        index[j] = i;
+        for (int a = 0; a < 3; a++) {
+          shift[3 * j + a] = s[a];
+          pts[3 * j + a] = moved(p[3 * i + a], s[a], L[a]);
         }
-      }
-    }
-    for (int k = 0; k < ns; k++) changed = changed || cur[k] != end[k];
-    if (changed) {
-#pragma omp atomic write
-      bad = 1;
-    }
-  });
-  return bad ? -1 : 0;
+      },
+      [](int64_t, int64_t) {});
 }
 
 // The second search's grid: covered[i][j][k] (cells[3] cells) is 1 where one

@@ -1,5 +1,5 @@
 // The periodic copies of the particles that a view draws.
-#include "blocks.h"
+#include "marks.h"
 
 using namespace vtxf;
 
@@ -114,28 +114,30 @@ struct Copies {
 extern "C" {
 
 // Categories: the ns shifts (ns x 3, none zero, at most 63); box: the
-// region's (lo[3], hi[3]). kept (n, or NULL; ns <= 32 only) keeps each
-// particle's shifts for the fill, which then need not test them again.
+// region's (lo[3], hi[3]). The count marks the particles with any copy in
+// `marks` (a bit a particle, vtxf_block_size() / 64 words a block), which
+// the fill tests again: a few hundredths of them.
 int64_t vtxf_copies_count(const float *p, const float *h, int64_t n, const double L[3],
                           const int64_t *shifts, int ns, const double box[6],
                           const vtxf_frame *f, const vtxf_view *v, int64_t *counts,
-                          uint32_t *kept, int threads) {
+                          uint64_t *marks, int threads) {
   Copies sel{p, h, L, shifts, ns, box, *f, *v, {}, {}, {}, {}, false};
   sel.prepare();
-  return select_count(n, ns, threads, counts, [&](int64_t i, bool) { return sel(i); },
-                      ns <= 32 ? kept : nullptr);
+  return marked_count(n, ns, threads, counts, marks, [&](int64_t i) { return sel(i); });
 }
 
 // index: particle of each copy; which: its shift (row of shifts), may be
-// NULL; pts (k x 3): its position, may be NULL.
+// NULL; pts (k x 3): its position, may be NULL; head (n x 3, or NULL): the
+// particles copied there in the same pass (the image's array holds them
+// followed by their copies).
 int vtxf_copies_fill(const float *p, const float *h, int64_t n, const double L[3],
                      const int64_t *shifts, int ns, const double box[6], const vtxf_frame *f,
-                     const vtxf_view *v, const int64_t *counts, const uint32_t *kept,
-                     int64_t *index, int32_t *which, float *pts, int threads) {
+                     const vtxf_view *v, const int64_t *counts, const uint64_t *marks,
+                     int64_t *index, int32_t *which, float *pts, float *head, int threads) {
   Copies sel{p, h, L, shifts, ns, box, *f, *v, {}, {}, {}, {}, false};
   sel.prepare();
-  return select_fill(
-      n, ns, threads, counts, [&](int64_t i, bool) { return sel(i); },
+  return marked_fill(
+      n, ns, threads, counts, marks, [&](int64_t i) { return sel(i); },
       [&](int64_t i, int k, int64_t j) {
         index[j] = i;
         if (which) which[j] = k;
@@ -147,7 +149,9 @@ int vtxf_copies_fill(const float *p, const float *h, int64_t n, const double L[3
           }
         }
       },
-      ns <= 32 ? kept : nullptr);
+      [&](int64_t lo, int64_t hi) {
+        if (head) std::memcpy(head + 3 * lo, p + 3 * lo, static_cast<size_t>(3 * (hi - lo)) * sizeof(float));
+      });
 }
 
 }  // extern "C"

@@ -133,14 +133,15 @@ int vtxf_cover_grid(const int64_t *first, const int64_t *last, int64_t m, const 
                     uint8_t *covered, int threads);
 void vtxf_around(const float *p, int64_t n, const double L[3], int64_t who,
                  const double centre[3], float *out, int threads);
+// marks: a bit a particle, vtxf_block_size() / 64 words a block.
 int64_t vtxf_copies_count(const float *p, const float *h, int64_t n, const double L[3],
                           const int64_t *shifts, int ns, const double box[6],
                           const vtxf_frame *f, const vtxf_view *v, int64_t *counts,
-                          uint32_t *kept, int threads);
+                          uint64_t *marks, int threads);
 int vtxf_copies_fill(const float *p, const float *h, int64_t n, const double L[3],
                      const int64_t *shifts, int ns, const double box[6], const vtxf_frame *f,
-                     const vtxf_view *v, const int64_t *counts, const uint32_t *kept,
-                     int64_t *index, int32_t *which, float *pts, int threads);
+                     const vtxf_view *v, const int64_t *counts, const uint64_t *marks,
+                     int64_t *index, int32_t *which, float *pts, float *head, int threads);
 
 #ifdef __cplusplus
 }

@@ -441,7 +441,14 @@ def test_copies_in_view(particles, name, threads):
     same(others[which], shift)
     same(pts, plain.shifted(p, L, index, shift))
     assert len(index) > 0
-    # beyond 32 shifts the fill tests the particles again instead of keeping their bits
+    # the image stage's array: the particles, then their copies; the particles alone when none
+    gi, _, whole = _front.copies(p, hh, L, others, lo, hi, f, v, head=True, threads=threads)
+    same(gi, index)
+    same(whole, np.concatenate([p, pts]))
+    far = np.full(3, 50.0)
+    alone = _front.copies(p, hh, L, others, far, far + 1, f, v, head=True, threads=threads)[2]
+    assert np.shares_memory(alone, p) and alone.shape == p.shape
+    # many shifts (up to 63)
     many = np.concatenate([others] * (33 // len(others) + 1))[:40]
     index, shift, _ = plain.copies_in_view(p, hh, L, many, lo, hi, cam.position, lv.direction,
                                            lv.x_axis, lv.y_axis, persp, extent, depth, pixel, cap)

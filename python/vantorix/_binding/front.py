@@ -97,7 +97,7 @@ _SIGNATURES = {
     "vtxf_cover_grid": (_I32, [_P, _P, _I64, _P, _P, _I32]),
     "vtxf_around": (None, [_P, _I64, _P, _I64, _P, _P, _I32]),
     "vtxf_copies_count": (_I64, [_P, _P, _I64, _P, _P, _I32, _P, _P, _P, _P, _P, _I32]),
-    "vtxf_copies_fill": (_I32, [_P, _P, _I64, _P, _P, _I32, _P, _P, _P, _P, _P, _P, _P, _P, _I32]),
+    "vtxf_copies_fill": (_I32, [_P, _P, _I64, _P, _P, _I32, _P, _P, _P, _P, _P, _P, _P, _P, _P, _I32]),
 }
 
 _lock = threading.Lock()
@@ -562,30 +562,38 @@ def view(x0, x1, y0, y1, near, far, pad, pixel, cap) -> _View:
     return _View(*(float(v) for v in (x0, x1, y0, y1, near, far, pad, pixel, cap)))
 
 
-def copies(p, h, L, shifts, lo, hi, f: _Frame, v: _View, which=True, points=True, threads=0):
+def copies(p, h, L, shifts, lo, hi, f: _Frame, v: _View, which=True, points=True, head=False,
+           threads=0):
     """The particle copies a view may draw, for each shift of ``shifts``
     (none zero, at most 63) in order: (index, which shift (int32) or None,
-    float32 positions or None)."""
+    float32 positions or None). ``head``: the positions are an (N + M, 3)
+    array, the particles themselves first (copied in the same pass), as
+    the image stage takes them; the particles' own array when no copy is
+    drawn."""
     q = _positions(p)
     hh = _f32(h, (len(q),))
     box = _f64(L, (3,))
     sh = np.ascontiguousarray(shifts, dtype=np.int64).reshape(-1, 3)
     if len(sh) > 63:
         raise ValueError("at most 63 shifts")
+    rows = len(q) if head and points else 0
     if not len(sh):
         return (np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int32) if which else None,
-                np.zeros((0, 3), dtype=np.float32) if points else None)
+                q if rows else np.zeros((0, 3), dtype=np.float32) if points else None)
     bounds = _f64(np.concatenate([np.asarray(lo, np.float64), np.asarray(hi, np.float64)]), (6,))
     lib = _lib_handle()
     counts = _counts(len(q), len(sh))
     args = (_ptr(q), _ptr(hh), len(q), _ptr(box), _ptr(sh), len(sh), _ptr(bounds), ctypes.byref(f),
             ctypes.byref(v))
-    kept = np.empty(len(q), dtype=np.uint32) if len(sh) <= 32 else None  # shifts kept for the fill
-    k = lib.vtxf_copies_count(*args, _ptr(counts), _ptr(kept), threads)
+    marks = _marks(len(counts))  # which particles have copies, for the fill
+    k = lib.vtxf_copies_count(*args, _ptr(counts), _ptr(marks), threads)
     index = np.empty(k, dtype=np.int64)
     w = np.empty(k, dtype=np.int32) if which else None
-    pts = np.empty((k, 3), dtype=np.float32) if points else None
+    if rows and not k:
+        return index, w, q
+    pts = np.empty((rows + k, 3), dtype=np.float32) if points else None
     if k:  # a view no copy reaches: no second pass
-        _filled(lib.vtxf_copies_fill(*args, _ptr(counts), _ptr(kept), _ptr(index), _ptr(w),
-                                     _ptr(pts), threads))
+        _filled(lib.vtxf_copies_fill(*args, _ptr(counts), _ptr(marks), _ptr(index), _ptr(w),
+                                     None if pts is None else pts[rows:].ctypes.data,
+                                     pts.ctypes.data if rows else None, threads))
     return index, w, pts

@@ -70,10 +70,11 @@ def copy_shifts(used, view, box, cap, reach_=None):
     return view_shifts(view, box, reach_)
 
 
-def copies(pos, used, cap, view, box, shifts, reach_=None):
+def copies(pos, used, cap, view, box, shifts, reach_=None, head=False):
     """(index, shift, positions) of the particle copies the view may draw;
-    ``reach_``: the largest footprint (default: these particles' own)."""
-    return periodic_copies.copies_seen(pos, used, box, view, shifts, cap, reach_)
+    ``reach_``: the largest footprint (default: these particles' own);
+    ``head``: positions after the particles' own (see copies_seen)."""
+    return periodic_copies.copies_seen(pos, used, box, view, shifts, cap, reach_, head=head)
 
 
 def warn_if_slow(work, stacklevel):
@@ -106,20 +107,20 @@ def draw(particles, h, view, frame, k, hmax, search_cap, log, *, keep_subpixel_m
     index = ()
     if box is not None:
         reach_ = reach(hsml_used, view, draw_cap, top)
-        index, _, c = copies(p, hsml_used, draw_cap, view, box,
-                             copy_shifts(hsml_used, view, box, draw_cap, reach_), reach_)
+        # The positions for the library come as one array: the particles, then their copies.
+        index, _, p_all = copies(p, hsml_used, draw_cap, view, box,
+                                 copy_shifts(hsml_used, view, box, draw_cap, reach_), reach_,
+                                 head=True)
     if len(index):
+        n, nc = len(p), len(index)
+        c = p_all[n:]
         used_c, cap_c, _, in_copies, work_c = drawn(c, front.gather(h, index), frame, view, hmax,
                                                     search_cap, keep_subpixel_mass)
         draw_cap = max(draw_cap, cap_c)
         in_view, work = in_view + in_copies, work + work_c
-        # The arrays for the library: the particles, then their copies.
-        n, nc = len(p), len(index)
-        p_all = np.empty((n + nc, 3), dtype=np.float32)
         m_all, q_all, h_all = (np.empty(n + nc, dtype=np.float32) for _ in range(3))
-        for whole, own, of_copies in ((p_all, p, c), (h_all, hsml_used, used_c)):
-            front.copy(own, out=whole[:n])
-            front.copy(of_copies, out=whole[n:])
+        front.copy(hsml_used, out=h_all[:n])
+        front.copy(used_c, out=h_all[n:])
         for whole, own in ((m_all, m), (q_all, q)):
             front.copy(own, out=whole[:n])
             front.gather(own, index, out=whole[n:])
