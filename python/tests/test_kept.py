@@ -70,6 +70,21 @@ def test_an_image_held_keeps_its_arrays_and_a_dropped_ones_are_taken_again_clean
     np.testing.assert_array_equal(second.quantity[second.weight > 0] > 1.5, True)
 
 
+def test_arrays_taken_again_for_an_empty_image_hold_no_earlier_picture(particles):
+    # The image arrays are handed over as the last image left them: the
+    # library must clear them also where it draws nothing.
+    pos, mass, temp = particles
+    first = vantorix.render(pos, mass, quantity=temp, resolution=32, extent=(0, 3, 0, 3))
+    where = _address(first.weight)
+    del first
+    with pytest.warns(vantorix.EmptyImageWarning):
+        empty = vantorix.render(pos, mass, quantity=temp, resolution=32, extent=(0, 3, 0, 3),
+                                depth=(50, 60))
+    assert _address(empty.weight) == where
+    for c in CHANNELS[:4]:
+        assert not getattr(empty, c).any(), c
+
+
 @pytest.mark.parametrize("tau", [np.inf, 1.5])
 @pytest.mark.parametrize("camera", [Camera(position=(1.5, 1.5, 8)),
                                     Camera(position=(1.5, 1.2, 7), fov=40).look_at((1.5, 1.5, 1.5))],

@@ -87,9 +87,10 @@ def warn_if_slow(work, stacklevel):
 
 def call_library(view, k, pos, hsml, mass, quantity, cap, *, in_place, kernel_work, **call):
     """The library's image stage over lengths given, into image arrays kept
-    between calls (:mod:`.kept`)."""
+    between calls (:mod:`.kept`), as they are: the library clears both
+    before it draws."""
     slots = view.slots(k)
-    value, value_quantity = kept.arrays("image", (slots["Xpixels"], slots["Ypixels"], 2), 2, zero=True)
+    value, value_quantity = kept.arrays("image", (slots["Xpixels"], slots["Ypixels"], 2), 2)
     return raw.call_counted(P=pos, Hsml=hsml, Hmax=cap, FlagUseHsml=1, Mass=mass, Quantity=quantity,
                             Value=value, ValueQuantity=value_quantity, **slots, in_place=in_place,
                             own=("Value", "ValueQuantity"), kernel_work=kernel_work, **call)

@@ -22,7 +22,6 @@ import threading
 
 import numpy as np
 
-from .._binding import front
 
 #: Zeros kept for calls of up to this many particles (a larger call makes
 #: its own); read-only zero pages take no memory of their own.
@@ -61,28 +60,24 @@ def _unheld(kept: list, i: int) -> bool:
     return all(sys.getrefcount(kept[i][j]) == 2 for j in range(len(kept[i])))
 
 
-def arrays(kind: str, shape: tuple, count: int = 1, zero: bool = False) -> tuple[np.ndarray, ...]:
+def arrays(kind: str, shape: tuple, count: int = 1) -> tuple[np.ndarray, ...]:
     """``count`` writeable float32 arrays of ``shape`` that nothing else
-    holds (zeros if ``zero``, else any values): a kept set of that kind and
-    shape when one is free, else a new one, kept in place of a free set of
-    another shape, else of the oldest (within the bounds)."""
+    holds, of any values: a kept set of that kind and shape when one is free,
+    else a new one, kept in place of a free set of another shape, else of the
+    oldest (within the bounds)."""
     shape = tuple(int(x) for x in shape)
-    make = np.zeros if zero else np.empty
     if math.prod(shape) > KEPT_FLOATS:
-        return tuple(make(shape, dtype=np.float32) for _ in range(count))
+        return tuple(np.empty(shape, dtype=np.float32) for _ in range(count))
     with _lock:
         kept = _sets.setdefault(kind, [])
         for i in range(len(kept)):
             if kept[i][0].shape == shape and len(kept[i]) == count and _unheld(kept, i):
                 found = kept.pop(i)
                 kept.append(found)  # the most recent last
-                if zero:
-                    for a in found:
-                        front.fill(a, 0.0)
                 return found
         if len(kept) >= KEPT_SETS:
             free = [i for i in range(len(kept)) if _unheld(kept, i)]
             kept.pop(free[0] if free else 0)
-        made = tuple(make(shape, dtype=np.float32) for _ in range(count))
+        made = tuple(np.empty(shape, dtype=np.float32) for _ in range(count))
         kept.append(made)
         return made
