@@ -95,9 +95,10 @@ int64_t vtxf_draw_pass(const float *p, const float *h, int64_t n, const vtxf_fra
 // columns reversed with flip, times scale unless it is 1.
 void vtxf_picture_channels(const float *value, int64_t nx, int64_t ny, int flip, float scale,
                            float *out0, float *out1, int threads);
-// The same in value's own memory: planes [2][ny][nx], out0 then out1.
-void vtxf_picture_in_place(float *value, int64_t nx, int64_t ny, int flip, float scale,
-                           int threads);
+// The same in value's own memory: planes [2][ny][nx], out0 then out1; with
+// second (else NULL), its pictures too, in its memory, unscaled.
+void vtxf_picture_in_place(float *value, float scale, float *second, int64_t nx, int64_t ny,
+                           int flip, int threads);
 
 // ---- periodic box
 void vtxf_wrap_scan(const float *p, int64_t n, const double L[3], int threads, int64_t out[2]);

@@ -273,8 +273,22 @@ def test_picture_in_place_is_the_pictures_in_the_values_memory(flip, threads):
         for c in (0, 1):
             same(got[c], want[c])
             assert got[c].flags.c_contiguous and np.shares_memory(got[c], value)
+        # With a second array (the quantity), in one pass: its own pictures,
+        # unscaled, in its own memory; the copy's blocks span the two arrays.
+        value = rng.normal(size=shape).astype(np.float32)
+        second = rng.normal(size=shape).astype(np.float32)
+        wants = (_front.picture_channels(value, flip, scale), _front.picture_channels(second, flip))
+        gots = _front.picture_in_place(value, flip, scale, threads=threads, second=second)
+        for got, want, memory in zip(gots, wants, (value, second)):
+            for c in (0, 1):
+                same(got[c], want[c])
+                assert np.shares_memory(got[c], memory)
     with pytest.raises(ValueError):
         _front.picture_in_place(np.zeros((4, 4, 2)), flip)  # float64: not the library's array
+    v = np.zeros((4, 4, 2), np.float32)
+    for second in (np.zeros((4, 5, 2), np.float32), v):  # another shape; the same memory
+        with pytest.raises(ValueError):
+            _front.picture_in_place(v, flip, second=second)
 
 
 def test_picture_in_place_from_threads_at_once():

@@ -84,7 +84,7 @@ _SIGNATURES = {
     "vtxf_frame_range": (None, [_P, _I64, _P, _I32, _P, _I32]),
     "vtxf_draw_pass": (_I64, [_P, _P, _I64, _P, _P, _P, _P, _P, _I32]),
     "vtxf_picture_channels": (None, [_P, _I64, _I64, _I32, _F, _P, _P, _I32]),
-    "vtxf_picture_in_place": (None, [_P, _I64, _I64, _I32, _F, _I32]),
+    "vtxf_picture_in_place": (None, [_P, _F, _P, _I64, _I64, _I32, _I32]),
     "vtxf_wrap_scan": (None, [_P, _I64, _P, _I32, _P]),
     "vtxf_wrap": (None, [_P, _I64, _P, _P, _P, _I32]),
     "vtxf_ghosts_count": (_I64, [_P, _I64, _P, _P, _P, _I32]),
@@ -402,18 +402,26 @@ def picture_channels(value, flip, scale=1.0, threads=0) -> tuple[np.ndarray, np.
     return out[0], out[1]
 
 
-def picture_in_place(value, flip, scale=1.0, threads=0) -> tuple[np.ndarray, np.ndarray]:
+def picture_in_place(value, flip, scale=1.0, threads=0, second=None):
     """:func:`picture_channels` in the memory of ``value`` (a writeable
     C-contiguous float32 (nx, ny, 2) array, whose contents it replaces):
-    the two pictures are views of it."""
-    if (not isinstance(value, np.ndarray) or value.dtype != np.float32 or value.ndim != 3
-            or value.shape[2] != 2 or not value.flags.c_contiguous or not value.flags.writeable):
-        raise ValueError("value must be a writeable C-contiguous float32 (nx, ny, 2) array")
+    the two pictures are views of it. With ``second`` (an array like it),
+    its pictures too, unscaled, in one pass: ((value's two), (second's two))."""
+    arrays = (value,) if second is None else (value, second)
+    for a in arrays:
+        if (not isinstance(a, np.ndarray) or a.dtype != np.float32 or a.ndim != 3
+                or a.shape[2] != 2 or not a.flags.c_contiguous or not a.flags.writeable
+                or a.shape != value.shape):
+            raise ValueError("value must be a writeable C-contiguous float32 (nx, ny, 2) array"
+                             + ("" if second is None else ", second one of the same shape"))
+    if second is not None and np.shares_memory(value, second):
+        raise ValueError("value and second must not share memory")
     nx, ny = value.shape[:2]
-    _lib_handle().vtxf_picture_in_place(_ptr(value), nx, ny, int(bool(flip)),
-                                        float(np.float32(scale)), threads)
-    planes = value.reshape(2, ny, nx)
-    return planes[0], planes[1]
+    _lib_handle().vtxf_picture_in_place(_ptr(value), float(np.float32(scale)),
+                                        None if second is None else _ptr(second), nx, ny,
+                                        int(bool(flip)), threads)
+    planes = tuple((p[0], p[1]) for p in (a.reshape(2, ny, nx) for a in arrays))
+    return planes[0] if second is None else planes
 
 
 # --------------------------------------------------------------------------- periodic box

@@ -142,9 +142,11 @@ def picture(value, vq, cam_dir, view, h, hsml_used, in_view, n, log, stacklevel,
     camera, lib = view.camera, view.lib
     scale = 1 / PERSPECTIVE_WEIGHT if camera.perspective else 1.0
     # Rows [iy][ix] of the library's [ix][iy] planes, its columns in the picture's order.
-    channels = front.picture_in_place if in_place else front.picture_channels
-    w_att, w = channels(value, lib.flip_x, scale)  # attenuated, plain
-    q_att, q = channels(vq, lib.flip_x)
+    if in_place:
+        (w_att, w), (q_att, q) = front.picture_in_place(value, lib.flip_x, scale, second=vq)
+    else:
+        w_att, w = front.picture_channels(value, lib.flip_x, scale)  # attenuated, plain
+        q_att, q = front.picture_channels(vq, lib.flip_x)
     img = Image(weight=w, weight_attenuated=w_att, quantity=q, quantity_attenuated=q_att,
                 extent=offset_extent(view), pixel_size=view.pixel,
                 perspective=camera.perspective, camera=camera,
