@@ -166,12 +166,9 @@ int64_t select_count(int64_t n, int ncat, int threads, int64_t *counts, Pred &&p
   return total;
 }
 
-// The second pass: pred(i, true) again (or the bits `kept` by the first),
-// and emit(i, category, slot) for each category, slots numbered category by category, particles in order within
-// each. Returns -1 if a block found other counts than the first pass.
-template <class Pred, class Emit>
-int select_fill(int64_t n, int ncat, int threads, const int64_t *counts, Pred &&pred,
-                Emit &&emit, const uint32_t *kept = nullptr) {
+// Where each block's slots of each category start: category by category,
+// blocks in order within each.
+inline std::vector<int64_t> slot_starts(int64_t n, int ncat, const int64_t *counts) {
   const int64_t nb = block_count(n);
   std::vector<int64_t> start(static_cast<size_t>(nb * ncat));
   int64_t at = 0;
@@ -181,26 +178,58 @@ int select_fill(int64_t n, int ncat, int threads, const int64_t *counts, Pred &&
       at += counts[b * ncat + k];
     }
   }
-  int bad = 0;
-  for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
-    int64_t cur[64], end[64];
+  return start;
+}
+
+// One block's slots in a fill (at most 64 categories): put() emits a
+// particle's categories into the next ones; finish() marks `bad` where the
+// block found other counts than the first pass.
+struct BlockSlots {
+  int64_t cur[64], end[64];
+  int ncat;
+  bool changed = false;
+
+  BlockSlots(const std::vector<int64_t> &start, const int64_t *counts, int64_t b, int ncat_)
+      : ncat(ncat_) {
     for (int k = 0; k < ncat; k++) {
       cur[k] = start[b * ncat + k];
       end[k] = cur[k] + counts[b * ncat + k];
     }
-    bool changed = false;
-    for (int64_t i = lo; i < hi; i++) {
-      for (uint64_t m = kept ? kept[i] : pred(i, true); m; m &= m - 1) {
-        const int k = __builtin_ctzll(m);
-        if (cur[k] < end[k]) emit(i, k, cur[k]++);
-        else changed = true;
-      }
+  }
+  bool empty() const {
+    for (int k = 0; k < ncat; k++)
+      if (end[k] > cur[k]) return false;
+    return true;
+  }
+  template <class Emit>
+  void put(int64_t i, uint64_t bits, Emit &emit) {
+    for (uint64_t m = bits; m; m &= m - 1) {
+      const int k = __builtin_ctzll(m);
+      if (cur[k] < end[k]) emit(i, k, cur[k]++);
+      else changed = true;
     }
+  }
+  void finish(int &bad) {
     for (int k = 0; k < ncat; k++) changed = changed || cur[k] != end[k];
     if (changed) {
 #pragma omp atomic write
       bad = 1;
     }
+  }
+};
+
+// The second pass: pred(i, true) again (or the bits `kept` by the first),
+// and emit(i, category, slot) for each category, slots numbered category by category, particles in order within
+// each. Returns -1 if a block found other counts than the first pass.
+template <class Pred, class Emit>
+int select_fill(int64_t n, int ncat, int threads, const int64_t *counts, Pred &&pred,
+                Emit &&emit, const uint32_t *kept = nullptr) {
+  const std::vector<int64_t> start = slot_starts(n, ncat, counts);
+  int bad = 0;
+  for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
+    BlockSlots slots(start, counts, b, ncat);
+    for (int64_t i = lo; i < hi; i++) slots.put(i, kept ? kept[i] : pred(i, true), emit);
+    slots.finish(bad);
   });
   return bad ? -1 : 0;
 }

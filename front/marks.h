@@ -44,42 +44,19 @@ int64_t marked_count(int64_t n, int ncat, int threads, int64_t *counts, uint64_t
 template <class Pred, class Emit, class Block>
 int marked_fill(int64_t n, int ncat, int threads, const int64_t *counts, const uint64_t *marks,
                 Pred &&pred, Emit &&emit, Block &&block) {
-  const int64_t nb = block_count(n);
-  std::vector<int64_t> start(static_cast<size_t>(nb * ncat));
-  int64_t at = 0;
-  for (int k = 0; k < ncat; k++) {
-    for (int64_t b = 0; b < nb; b++) {
-      start[b * ncat + k] = at;
-      at += counts[b * ncat + k];
-    }
-  }
+  const std::vector<int64_t> start = slot_starts(n, ncat, counts);
   int bad = 0;
   for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
     block(lo, hi);
-    int64_t cur[64], end[64];
-    bool any = false;
-    for (int k = 0; k < ncat; k++) {
-      cur[k] = start[b * ncat + k];
-      end[k] = cur[k] + counts[b * ncat + k];
-      any = any || end[k] > cur[k];
-    }
-    if (!any) return;
-    bool changed = false;
+    BlockSlots slots(start, counts, b, ncat);
+    if (slots.empty()) return;
     for (int64_t w = lo; w < hi; w += 64) {
       for (uint64_t bits = marks[b * kMarkWords + (w - lo) / 64]; bits; bits &= bits - 1) {
         const int64_t i = w + __builtin_ctzll(bits);
-        for (uint64_t m = pred(i); m; m &= m - 1) {
-          const int k = __builtin_ctzll(m);
-          if (cur[k] < end[k]) emit(i, k, cur[k]++);
-          else changed = true;
-        }
+        slots.put(i, pred(i), emit);
       }
     }
-    for (int k = 0; k < ncat; k++) changed = changed || cur[k] != end[k];
-    if (changed) {
-#pragma omp atomic write
-      bad = 1;
-    }
+    slots.finish(bad);
   });
   return bad ? -1 : 0;
 }
