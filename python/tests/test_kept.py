@@ -127,3 +127,28 @@ def test_renders_from_several_threads_each_get_their_own_arrays(particles):
     for i in range(len(cams)):
         for g in got[i]:
             _assert_same(g, want[i])
+
+
+def test_lengths_searched_in_a_kept_copy_of_the_positions(particles):
+    # The library permutes the positions it is given: it works in a copy
+    # kept between calls, which no two calls may share and which must never
+    # be the caller's array.
+    pos = particles[0]
+    sets = [pos, np.mod(pos + 0.7, 3).astype(np.float32), np.mod(pos * 1.3, 3).astype(np.float32)]
+    before = [p.copy() for p in sets]
+    want = [vantorix.smoothing_lengths(p, 16) for p in sets]
+    got = [[] for _ in sets]
+
+    def work(i):
+        for _ in range(3):
+            got[i].append(vantorix.smoothing_lengths(sets[i], 16))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(sets))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i, p in enumerate(sets):
+        np.testing.assert_array_equal(p, before[i])
+        for g in got[i]:
+            np.testing.assert_array_equal(g, want[i])

@@ -12,6 +12,8 @@ Kept, each bounded:
   library writes, whose views are the pictures, and the raised lengths),
   taken again only once nothing outside this module holds them: an Image
   still alive keeps its own.
+* the copy of the positions a lengths search works in (the library
+  permutes what it is given), taken again once its call has returned.
 """
 
 from __future__ import annotations

@@ -12,7 +12,7 @@ from .._binding import front, raw, validate
 from .._binding.mirror import MAX_POSITION_EXTENT
 from ..periodic import Box
 from ..periodic import search as minimum_image
-from . import inputs, passes
+from . import inputs, kept, passes
 
 # Image width in pixels handed to the neighbour search along with the
 # particles' extent: the octree then separates coincident particles in cubes
@@ -176,10 +176,8 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, box=None, i
     # array converting them made, if they needed converting, or a copy. The
     # lengths (the caller's with in_place, else a copy or zeros of our own)
     # are filled where they are.
-    if in_place:
-        p_arg = p if p.flags.writeable else front.copy(p)
-    else:
-        p_arg = p if _made_here(p, pos) else front.copy(p)
+    own = not (p.flags.writeable if in_place else _made_here(p, pos))
+    p_arg = front.copy(p, out=kept.arrays("positions", p.shape)[0]) if own else p
     computed = None if zeros == n else passes.zero_mask(h)
     found = search(p_arg, h, k, setup.cap, setup.width, span=span, in_place=True, **call).Hsml
     return passes.capped(found, computed, setup.cap)
