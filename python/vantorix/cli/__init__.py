@@ -25,6 +25,7 @@ from .. import io as vio
 from . import demo, hsml, info, movie, render
 from .args import Parser
 from .errors import EXIT_FAILED, EXIT_OK, EXIT_USAGE, CliError, UsageError, one_line
+from .interrupts import interrupts_kept
 from .outputs import CHANNEL_NAMES
 
 __all__ = ["main", "build_parser", "COMMANDS", "CHANNEL_NAMES", "CliError", "UsageError"]
@@ -71,7 +72,8 @@ def main(argv=None) -> int:
     try:
         args = parser.parse_args(argv)
         prog = f"vantorix {args.command}"
-        return next(c for c in COMMANDS if c.NAME == args.command).run(args)
+        with interrupts_kept():
+            return next(c for c in COMMANDS if c.NAME == args.command).run(args)
     except UsageError as e:
         print(str(e), file=sys.stderr)
         return EXIT_USAGE
