@@ -14,11 +14,14 @@ constexpr int64_t kKeptScratch = int64_t(1) << 23;
 std::mutex scratch_lock;
 std::vector<float> scratch;
 
+// Pixels along each side of a transpose tile: both sides of it stay in cache.
+constexpr int64_t kPictureTile = 64;
+
 // One tile of vtxf_picture_channels: out_c[iy][ix] = value[flip ? nx - 1 -
 // ix : ix][iy][c] for both channels c, times scale unless scale is 1.
 void picture_tile(const float *value, int64_t nx, int64_t ny, int64_t t, int flip, float scale,
                   float *out0, float *out1) {
-  const int64_t tile = 64, tx = (nx + tile - 1) / tile;
+  const int64_t tile = kPictureTile, tx = (nx + tile - 1) / tile;
   const bool scaled = scale != 1.0f;
   const int64_t x0 = (t % tx) * tile, y0 = (t / tx) * tile;
   const int64_t x1 = x0 + tile < nx ? x0 + tile : nx, y1 = y0 + tile < ny ? y0 + tile : ny;
@@ -32,7 +35,9 @@ void picture_tile(const float *value, int64_t nx, int64_t ny, int64_t t, int fli
   }
 }
 
-int64_t picture_tiles(int64_t nx, int64_t ny) { return ((nx + 63) / 64) * ((ny + 63) / 64); }
+int64_t picture_tiles(int64_t nx, int64_t ny) {
+  return ((nx + kPictureTile - 1) / kPictureTile) * ((ny + kPictureTile - 1) / kPictureTile);
+}
 
 // A thread per 2^16 pixels at most: waking more costs more than they save.
 int picture_team(int64_t pixels, int threads) {
@@ -46,7 +51,7 @@ int picture_team(int64_t pixels, int threads) {
 
 extern "C" {
 
-// Tiles keep both sides of the transpose in cache.
+// In tiles (kPictureTile).
 void vtxf_picture_channels(const float *value, int64_t nx, int64_t ny, int flip, float scale,
                            float *out0, float *out1, int threads) {
   const int64_t tiles = picture_tiles(nx, ny);

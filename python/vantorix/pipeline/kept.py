@@ -11,7 +11,7 @@ Kept, each bounded:
 * arrays a render hands on in its :class:`Image` (the image arrays the
   library writes, whose views are the pictures, and the raised lengths),
   taken again only once nothing outside this module holds them: an Image
-  still alive keeps its own.
+  still alive keeps its own;
 * the copy of the positions a lengths search works in (the library
   permutes what it is given), taken again once its call has returned.
 """
@@ -29,7 +29,8 @@ import numpy as np
 #: its own); read-only zero pages take no memory of their own.
 KEPT_ZEROS = 1 << 24
 
-#: Arrays kept of each kind (the image pair, the raised lengths): at most
+#: Arrays kept of each kind (the image pair, the raised lengths, the
+#: positions a lengths search works in): at most
 #: KEPT_SETS sets of up to KEPT_FLOATS floats an array (a caller that keeps
 #: the previous image while it makes the next needs two).
 KEPT_FLOATS = 1 << 22
