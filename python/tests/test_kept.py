@@ -152,3 +152,48 @@ def test_lengths_searched_in_a_kept_copy_of_the_positions(particles):
         np.testing.assert_array_equal(p, before[i])
         for g in got[i]:
             np.testing.assert_array_equal(g, want[i])
+
+
+def test_rows_are_views_of_kept_memory_a_held_one_never_shared():
+    from vantorix.pipeline import kept
+    a, b = kept.rows("test rows", 1000, count=2)
+    assert a.shape == b.shape == (1000,) and not np.shares_memory(a, b)
+    where = _address(a)
+    held = kept.rows("test rows", 900, count=2)  # a, b still held: a new set
+    assert not any(np.shares_memory(x, y) for x in held for y in (a, b))
+    del a, b
+    shorter = kept.rows("test rows", 1100, count=2)  # the freed set made with room to spare
+    assert _address(shorter[0]) == where and shorter[0].shape == (1100,)
+    del shorter
+    longer = kept.rows("test rows", 5000, count=2)  # longer than the room: made anew
+    assert longer[0].shape == (5000,)
+    assert not any(np.shares_memory(x, y) for x in longer for y in held)
+    p = kept.rows("test rows", 10, 3)[0]
+    assert p.shape == (10, 3) and p.flags.c_contiguous and p.flags.writeable
+    big = kept.rows("test rows", kept.KEPT_FLOATS + 1)[0]
+    assert big.base is None  # beyond the bound: nothing kept
+
+
+@pytest.mark.parametrize("quantity", ["unset", "given"])
+def test_periodic_frames_whose_copies_change_draw_as_each_alone(particles, quantity):
+    # The particles' copies go to the library in kept arrays longer than a
+    # frame with fewer copies needs: nothing of a longer frame may show.
+    pos, mass, temp = particles
+    q = None if quantity == "unset" else temp
+    frames = [dict(extent=(-1, 4, -1, 4)), dict(extent=(0.5, 2.5, 0.5, 2.5)),
+              dict(extent=(-0.5, 3.5, -0.5, 3.5))]
+
+    def render(f):
+        return _outputs(vantorix.render(pos, mass, quantity=q, resolution=32, box=3.0,
+                                        camera=Camera(position=(1.5, 1.5, 8)), **f))
+    want = [render(f) for f in frames]
+    for order in ([0, 1, 2], [2, 1, 0, 1]):
+        for i in order:
+            _assert_same(render(frames[i]), want[i])
+    if q is not None:
+        return
+    given = vantorix.render(pos, mass, quantity=np.zeros(len(pos), np.float32), resolution=32,
+                            box=3.0, camera=Camera(position=(1.5, 1.5, 8)), **frames[0])
+    unset = vantorix.render(pos, mass, resolution=32, box=3.0, camera=Camera(position=(1.5, 1.5, 8)),
+                            **frames[0])
+    _assert_same(_outputs(unset), _outputs(given))

@@ -571,13 +571,14 @@ def view(x0, x1, y0, y1, near, far, pad, pixel, cap) -> _View:
 
 
 def copies(p, h, L, shifts, lo, hi, f: _Frame, v: _View, which=True, points=True, head=False,
-           threads=0):
+           threads=0, make=None):
     """The particle copies a view may draw, for each shift of ``shifts``
     (none zero, at most 63) in order: (index, which shift (int32) or None,
     float32 positions or None). ``head``: the positions are an (N + M, 3)
     array, the particles themselves first (copied in the same pass), as
     the image stage takes them; the particles' own array when no copy is
-    drawn."""
+    drawn. ``make``: makes the (R, 3) float32 positions array for R rows
+    (default: a new one)."""
     q = _positions(p)
     hh = _f32(h, (len(q),))
     box = _f64(L, (3,))
@@ -599,7 +600,9 @@ def copies(p, h, L, shifts, lo, hi, f: _Frame, v: _View, which=True, points=True
     w = np.empty(k, dtype=np.int32) if which else None
     if rows and not k:
         return index, w, q
-    pts = np.empty((rows + k, 3), dtype=np.float32) if points else None
+    pts = None
+    if points:
+        pts = np.empty((rows + k, 3), dtype=np.float32) if make is None else make(rows + k)
     if k:  # a view no copy reaches: no second pass
         _filled(lib.vtxf_copies_fill(*args, _ptr(counts), _ptr(marks), _ptr(index), _ptr(w),
                                      None if pts is None else pts[rows:].ctypes.data,

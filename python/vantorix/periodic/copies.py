@@ -181,12 +181,14 @@ def copies_in_view(pos, h, box, view, shifts, cap=np.inf):
     return index, shift
 
 
-def copies_seen(pos, h, box, view, shifts, cap=np.inf, reach_=None, points=True, head=False):
+def copies_seen(pos, h, box, view, shifts, cap=np.inf, reach_=None, points=True, head=False,
+                make=None):
     """:func:`copies_in_view` and, with ``points``, the copies' float32
     positions (else None): (index, shift, positions). ``reach_``: the largest
     footprint, :func:`reach` (default: computed from ``h``). ``head``: the
     positions follow the particles' own in one array (``pos`` itself when
-    there is no copy), the one the image stage takes."""
+    there is no copy), the one the image stage takes; ``make``: makes that
+    (R, 3) float32 array for R rows (default: a new one)."""
     L = Box.of(box).lengths
     near, far = view.depth
     pad = 1e-6 * max(abs(near), abs(far), 1e-30)
@@ -199,5 +201,6 @@ def copies_seen(pos, h, box, view, shifts, cap=np.inf, reach_=None, points=True,
     lo, hi = corners.min(axis=0) - grow_box - slack, corners.max(axis=0) + grow_box + slack
     f = front.frame(view.position, view.direction, view.x_axis, view.y_axis, view.perspective)
     v = front.view(*view.camera_extent, near, far, pad, view.pixel, cap)
-    index, which, pts = front.copies(pos, h, L, others, lo, hi, f, v, points=points, head=head)
+    index, which, pts = front.copies(pos, h, L, others, lo, hi, f, v, points=points, head=head,
+                                     make=make)
     return index, others[which], pts

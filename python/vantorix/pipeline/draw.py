@@ -70,11 +70,19 @@ def copy_shifts(used, view, box, cap, reach_=None):
     return view_shifts(view, box, reach_)
 
 
-def copies(pos, used, cap, view, box, shifts, reach_=None, head=False):
+def copies(pos, used, cap, view, box, shifts, reach_=None, head=False, make=None):
     """(index, shift, positions) of the particle copies the view may draw;
     ``reach_``: the largest footprint (default: these particles' own);
-    ``head``: positions after the particles' own (see copies_seen)."""
-    return periodic_copies.copies_seen(pos, used, box, view, shifts, cap, reach_, head=head)
+    ``head``: positions after the particles' own, ``make`` their array (see
+    copies_seen)."""
+    return periodic_copies.copies_seen(pos, used, box, view, shifts, cap, reach_, head=head,
+                                       make=make)
+
+
+def kept_positions(rows):
+    """Positions of the particles and their copies in memory kept between
+    calls (:mod:`.kept`)."""
+    return kept.rows("positions and copies", rows, 3)[0]
 
 
 def warn_if_slow(work, stacklevel):
@@ -111,7 +119,7 @@ def draw(particles, h, view, frame, k, hmax, search_cap, log, *, keep_subpixel_m
         # The positions for the library come as one array: the particles, then their copies.
         index, _, p_all = copies(p, hsml_used, draw_cap, view, box,
                                  copy_shifts(hsml_used, view, box, draw_cap, reach_), reach_,
-                                 head=True)
+                                 head=True, make=kept_positions)
     if len(index):
         n, nc = len(p), len(index)
         c = p_all[n:]
@@ -119,10 +127,18 @@ def draw(particles, h, view, frame, k, hmax, search_cap, log, *, keep_subpixel_m
                                                     search_cap, keep_subpixel_mass)
         draw_cap = max(draw_cap, cap_c)
         in_view, work = in_view + in_copies, work + work_c
-        m_all, q_all, h_all = (np.empty(n + nc, dtype=np.float32) for _ in range(3))
+        # Kept between calls, so that the library's call finds the heap as the
+        # plain render leaves it; an unset quantity stays the kept zeros.
+        m_all, h_all = kept.rows("masses and lengths of copies", n + nc, count=2)
         front.copy(hsml_used, out=h_all[:n])
         front.copy(used_c, out=h_all[n:])
-        for whole, own in ((m_all, m), (q_all, q)):
+        whole_of = [(m_all, m)]
+        if kept.is_zeros(q):
+            q_all = kept.zeros(n + nc)
+        else:
+            q_all = kept.rows("quantities of copies", n + nc)[0]
+            whole_of.append((q_all, q))
+        for whole, own in whole_of:
             front.copy(own, out=whole[:n])
             front.gather(own, index, out=whole[n:])
         del c, used_c

@@ -13,7 +13,10 @@ Kept, each bounded:
   taken again only once nothing outside this module holds them: an Image
   still alive keeps its own;
 * the copy of the positions a lengths search works in (the library
-  permutes what it is given), taken again once its call has returned.
+  permutes what it is given), taken again once its call has returned;
+* the arrays a periodic render hands the library for the particles and
+  their copies together (positions, masses, lengths), whose length changes
+  with the copies a view draws: views of kept arrays with room to spare.
 """
 
 from __future__ import annotations
@@ -36,6 +39,10 @@ KEPT_ZEROS = 1 << 24
 KEPT_FLOATS = 1 << 22
 KEPT_SETS = 2
 
+#: Room a kept array of :func:`rows` is made with over the length asked
+#: for, so that the next frame's few more copies land in it too.
+ROWS_ROOM = 1 / 8
+
 _lock = threading.Lock()
 _zeros = np.zeros(0, dtype=np.float32)
 _sets: dict[str, list[tuple[np.ndarray, ...]]] = {}
@@ -44,6 +51,11 @@ _sets: dict[str, list[tuple[np.ndarray, ...]]] = {}
 def _read_only(a: np.ndarray) -> np.ndarray:
     a.flags.writeable = False
     return a
+
+
+def is_zeros(a: np.ndarray) -> bool:
+    """Whether ``a`` is (a view of) the kept zeros."""
+    return a is _zeros or a.base is _zeros
 
 
 def zeros(n: int) -> np.ndarray:
@@ -84,3 +96,30 @@ def arrays(kind: str, shape: tuple, count: int = 1) -> tuple[np.ndarray, ...]:
         made = tuple(np.empty(shape, dtype=np.float32) for _ in range(count))
         kept.append(made)
         return made
+
+
+def rows(kind: str, n: int, width: int = 1, count: int = 1) -> tuple[np.ndarray, ...]:
+    """``count`` writeable float32 arrays of ``n`` rows of ``width`` (shape
+    (n,) for width 1) that nothing else holds, of any values: views of a
+    kept set of that kind at least that long when one is free, else of a new
+    one made with :data:`ROWS_ROOM` to spare, kept in place of a free set
+    too short, else of the oldest (within the bounds)."""
+    n, width = int(n), int(width)
+    shape = (n,) if width == 1 else (n, width)
+    size = n * width
+    if size > KEPT_FLOATS:
+        return tuple(np.empty(shape, dtype=np.float32) for _ in range(count))
+    with _lock:
+        kept = _sets.setdefault("rows " + kind, [])
+        for i in range(len(kept)):
+            if kept[i][0].size >= size and len(kept[i]) == count and _unheld(kept, i):
+                found = kept.pop(i)
+                kept.append(found)  # the most recent last
+                return tuple(a[:size].reshape(shape) for a in found)
+        if len(kept) >= KEPT_SETS:
+            free = [i for i in range(len(kept)) if _unheld(kept, i)]
+            kept.pop(free[0] if free else 0)
+        room = min(KEPT_FLOATS, size + int(size * ROWS_ROOM))
+        made = tuple(np.empty(room, dtype=np.float32) for _ in range(count))
+        kept.append(made)
+        return tuple(a[:size].reshape(shape) for a in made)
