@@ -2,6 +2,7 @@
 // which positions lie in any of a set of boxes (the ghosts a rank sends, the
 // neighbours a search round takes), and which found balls lie in their regions.
 #include <algorithm>
+#include <memory>
 #include <parallel/algorithm>
 #include <utility>
 #include <vector>
@@ -11,6 +12,34 @@
 using namespace vtxf;
 
 namespace {
+
+// The curve key of one float32 position in the cube from lo with side length.
+struct CurveKey {
+  const double *lo;
+  double length;
+  const int64_t *digit;
+  const int16_t *state;
+  int bits;
+  double scale = length == 0 ? 0.0 : (1.0 / length) * 1023.0;
+
+  int64_t operator()(const float *q) const {
+    int64_t c[3];
+    for (int k = 0; k < 3; k++) {
+      double v = (static_cast<double>(q[k]) - lo[k]) * scale;
+      if (!(v > 0)) v = 0.0;  // NaN too
+      if (v >= 1023.0) v = 1023.0;
+      c[k] = length == 0 ? 0 : static_cast<int64_t>(v);
+    }
+    int64_t key = 0, s = 0;
+    for (int level = bits - 1; level >= 0; level--) {
+      const int64_t e = s * 8 + (((c[0] >> level) & 1) << 2 | ((c[1] >> level) & 1) << 1 |
+                                 ((c[2] >> level) & 1));
+      key = key * 8 + digit[e];
+      s = state[e];
+    }
+    return key;
+  }
+};
 
 // (key, row) pairs sorted by the team: rows in key order, ties by row.
 template <class K>
@@ -31,8 +60,8 @@ void argsort_rows(const K *key, int64_t n, int64_t *order, int threads) {
 // the rows then go, stretch by stretch in thread order, to their digit's
 // places, so equal digits keep the order of the pass before: the result is
 // the same whatever the team.
-template <class K>
-void radix_argsort(const int64_t *key, int64_t n, int bits, int64_t *order, int threads) {
+template <class K, class In>
+void radix_argsort(const In *key, int64_t n, int bits, int64_t *order, int threads) {
   constexpr int kMostDigit = 11;
   const int passes = bits <= 0 ? 0 : (bits + kMostDigit - 1) / kMostDigit;
   if (passes == 0) {
@@ -44,10 +73,11 @@ void radix_argsort(const int64_t *key, int64_t n, int bits, int64_t *order, int 
   const int digit = (bits + passes - 1) / passes;  // even digits: 30 bits in 3 of 10
   const int64_t buckets = int64_t(1) << digit;
   const K mask = static_cast<K>(buckets - 1);
-  std::vector<K> keys[2];
-  keys[0].resize(passes > 1 ? static_cast<size_t>(n) : 0);
-  keys[1].resize(passes > 2 ? static_cast<size_t>(n) : 0);
-  std::vector<int64_t> spare(passes > 1 ? static_cast<size_t>(n) : 0);
+  // Scratch left unset (every row is written before it is read): a zero fill
+  // would be one thread's pass over all of it before the team starts.
+  std::unique_ptr<K[]> keys[2] = {std::unique_ptr<K[]>(passes > 1 ? new K[n] : nullptr),
+                                  std::unique_ptr<K[]>(passes > 2 ? new K[n] : nullptr)};
+  std::unique_ptr<int64_t[]> spare(passes > 1 ? new int64_t[n] : nullptr);
   const int most = team(threads, n);
   std::vector<int64_t> count(static_cast<size_t>(most) * buckets);
 #pragma omp parallel num_threads(most)
@@ -59,10 +89,10 @@ void radix_argsort(const int64_t *key, int64_t n, int bits, int64_t *order, int 
       const int shift = pass * digit;
       // Pass p writes the rows into `order` when as many passes follow it as
       // make the last one write there.
-      int64_t *rows_out = (passes - 1 - pass) % 2 == 0 ? order : spare.data();
-      const int64_t *rows_in = pass == 0 ? nullptr : (rows_out == order ? spare.data() : order);
-      const K *keys_in = pass == 0 ? nullptr : keys[(pass - 1) % 2].data();
-      K *keys_out = pass + 1 < passes ? keys[pass % 2].data() : nullptr;
+      int64_t *rows_out = (passes - 1 - pass) % 2 == 0 ? order : spare.get();
+      const int64_t *rows_in = pass == 0 ? nullptr : (rows_out == order ? spare.get() : order);
+      const K *keys_in = pass == 0 ? nullptr : keys[(pass - 1) % 2].get();
+      K *keys_out = pass + 1 < passes ? keys[pass % 2].get() : nullptr;
       auto key_of = [&](int64_t i) -> K {
         return keys_in ? keys_in[i] : static_cast<K>(key[i]);
       };
@@ -143,26 +173,59 @@ extern "C" {
 void vtxf_curve_keys(const float *p, int64_t n, const double lo[3], double length,
                      const int64_t *digit, const int16_t *state, int bits, int64_t *out,
                      int threads) {
-  const double scale = length == 0 ? 0.0 : (1.0 / length) * 1023.0;
+  const CurveKey key{lo, length, digit, state, bits};
   for_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
-    for (int64_t i = a; i < b; i++) {
-      int64_t c[3];
-      for (int k = 0; k < 3; k++) {
-        double v = (static_cast<double>(p[3 * i + k]) - lo[k]) * scale;
-        if (!(v > 0)) v = 0.0;  // NaN too
-        if (v >= 1023.0) v = 1023.0;
-        c[k] = length == 0 ? 0 : static_cast<int64_t>(v);
-      }
-      int64_t key = 0, s = 0;
-      for (int level = bits - 1; level >= 0; level--) {
-        const int64_t e = s * 8 + (((c[0] >> level) & 1) << 2 | ((c[1] >> level) & 1) << 1 |
-                                   ((c[2] >> level) & 1));
-        key = key * 8 + digit[e];
-        s = state[e];
-      }
-      out[i] = key;
-    }
+    for (int64_t i = a; i < b; i++) out[i] = key(p + 3 * i);
   });
+}
+
+// order: the rows of positions sorted by curve key, equal keys by row (a
+// stable argsort of vtxf_curve_keys), the keys held in 32 bits in between.
+void vtxf_curve_order(const float *p, int64_t n, const double lo[3], double length,
+                      const int64_t *digit, const int16_t *state, int bits, int64_t *order,
+                      int threads) {
+  const CurveKey key{lo, length, digit, state, bits};
+  std::unique_ptr<uint32_t[]> keys(new uint32_t[n > 0 ? n : 1]);
+  for_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
+    for (int64_t i = a; i < b; i++) keys[i] = static_cast<uint32_t>(key(p + 3 * i));
+  });
+  radix_argsort<uint32_t>(keys.get(), n, 3 * bits, order, threads);
+}
+
+// The domain of each position: dest[i] counts the splitters at or below its
+// place in the domain order, (curve key << index_bits) | (first + i), as a
+// sorted search from the right finds it; counts[r] (nsplit + 1) the positions
+// that go to domain r. Returns 1 when dest never decreases (rows already
+// grouped by domain), else 0.
+int vtxf_domain_of(const float *p, int64_t n, const double lo[3], double length,
+                   const int64_t *digit, const int16_t *state, int bits, int index_bits,
+                   int64_t first, const uint64_t *splitters, int nsplit, int32_t *dest,
+                   int64_t *counts, int threads) {
+  const CurveKey key{lo, length, digit, state, bits};
+  const int64_t nb = block_count(n), domains = int64_t(nsplit) + 1;
+  std::vector<int64_t> per_block(static_cast<size_t>(nb * domains));
+  std::vector<uint8_t> rising(static_cast<size_t>(nb));
+  for_blocks(n, threads, [&](int64_t blk, int64_t a, int64_t b) {
+    int64_t *c = per_block.data() + blk * domains;
+    uint8_t up = 1;
+    for (int64_t i = a; i < b; i++) {
+      const uint64_t order = static_cast<uint64_t>(key(p + 3 * i)) << index_bits |
+                             static_cast<uint64_t>(first + i);
+      const int32_t d = static_cast<int32_t>(std::upper_bound(splitters, splitters + nsplit,
+                                                              order) - splitters);
+      dest[i] = d;
+      c[d]++;
+      up &= i == a || dest[i - 1] <= d;
+    }
+    rising[blk] = up;
+  });
+  std::fill(counts, counts + domains, 0);
+  int grouped = 1;
+  for (int64_t blk = 0; blk < nb; blk++) {
+    for (int64_t d = 0; d < domains; d++) counts[d] += per_block[blk * domains + d];
+    grouped &= rising[blk] && (blk == 0 || dest[blk * kBlock - 1] <= dest[blk * kBlock]);
+  }
+  return grouped;
 }
 
 // hit[i] = 1 where position i lies in any of the boxes lo[j]..hi[j] (closed,
@@ -235,12 +298,22 @@ void vtxf_argsort_u64(const uint64_t *key, int64_t n, int64_t *order, int thread
   argsort_rows(key, n, order, threads);
 }
 
-// The same order for keys in 0..2^bits - 1 (bits <= 62), by radix passes.
-void vtxf_argsort_bits(const int64_t *key, int64_t n, int bits, int64_t *order, int threads) {
-  if (bits <= 32)
-    radix_argsort<uint32_t>(key, n, bits, order, threads);
+// The same order for keys in 0..2^bits - 1 (bits <= 62), by radix passes;
+// keys of `width` bytes (2 unsigned, 4 or 8 signed).
+void vtxf_argsort_bits(const void *key, int width, int64_t n, int bits, int64_t *order,
+                       int threads) {
+  auto sort = [&](auto *k) {
+    if (bits <= 32)
+      radix_argsort<uint32_t>(k, n, bits, order, threads);
+    else
+      radix_argsort<uint64_t>(k, n, bits, order, threads);
+  };
+  if (width == 2)
+    sort(static_cast<const uint16_t *>(key));
+  else if (width == 4)
+    sort(static_cast<const int32_t *>(key));
   else
-    radix_argsort<uint64_t>(key, n, bits, order, threads);
+    sort(static_cast<const int64_t *>(key));
 }
 
 // out row j = src row idx[j], rows of `size` bytes.

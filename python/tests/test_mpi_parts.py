@@ -135,6 +135,9 @@ def test_compiled_domain_passes_are_their_numpy_forms():
     lo, hi = np.array([0.0, -0.1, 0.05]), np.array([1.0, 1.2, 0.9])
     assert np.array_equal(curve.keys(pos, lo, hi), curve.keys_plain(pos, lo, hi))
     assert np.array_equal(curve.keys(pos, lo, lo), curve.keys_plain(pos, lo, lo))
+    for a, b in ((lo, hi), (lo, lo)):  # ties of clamped, NaN and one-cell positions by row
+        assert np.array_equal(curve.order(pos, a, b),
+                              np.argsort(curve.keys_plain(pos, a, b), kind="stable"))
     blo = rng.uniform(0, 0.6, (7, 3))
     bhi = blo + rng.uniform(0, 0.4, (7, 3))
     bhi[0] = blo[0] = pos[10]  # a box that is one point
@@ -174,11 +177,45 @@ def test_radix_argsort_is_a_stable_argsort(bits, threads):
     rng = np.random.default_rng(bits)
     key = rng.integers(0, 2**bits, 100_003) if bits else np.zeros(100_003, np.int64)
     key[:40_000] = key[7]  # a long run of ties, spread over the threads' stretches
-    for k in (key, key[:1], key[:0], np.sort(key)[::-1].copy()):
-        assert np.array_equal(domains.argsort_bits(k, bits, threads=threads),
-                              np.argsort(k, kind="stable"))
+    narrow = [np.int32] if bits <= 31 else []
+    for dtype in [np.int64] + narrow + ([np.uint16] if bits <= 16 else []):
+        for k in (key, key[:1], key[:0], np.sort(key)[::-1].copy()):
+            k = k.astype(dtype)
+            assert np.array_equal(domains.argsort_bits(k, bits, threads=threads),
+                                  np.argsort(k, kind="stable"))
     with pytest.raises(ValueError):
         domains.argsort_bits(np.array([2**bits]), bits)
+
+
+@pytest.mark.parametrize("ranks", [1, 2, 5, 40])
+def test_domain_pass_is_the_sorted_search_of_the_order_keys(ranks):
+    # Positions on both sides of the box (clamped), NaN, and runs of one cell,
+    # so that splitters fall between equal keys and the index decides.
+    from vantorix.mpi.decompose import index_bits
+    rng = np.random.default_rng(ranks)
+    pos = rng.uniform(-0.1, 1.1, (150_000, 3)).astype(np.float32)
+    pos[1000:60_000] = pos[5]
+    pos[7] = np.nan
+    lo, hi, first, total = np.zeros(3), np.ones(3), 3_000_000, 2**33 + 9
+    order = order_keys(curve.keys(pos, lo, hi), first + np.arange(len(pos)), total)
+    splitters = np.sort(rng.choice(order, ranks - 1))
+    dest, counts, grouped = curve.domains_of(pos, lo, hi, index_bits(total), first, splitters)
+    want = np.searchsorted(splitters, order, side="right")
+    assert dest.dtype == np.int32 and np.array_equal(dest, want)
+    assert np.array_equal(counts, np.bincount(want, minlength=ranks))
+    assert grouped == (ranks == 1)
+    ordered = np.sort(order)
+    # Rows in key order with rising indices: grouped, across the team's blocks too.
+    keys_only = curve.keys(pos, lo, hi)
+    walk = pos[np.argsort(keys_only, kind="stable")]
+    dest, _, grouped = curve.domains_of(walk, lo, hi, index_bits(total), first, np.sort(
+        order_keys(curve.keys(walk, lo, hi), first + np.arange(len(walk)), total))[
+            (np.arange(1, ranks) * len(walk)) // ranks])
+    assert grouped and np.all(np.diff(dest) >= 0) and len(set(dest.tolist())) == ranks
+    with pytest.raises(ValueError):
+        curve.domains_of(pos, lo, hi, 35, 0, splitters)
+    with pytest.raises(ValueError):
+        curve.domains_of(pos, lo, hi, 3, 0, ordered[[5, 1]])
 
 
 @pytest.mark.parametrize("arr", [

@@ -15,11 +15,13 @@ from . import front
 _P, _I64, _I32, _D = ctypes.c_void_p, ctypes.c_int64, ctypes.c_int, ctypes.c_double
 _SIGNATURES = {
     "vtxf_curve_keys": (None, [_P, _I64, _P, _D, _P, _P, _I32, _P, _I32]),
+    "vtxf_curve_order": (None, [_P, _I64, _P, _D, _P, _P, _I32, _P, _I32]),
     "vtxf_in_boxes": (None, [_P, _I64, _P, _P, _I32, _P, _I32]),
     "vtxf_balls_inside": (None, [_P, _P, _P, _I64, _D, _P, _P, _P, _P, _I32]),
     "vtxf_argsort_i64": (None, [_P, _I64, _P, _I32]),
     "vtxf_argsort_u64": (None, [_P, _I64, _P, _I32]),
-    "vtxf_argsort_bits": (None, [_P, _I64, _I32, _P, _I32]),
+    "vtxf_argsort_bits": (None, [_P, _I32, _I64, _I32, _P, _I32]),
+    "vtxf_domain_of": (_I32, [_P, _I64, _P, _D, _P, _P, _I32, _I32, _I64, _P, _I32, _P, _P, _I32]),
     "vtxf_gather_rows": (None, [_P, _I64, _P, _I64, _P, _I32]),
     "vtxf_scatter_rows": (None, [_P, _I64, _P, _I64, _P, _I32]),
 }
@@ -42,6 +44,20 @@ def curve_keys(p, lo, length, digit, state, bits, threads=0) -> np.ndarray:
     out = np.empty(len(q), dtype=np.int64)
     _lib().vtxf_curve_keys(q.ctypes.data, len(q), lo.ctypes.data, float(length), d.ctypes.data,
                            s.ctypes.data, int(bits), out.ctypes.data, threads)
+    return out
+
+
+def curve_order(p, lo, length, digit, state, bits, threads=0) -> np.ndarray:
+    """``np.argsort(curve_keys(...), kind="stable")``, in one compiled call."""
+    if not 0 <= bits <= 10:
+        raise ValueError("curve_order takes keys of at most 30 bits")
+    q = _positions(p)
+    lo = np.ascontiguousarray(lo, dtype=np.float64).reshape(3)
+    d = np.ascontiguousarray(digit, dtype=np.int64)
+    s = np.ascontiguousarray(state, dtype=np.int16)
+    out = np.empty(len(q), dtype=np.int64)
+    _lib().vtxf_curve_order(q.ctypes.data, len(q), lo.ctypes.data, float(length), d.ctypes.data,
+                            s.ctypes.data, int(bits), out.ctypes.data, threads)
     return out
 
 
@@ -91,16 +107,45 @@ def argsort(key, threads=0) -> np.ndarray:
 
 
 def argsort_bits(key, bits: int, threads=0) -> np.ndarray:
-    """``np.argsort(key, kind="stable")`` of int64 ``key`` all in 0..2^bits - 1,
-    by radix passes of the team."""
-    k = np.ascontiguousarray(key, dtype=np.int64)
+    """``np.argsort(key, kind="stable")`` of integer ``key`` all in 0..2^bits - 1,
+    by radix passes of the team (uint16, int32 and int64 keys read as they are)."""
+    k = np.asarray(key)
+    if k.dtype not in (np.uint16, np.int32, np.int64):
+        k = k.astype(np.int64)
+    k = np.ascontiguousarray(k)
     if k.ndim != 1 or not 0 <= bits <= 62:
         raise ValueError("argsort_bits takes a 1-d array and 0..62 bits")
-    if len(k) and (k.min() < 0 or k.max() >> bits):
+    if len(k) and (k.min() < 0 or int(k.max()) >> bits):
         raise ValueError(f"argsort_bits: a key outside 0..2^{bits} - 1")
     out = np.empty(len(k), dtype=np.int64)
-    _lib().vtxf_argsort_bits(k.ctypes.data, len(k), int(bits), out.ctypes.data, threads)
+    _lib().vtxf_argsort_bits(k.ctypes.data, k.itemsize, len(k), int(bits), out.ctypes.data,
+                             threads)
     return out
+
+
+def domain_of(p, lo, length, digit, state, bits, index_bits, first, splitters, threads=0):
+    """(dest, counts, grouped) of float32 positions: dest (int32) the number of
+    ``splitters`` (ascending uint64) at or below each position's place in the
+    domain order, curve key << index_bits | (first + row), as
+    ``np.searchsorted(splitters, order, side="right")``; counts the positions
+    each of the len(splitters) + 1 domains gets; grouped whether dest never
+    decreases."""
+    q = _positions(p)
+    lo = np.ascontiguousarray(lo, dtype=np.float64).reshape(3)
+    d = np.ascontiguousarray(digit, dtype=np.int64)
+    s = np.ascontiguousarray(state, dtype=np.int16)
+    sp = np.ascontiguousarray(splitters, dtype=np.uint64).reshape(-1)
+    if 3 * bits + index_bits > 64 or index_bits < 0 or len(sp) >= 2**31 - 1:
+        raise ValueError("domain_of: the order does not fit 64 bits")
+    if len(sp) > 1 and np.any(sp[1:] < sp[:-1]):
+        raise ValueError("domain_of: splitters must ascend")
+    dest = np.empty(len(q), dtype=np.int32)
+    counts = np.zeros(len(sp) + 1, dtype=np.int64)
+    grouped = _lib().vtxf_domain_of(q.ctypes.data, len(q), lo.ctypes.data, float(length),
+                                    d.ctypes.data, s.ctypes.data, int(bits), int(index_bits),
+                                    int(first), sp.ctypes.data, len(sp), dest.ctypes.data,
+                                    counts.ctypes.data, threads)
+    return dest, counts, bool(grouped)
 
 
 def _rows(a):

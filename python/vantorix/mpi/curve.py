@@ -98,6 +98,25 @@ def keys(pos, lo, hi) -> np.ndarray:
     return domains.curve_keys(pos, lo, length, _DIGIT, _STATE, BITS)
 
 
+def order(pos, lo, hi) -> np.ndarray:
+    """Rows of positions in curve key order, equal keys by row: the stable
+    argsort of :func:`keys`, in compiled parallel code."""
+    from .._binding import domains
+    lo, length = _cube(lo, hi)
+    return domains.curve_order(pos, lo, length, _DIGIT, _STATE, BITS)
+
+
+def domains_of(pos, lo, hi, index_bits: int, first: int, splitters):
+    """(dest, counts, grouped) of positions by the domain order, curve key <<
+    ``index_bits`` | global index (``first`` + row), against ascending uint64
+    ``splitters``: bit for bit ``np.searchsorted(splitters, order, side="right")``,
+    with each domain's count and whether the rows are grouped by domain
+    already, in one compiled parallel pass."""
+    from .._binding import domains
+    lo, length = _cube(lo, hi)
+    return domains.domain_of(pos, lo, length, _DIGIT, _STATE, BITS, index_bits, first, splitters)
+
+
 def keys_plain(pos, lo, hi) -> np.ndarray:
     """:func:`keys` in numpy."""
     lo, length = _cube(lo, hi)

@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import numpy as np
 
-from .._binding import domains
 from . import curve
 from .exchange import counts_of_ranges, exchange, exchange_rows, offsets, taken
 
@@ -22,13 +21,19 @@ SAMPLED_RANKS = 64
 KEY_BITS = 3 * curve.BITS
 
 
-def order_keys(key, gidx, total: int) -> np.ndarray:
-    """One uint64 per particle that sorts as (curve key, global index): the key in
-    the high bits, the index in as many low bits as ``total`` needs. Up to 2^34
-    particles fit; ValueError beyond."""
+def index_bits(total: int) -> int:
+    """Low bits of the domain order that hold a global index below ``total``:
+    up to 2^34 particles fit; ValueError beyond."""
     bits = max(int(total - 1).bit_length(), 1)
     if KEY_BITS + bits > 64:
         raise ValueError(f"{total} particles: the domain order holds at most 2^{64 - KEY_BITS}")
+    return bits
+
+
+def order_keys(key, gidx, total: int) -> np.ndarray:
+    """One uint64 per particle that sorts as (curve key, global index): the key in
+    the high bits, the index in as many low bits as ``total`` needs."""
+    bits = index_bits(total)
     key = np.asarray(key, dtype=np.int64).astype(np.uint64)
     gidx = np.asarray(gidx, dtype=np.int64).astype(np.uint64)
     key <<= np.uint64(bits)
@@ -59,26 +64,29 @@ def decompose(comm, rows: dict, lo, hi, *, sources: str | None = None) -> dict:
     size = comm.Get_size()
     first, total = offsets(comm, len(rows["pos"]))
     n = len(rows["pos"])
-    order = order_keys(curve.keys(rows["pos"], lo, hi), first + np.arange(n, dtype=np.int64),
-                       total)
+    shift = index_bits(total)
 
     # Sample sort: samples of every rank's keys give the splitters; the rows go to
     # the splitters' ranges unsorted and are sorted once where they arrive.
     take = min(n, SAMPLES_PER_RANK * min(size, SAMPLED_RANKS))
-    picks = np.random.default_rng(n).choice(n, size=take, replace=False) if take else []
-    pooled = np.sort(np.concatenate(comm.allgather(order[picks])))
+    picks = np.sort(np.random.default_rng(n).choice(n, size=take, replace=False)) if take else \
+        np.zeros(0, dtype=np.int64)
+    mine = order_keys(curve.keys(rows["pos"][picks], lo, hi), first + picks, total)
+    pooled = np.sort(np.concatenate(comm.allgather(mine)))
     if len(pooled):
         splitters = pooled[(np.arange(1, size) * len(pooled)) // size]
     else:
         splitters = np.zeros(size - 1, dtype=np.uint64)
-    dest = np.searchsorted(splitters, order, side="right")
-    del order
-    rows = exchange(comm, rows, dest, consume=True, sources=sources)
+    # Each row's domain, the counts and whether the rows are grouped already, in
+    # one pass: no per-row order key is kept.
+    dest, counts, grouped = curve.domains_of(rows["pos"], lo, hi, shift, first, splitters)
+    rows = exchange(comm, rows, dest, consume=True, sources=sources, counts=counts,
+                    grouped=grouped)
     del dest
     # Rows arrive by sending rank in rank order, each rank's in its own order:
     # in global index order, so a stable sort by the curve key alone orders them
     # by (key, global index), as the splitters did.
-    rows = _sorted_rows(rows, domains.argsort_bits(curve.keys(rows["pos"], lo, hi), KEY_BITS))
+    rows = _sorted_rows(rows, curve.order(rows["pos"], lo, hi))
 
     # Exact balance: the rows are sorted globally now; move each to the rank whose
     # equal share of the global positions holds it (mostly a few rows a boundary).

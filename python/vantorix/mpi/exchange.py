@@ -11,22 +11,28 @@ from .ranks import checked
 SENT = {"bytes": 0}
 
 
-def exchange(comm, arrays: dict, dest, *, consume=False, sources=None) -> dict:
+def exchange(comm, arrays: dict, dest, *, consume=False, sources=None, counts=None,
+             grouped=None) -> dict:
     """Send row i of every array to rank ``dest[i]``; returns the rows this rank
     receives, grouped by sending rank in rank order (rows of one sender keep their
     order). Rows are counted as rows of a derived type, so no count is in bytes.
     ``consume``: the arrays are dropped from ``arrays`` as they are sent.
     ``sources``: a name under which the sending rank of each row received is
-    returned too (uint16 up to 2^16 ranks, else int32)."""
+    returned too (uint16 up to 2^16 ranks, else int32). ``counts`` (rows for
+    each rank) and ``grouped`` (dest never decreases), where the caller has
+    them already."""
     size = checked(comm).Get_size()
     dest = np.asarray(dest)
     if dest.dtype.kind not in "iu":
         dest = dest.astype(np.int64)
-    send_counts = np.bincount(dest, minlength=size).astype(np.int64)
-    if len(dest) < 2 or bool(np.all(dest[1:] >= dest[:-1])):
-        order = None  # rows already grouped by rank in order: sent as they are
-    else:  # a stable sort by rank, by radix passes of the team
-        order = domains.argsort_bits(dest, max(int(size - 1).bit_length(), 1))
+    if counts is None:
+        counts = np.bincount(dest, minlength=size)
+    send_counts = np.asarray(counts, dtype=np.int64)
+    if grouped is None:
+        grouped = len(dest) < 2 or bool(np.all(dest[1:] >= dest[:-1]))
+    # Rows already grouped by rank in order are sent as they are; else a stable
+    # sort by rank, by radix passes of the team.
+    order = None if grouped else domains.argsort_bits(dest, max(int(size - 1).bit_length(), 1))
     return exchange_rows(comm, arrays, order, send_counts, consume=consume, sources=sources)
 
 

@@ -13,7 +13,6 @@ from ..periodic import Box
 from . import ranks
 from .decompose import decompose
 from . import curve
-from .decompose import KEY_BITS
 from .exchange import allsum, bounding_box, exchange, offsets
 from .hsml import domain_lengths
 
@@ -71,7 +70,7 @@ def in_domains(comm, pos, hsml, k, hmax, *, box=None, isolated=None, stats=None,
 def curve_order(pos, lo, hi) -> np.ndarray:
     """This rank's rows in (curve key, row) order: the order in which its
     particles lie in the domains (rank by rank, each in its own order)."""
-    return domains.argsort_bits(curve.keys(pos, lo, hi), KEY_BITS)
+    return curve.order(pos, lo, hi)
 
 
 def home(comm, values: dict, src, pos, lo, hi) -> dict:
