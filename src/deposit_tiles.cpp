@@ -41,6 +41,7 @@ enum {
   TILE_PIECES = 16,      // a tile's list is deposited in about this many pieces
   TILE_PIECE_MIN = 32,   // of at least this many particles
   TILE_AHEAD = 12,       // list entries whose particle data is fetched ahead
+  TILE_PLACE_PIECE = 4096,  // particles placed a piece
   // The work of a footprint in pixel evaluations: a placement costs about
   // as much as this many, and a footprint row as this many (measured).
   TILE_ENTRY_COST = 64,
@@ -266,11 +267,9 @@ static inline int marks_between(int lo, int hi, int step) {
 }
 
 // Places particles [lo, hi) of the chunk from c0: their footprints, clipped
-// footprints and work, and the work histogram by the bin of the clipped
-// footprint's centre.
+// footprints and work, added to the work histogram by the bin of the
+// clipped footprint's centre.
 static void tile_place(tile_state *t, const map_projection *pr, int c0, int lo, int hi, double *hist) {
-  const size_t bins = (size_t)t->bx * t->by * t->bz;
-  for (size_t b = 0; b < bins; b++) hist[b] = 0;
   for (int i = lo; i < hi; i++) {
     particle_footprint fp;
     int *r = t->rect + 5 * (size_t)i;
@@ -416,6 +415,39 @@ static void tile_deposit(const tile_state *t, const map_projection *pr, int b, i
   }
 }
 
+// The particles [c0, c1) of the next chunk are placed a piece at a time by
+// whichever thread is free: at first by all, then, while a chunk's last
+// tiles are held by their threads, by those that have no tile left.
+struct tile_chunk {
+  int c0, c1;
+  int placed;  // next piece's first particle, from c0
+};
+
+// Places the next piece of the chunk into thread self's histogram; false
+// when none is left.
+static bool place_piece(tile_state *t, const map_projection *pr, tile_chunk *ch, int self) {
+  const int n = ch->c1 - ch->c0;
+  // Looked at first: threads waiting on held tiles ask again and again.
+  if (__atomic_load_n(&ch->placed, __ATOMIC_RELAXED) >= n) return false;
+  const int lo = __atomic_fetch_add(&ch->placed, TILE_PLACE_PIECE, __ATOMIC_RELAXED);
+  if (lo >= n) return false;
+  const int hi = n - lo < TILE_PLACE_PIECE ? n : lo + TILE_PLACE_PIECE;
+  tile_place(t, pr, ch->c0, lo, hi, t->hist + (size_t)t->bx * t->by * t->bz * self);
+  return true;
+}
+
+// Adds the threads' histograms into the first and clears theirs.
+static void gather_hist(tile_state *t) {
+  const size_t bins = (size_t)t->bx * t->by * t->bz;
+  for (int k = 1; k < t->nthreads; k++) {
+    double *h = t->hist + bins * k;
+    for (size_t b = 0; b < bins; b++) {
+      t->hist[b] += h[b];
+      h[b] = 0;
+    }
+  }
+}
+
 bool deposit_tiled(const map_projection *pr, const deposit_forms &forms, int nthreads, int step) {
   tile_state t;
   if (!tile_alloc(&t, nthreads)) return false;
@@ -427,78 +459,91 @@ bool deposit_tiled(const map_projection *pr, const deposit_forms &forms, int nth
   for (int k = 0; k < nthreads; k++) scratch[k] = nullptr;
   const int numPart = NumPart;
   const size_t bins = (size_t)t.bx * t.by * t.bz;
+  for (size_t b = 0; b < bins * nthreads; b++) t.hist[b] = 0;
   const int wanted = nthreads * TILES_PER_THREAD < TILE_MAX ? nthreads * TILES_PER_THREAD : TILE_MAX;
-  int c0 = 0;
-  while (c0 < numPart) {
-    int c1 = numPart - c0 < t.chunk ? numPart : c0 + t.chunk;
-    bool redo = false;
-    int marks = 0, printed = 0;
-    double chunkwork = 0, done = 0;
-    // One team for the chunk's steps. Share k is a loop index, not a
-    // thread's number: the runtime may give fewer threads than asked for
-    // (nested or dynamic teams).
+  // The chunk being deposited, and the next, being placed.
+  int c0 = 0, c1 = 0;
+  tile_chunk next = {0, numPart < t.chunk ? numPart : t.chunk, 0};
+  bool redo = false;
+  int marks = 0, printed = 0, counted = 0;
+  double chunkwork = 0, done = 0;
+  // One team for all chunks, with a barrier after each chunk's placing,
+  // its cuts, its counts and its lists; the serial steps are made by the
+  // last share to finish the step before them. Share k is a loop index,
+  // not a thread's number: the runtime may give fewer threads than asked
+  // for (nested or dynamic teams).
 #pragma omp parallel num_threads(nthreads)
-    {
-      const int self = omp_get_thread_num();
-      if (!scratch[self] && !DepositPlain) scratch[self] = (deposit_scratch *)MallocFunc(sizeof(deposit_scratch));
-#pragma omp for schedule(static, 1)
-      for (int k = 0; k < nthreads; k++) {
-        int lo, hi;
-        share(c1 - c0, k, nthreads, &lo, &hi);
-        tile_place(&t, pr, c0, lo, hi, t.hist + bins * k);
+  {
+    const int self = omp_get_thread_num();
+    if (!scratch[self] && !DepositPlain) scratch[self] = (deposit_scratch *)MallocFunc(sizeof(deposit_scratch));
+    while (next.c0 < numPart) {
+      while (place_piece(&t, pr, &next, self)) {
       }
+#pragma omp barrier
 #pragma omp single
       {
-        for (size_t b = 0; b < bins; b++)
-          for (int k = 1; k < nthreads; k++) t.hist[b] += t.hist[bins * k + b];
+        for (; printed < marks; printed++) putchar('.');
+        fflush(stdout);
+        c0 = next.c0;
+        c1 = next.c1;
+        gather_hist(&t);
         t.ntiles = t.nnodes = 0;
         const int b0[3] = {0, 0, 0}, b1[3] = {t.bx, t.by, t.bz};
         tile_split(&t, t.hist, b0, b1, wanted);
+        for (size_t b = 0; b < bins; b++) t.hist[b] = 0;
+        counted = 0;
       }
       // A chunk whose lists would overflow is shortened: still the chunk's
       // first particles, so still in order.
       for (;;) {
-#pragma omp for schedule(static, 1)
+#pragma omp for schedule(static, 1) nowait
         for (int k = 0; k < nthreads; k++) {
           int lo, hi;
           share(c1 - c0, k, nthreads, &lo, &hi);
           tile_count(&t, lo, hi, t.count + (size_t)k * t.ntiles, t.work + (size_t)k * t.ntiles);
-        }
-#pragma omp single
-        {
+          if (__atomic_add_fetch(&counted, 1, __ATOMIC_ACQ_REL) < nthreads) continue;
+          counted = 0;
           long long entries = 0;
-          for (int k = 0; k < nthreads * t.ntiles; k++) entries += t.count[k];
+          for (int j = 0; j < nthreads * t.ntiles; j++) entries += t.count[j];
           redo = entries > 2LL * t.chunk + t.ntiles && c1 - c0 > 1;  // one particle in every tile fits
-          if (redo) c1 = c0 + (c1 - c0) / 2;
+          if (redo) {
+            c1 = c0 + (c1 - c0) / 2;
+            continue;
+          }
+          tile_offsets(&t);
+          for (int b = 0; b < t.ntiles; b++) {
+            t.next[b] = t.start[b];
+            t.held[b] = 0;
+          }
+          marks = marks_between(c0, c1, step);
+          printed = 0;
+          done = chunkwork = 0;
+          for (int b = 0; b < t.ntiles; b++) chunkwork += t.work[b];
+          next.c0 = c1;
+          next.c1 = numPart - c1 < t.chunk ? numPart : c1 + t.chunk;
+          next.placed = 0;
         }
+#pragma omp barrier
         if (!redo) break;
-      }
-#pragma omp single
-      {
-        tile_offsets(&t);
-        for (int b = 0; b < t.ntiles; b++) {
-          t.next[b] = t.start[b];
-          t.held[b] = 0;
-        }
-        marks = marks_between(c0, c1, step);
-        for (int b = 0; b < t.ntiles; b++) chunkwork += t.work[b];
       }
 #pragma omp for schedule(static, 1)
       for (int k = 0; k < nthreads; k++) {
-        int next[TILE_MAX];  // on the stack, as in tile_count
-        memcpy(next, t.count + (size_t)k * t.ntiles, sizeof(int) * t.ntiles);
+        int next_entry[TILE_MAX];  // on the stack, as in tile_count
+        memcpy(next_entry, t.count + (size_t)k * t.ntiles, sizeof(int) * t.ntiles);
         int lo, hi;
         share(c1 - c0, k, nthreads, &lo, &hi);
         for (int i = lo; i < hi; i++) {
           const int *r = t.rect + 5 * (size_t)i;
-          if (r[0] <= r[1]) for_tiles(&t, r, [&](int b) { t.list[next[b]++] = c0 + i; });
+          if (r[0] <= r[1]) for_tiles(&t, r, [&](int b) { t.list[next_entry[b]++] = c0 + i; });
         }
       }
       // The tiles, a piece at a time: a thread takes the next piece of the
       // free tile with the most work, so that the pieces of one tile follow
       // one another in order, and a tile moves to another thread when its
-      // thread is slow. The chunk's progress marks are printed as the work
-      // is done.
+      // thread is slow. A thread that finds only held tiles places the next
+      // chunk meanwhile (the deposits read neither the footprints nor the
+      // histogram). The chunk's progress marks are printed as the work is
+      // done.
       for (;;) {
         int b = -1, left = 0;
         for (int o = 0; o < t.ntiles && b < 0; o++) {
@@ -515,7 +560,7 @@ bool deposit_tiled(const map_projection *pr, const deposit_forms &forms, int nth
         }
         if (b < 0) {
           if (!left) break;
-          sched_yield();  // only tiles held by other threads are left
+          if (!place_piece(&t, pr, &next, self)) sched_yield();  // only tiles held by other threads are left
           continue;
         }
         const int entries = t.start[b + 1] - t.start[b];
@@ -534,10 +579,9 @@ bool deposit_tiled(const map_projection *pr, const deposit_forms &forms, int nth
         }
       }
     }
-    for (; printed < marks; printed++) putchar('.');
-    fflush(stdout);
-    c0 = c1;
   }
+  for (; printed < marks; printed++) putchar('.');
+  fflush(stdout);
   for (int k = 0; k < nthreads; k++) free(scratch[k]);
   free(scratch);
   tile_free(&t);
