@@ -455,16 +455,6 @@ static void clear_depth_grid(void) {
       }
 }
 
-static void clear_outputs(void) {
-#pragma omp parallel for schedule(static)
-  for (int ix = 0; ix < Xpixels; ix++)
-    for (int iy = 0; iy < Ypixels; iy++) {
-      int k = 2 * (ix * Ypixels + iy);
-      Value[k] = Value[k + 1] = 0;
-      ValueQuantity[k] = ValueQuantity[k + 1] = 0;
-    }
-}
-
 static void deposit_particles(const map_projection *pr) {
   int numPart = NumPart;
   const int step = progress_step();
@@ -503,16 +493,8 @@ static void deposit_particles(const map_projection *pr) {
   ColumnLocksBlock = nullptr;
 }
 
-// Each cell's quantity becomes the mean weighted by its deposited weight.
-static void normalise_slices(void) {
-#pragma omp parallel for schedule(static)
-  for (int iix = 0; iix < Xpixels; iix++)
-    for (int iiz = 0; iiz < Zpixels; iiz++)  // storage order of the slice-major grid
-      for (int iiy = 0; iiy < Ypixels; iiy++) {
-        int cell = grid_cell(iix, iiy, iiz);
-        if (TempMap[cell] > 0) TempQuantity[cell] = TempQuantity[cell] / TempMap[cell];
-      }
-}
+// A cell's quantity as the mean weighted by its deposited weight.
+static inline float slice_quantity(float map, float quant) { return map > 0 ? quant / map : quant; }
 
 // Attenuation factor of a slice. A non-positive Tau is the opaque limit
 // Tau -> 0+: a slice with positive weight hides everything behind it.
@@ -521,7 +503,8 @@ static inline double slice_alpha(double mass_per_ray_sq) {
   return mass_per_ray_sq > 0 ? 0.0 : 1.0;
 }
 
-// Each pixel's column is integrated from column index 0 upwards as written;
+// Each pixel's column is integrated from column index 0 upwards as written,
+// each cell's quantity normalised as it is read (one pass over the grid);
 // the pixels of one x index are taken a block at a time, slice by slice, so
 // that every slice plane is read in storage order.
 enum { RAY_BLOCK = 256 };
@@ -540,7 +523,7 @@ static void integrate_rays(int flagPerspective) {
           if (flagPerspective) lev_zeta = ((Zpixels - 1 - ilev) + 0.5) * (double)(Zmax - Zmin) / Zpixels;
           for (int b = 0; b < nb; b++) {
             double currWeight = (double)map[b];
-            double currQuant = (double)quant[b];
+            double currQuant = (double)slice_quantity(map[b], quant[b]);
             ValMapAll[b] += currWeight;
             ValQuantAll[b] += currQuant * currWeight;
             double mass_per_ray_sq = currWeight;
@@ -581,8 +564,8 @@ void make_map(void) {
   printf("Setting up temporary arrays with %d elements...\n", cells);
   TempMap = allocate_grid_array("TempMap", cells);
   TempQuantity = allocate_grid_array("TempQuantity", cells);
+  // The outputs are not cleared: the integration writes every element.
   clear_depth_grid();
-  clear_outputs();
   double dEndTime = get_wall_time();
   printf("...done in %g sec.\n", dEndTime - dStartParticles);
 
@@ -590,8 +573,6 @@ void make_map(void) {
   printf("\n");
   double dEndParticles = get_wall_time();
   printf("Projecting to pixel grid took %g sec.\n", dEndParticles - dStartParticles);
-
-  normalise_slices();
 
   printf("Performing ray tracing...\n");
   double dStartRT = get_wall_time();
