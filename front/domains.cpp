@@ -328,4 +328,16 @@ void vtxf_scatter_rows(const void *src, int64_t size, const int64_t *idx, int64_
   move_rows<true>(src, size, idx, n, out, threads);
 }
 
+// out = src, `bytes` of them, by the team as a light pass over rows of kUnit
+// bytes (a block copies 512 KB).
+void vtxf_copy_bytes(const void *src, int64_t bytes, void *out, int threads) {
+  constexpr int64_t kUnit = 16;
+  const char *s = static_cast<const char *>(src);
+  char *o = static_cast<char *>(out);
+  for_light_blocks((bytes + kUnit - 1) / kUnit, threads, [&](int64_t, int64_t a, int64_t b) {
+    const int64_t at = a * kUnit, end = std::min(b * kUnit, bytes);
+    memcpy(o + at, s + at, static_cast<size_t>(end - at));
+  });
+}
+
 }  // extern "C"

@@ -269,6 +269,34 @@ for name, path, quantity in (("read_swift_set", os.path.join(swift_set, "snap_00
                                             (4, whole.quantity))),
             "labels": all(p[5] == whole.units and p[6] == whole.format for p in parts),
             "sizes": [len(p[1]) for p in parts], "total": total, "format": whole.format}
+# Rows to ranks: in any order (rows gathered, this rank's own kept in place), and
+# already grouped (sent as they lie); rows of several shapes and types, a rank
+# sending none to some and one sending nothing at all.
+if comm is not None:
+    from vantorix.mpi.exchange import exchange, exchange_rows
+    n_mine = 0 if rank == 1 else 3000 + 500 * rank
+    gid = rank * 100_000 + np.arange(n_mine, dtype=np.int64)
+    to = np.random.default_rng(rank).integers(0, R, n_mine)
+    to[to == R - 1] = 0 if rank == 0 else R - 1  # rank 0 sends the last rank none
+    def rows_of(ids):
+        return {"pos": (ids[:, None] * [1, 2, 3]).astype(np.float32),
+                "small": (ids % 65_521).astype(np.uint16),
+                "wide": (ids[:, None] + np.arange(5)).astype(np.int8)}
+    everyone = gather((gid, to))
+    everyone = comm.bcast(everyone)
+    want = np.concatenate([g[t == rank] for g, t in everyone])
+    got = exchange(comm, rows_of(gid), to, sources="src")
+    ok = all(np.array_equal(got[k], v) for k, v in rows_of(want).items())
+    ok &= np.array_equal(got["src"], np.concatenate([np.full(np.sum(t == rank), q)
+                                                     for q, (g, t) in enumerate(everyone)]))
+    got = exchange_rows(comm, rows_of(gid[np.argsort(to, kind="stable")]), None,
+                        np.bincount(to, minlength=R), consume=True)
+    ok &= all(np.array_equal(got[k], v) for k, v in rows_of(want).items())
+    oks = gather(bool(ok))
+    if rank == 0:
+        found["exchange"] = {"every_rank": all(oks)}
+
+
 try:
     read_share(os.path.join(scratch, "missing"), comm)
     message = None

@@ -90,6 +90,12 @@ def test_each_rank_draws_into_a_grid_of_its_band_alone(run, case):
     assert run[case]["grid"] == run[case]["columns"]
 
 
+def test_exchanges_bring_every_rank_its_rows_in_sending_order(run):
+    if run["ranks"] == 1:
+        pytest.skip("one process exchanges nothing")
+    assert run["exchange"]["every_rank"]
+
+
 def test_a_failing_rank_stops_every_rank_with_one_message(run):
     messages = run["failure"]["messages"]
     assert len(set(messages)) == 1

@@ -135,6 +135,9 @@ def test_compiled_domain_passes_are_their_numpy_forms():
     lo, hi = np.array([0.0, -0.1, 0.05]), np.array([1.0, 1.2, 0.9])
     assert np.array_equal(curve.keys(pos, lo, hi), curve.keys_plain(pos, lo, hi))
     assert np.array_equal(curve.keys(pos, lo, lo), curve.keys_plain(pos, lo, lo))
+    for bits in (1, 3, 4, 9):  # fewer levels, odd and even: the walk of the same tables
+        got = domains.curve_keys(pos, lo, 1.2, curve._DIGIT, curve._STATE, bits)
+        assert np.array_equal(got, curve.keys_of_cells(*curve.cells(pos, lo, 1.2).T, bits))
     for a, b in ((lo, hi), (lo, lo)):  # ties of clamped, NaN and one-cell positions by row
         assert np.array_equal(curve.order(pos, a, b),
                               np.argsort(curve.keys_plain(pos, a, b), kind="stable"))
@@ -230,6 +233,13 @@ def test_row_gather_and_scatter_are_fancy_indexing(arr):
     out = np.zeros_like(arr)
     domains.scatter(arr[perm], perm, out)
     assert np.array_equal(out, arr)
+    into = np.zeros_like(arr)
+    domains.gather(arr, perm[5:], out=into[5:])  # into a part of a larger array
+    assert np.array_equal(into[5:], arr[perm[5:]]) and not into[:5].any()
+    domains.copy_rows(arr[3:], into[:-3])
+    assert np.array_equal(into[:-3], arr[3:])
+    with pytest.raises(ValueError):
+        domains.gather(arr, perm, out=into[1:])
     with pytest.raises(IndexError):
         domains.gather(arr, [len(arr)])
     with pytest.raises(IndexError):

@@ -24,6 +24,7 @@ _SIGNATURES = {
     "vtxf_domain_of": (_I32, [_P, _I64, _P, _D, _P, _P, _I32, _I32, _I64, _P, _I32, _P, _P, _I32]),
     "vtxf_gather_rows": (None, [_P, _I64, _P, _I64, _P, _I32]),
     "vtxf_scatter_rows": (None, [_P, _I64, _P, _I64, _P, _I32]),
+    "vtxf_copy_bytes": (None, [_P, _I64, _P, _I32]),
 }
 
 
@@ -153,18 +154,35 @@ def _rows(a):
     return a, (a.itemsize * int(np.prod(a.shape[1:], dtype=np.int64)) if a.ndim else 0)
 
 
-def gather(src, index, threads=0) -> np.ndarray:
-    """``src[index]`` (rows along the first axis) of any contiguous array."""
+def gather(src, index, threads=0, out=None) -> np.ndarray:
+    """``src[index]`` (rows along the first axis) of any contiguous array (into
+    ``out`` when given: contiguous, of ``src``'s rows, one a row of index)."""
     s, size = _rows(src)
     idx = np.ascontiguousarray(index, dtype=np.int64)
     if s.ndim == 0 or idx.ndim != 1:
         raise ValueError("gather takes an array of rows and a 1-d index")
     if len(idx) and (idx.min() < 0 or idx.max() >= len(s)):
         raise IndexError("gather: index out of range")
-    out = np.empty((len(idx),) + s.shape[1:], dtype=s.dtype)
+    if out is None:
+        out = np.empty((len(idx),) + s.shape[1:], dtype=s.dtype)
+    elif (out.shape != (len(idx),) + s.shape[1:] or out.dtype != s.dtype
+          or not out.flags.c_contiguous or not out.flags.writeable):
+        raise ValueError("gather: out must be contiguous, of src's rows, one a row of index")
     if size and len(idx):
         _lib().vtxf_gather_rows(s.ctypes.data, size, idx.ctypes.data, len(idx), out.ctypes.data,
                                 threads)
+    return out
+
+
+def copy_rows(src, out, threads=0) -> np.ndarray:
+    """``out[...] = src`` of two contiguous arrays of the same shape and type, by
+    the team."""
+    s = np.ascontiguousarray(src)
+    if (out.shape != s.shape or out.dtype != s.dtype or not out.flags.c_contiguous
+            or not out.flags.writeable):
+        raise ValueError("copy_rows: out must be contiguous and of src's shape and type")
+    if s.nbytes:
+        _lib().vtxf_copy_bytes(s.ctypes.data, s.nbytes, out.ctypes.data, threads)
     return out
 
 

@@ -8,7 +8,7 @@ from __future__ import annotations
 import numpy as np
 
 from . import curve
-from .exchange import counts_of_ranges, exchange, exchange_rows, offsets, taken
+from .exchange import counts_of_ranges, exchange, exchange_rows, offsets
 
 # Samples each rank contributes per rank for the splitters, counting at most this
 # many ranks: every rank sorts all samples, so they must not grow as R^2 (the
@@ -39,13 +39,6 @@ def order_keys(key, gidx, total: int) -> np.ndarray:
     key <<= np.uint64(bits)
     key |= gidx
     return key
-
-
-def _sorted_rows(rows: dict, order) -> dict:
-    out = {}
-    for k in list(rows):  # one array at a time, the unsorted one freed as it goes
-        out[k] = taken(rows.pop(k), order)
-    return out
 
 
 def origin(starts, gidx):
@@ -86,11 +79,12 @@ def decompose(comm, rows: dict, lo, hi, *, sources: str | None = None) -> dict:
     # Rows arrive by sending rank in rank order, each rank's in its own order:
     # in global index order, so a stable sort by the curve key alone orders them
     # by (key, global index), as the splitters did.
-    rows = _sorted_rows(rows, curve.order(rows["pos"], lo, hi))
+    order = curve.order(rows["pos"], lo, hi)
 
-    # Exact balance: the rows are sorted globally now; move each to the rank whose
-    # equal share of the global positions holds it (mostly a few rows a boundary).
-    first, total = offsets(comm, len(rows["pos"]))
+    # Exact balance: in that order, move each row to the rank whose equal share
+    # of the global positions holds it (mostly a few rows a boundary); the rows
+    # kept are gathered into sorted place directly.
+    first, total = offsets(comm, len(order))
     bounds = (np.arange(size + 1, dtype=np.int64) * total) // size
-    return exchange_rows(comm, rows, None, counts_of_ranges(bounds, first, len(rows["pos"])),
+    return exchange_rows(comm, rows, order, counts_of_ranges(bounds, first, len(order)),
                          consume=True)

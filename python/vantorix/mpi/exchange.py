@@ -58,38 +58,53 @@ def source_ranks(counts) -> np.ndarray:
 def exchange_rows(comm, arrays: dict, rows, send_counts, *, consume=False, sources=None) -> dict:
     """:func:`exchange` of rows already grouped by destination: ``rows`` (indices)
     holds ``send_counts[0]`` rows for rank 0, then rank 1's, and so on (None: the
-    arrays' own rows are in that order). Each
-    array is gathered, sent and its send buffer freed before the next, so one
-    array's copy at a time is held beside what is received."""
+    arrays' own rows are in that order). Each array is sent before the next,
+    so one array's rows for the other ranks at a time are held beside what is
+    received; the rows a rank keeps go straight to their place (no pass
+    through MPI's buffers, no send copy)."""
     from mpi4py import MPI
     comm = checked(comm)
-    size = comm.Get_size()
+    rank = comm.Get_rank()
     send_counts = np.asarray(send_counts, dtype=np.int64)
     recv_counts = np.asarray(comm.alltoall(send_counts.tolist()), dtype=np.int64)
     big = send_counts.max(initial=0) >= 2**31 or recv_counts.max(initial=0) >= 2**31
     if comm.allreduce(bool(big)):  # every rank leaves here, or none
         raise ValueError("more than 2^31 particles for one rank in one exchange")
     out = {}
-    sdisp = np.concatenate([[0], np.cumsum(send_counts)[:-1]])
-    rdisp = np.concatenate([[0], np.cumsum(recv_counts)[:-1]])
+    sdisp = np.concatenate([[0], np.cumsum(send_counts)[:-1]]).astype(np.int64)
+    rdisp = np.concatenate([[0], np.cumsum(recv_counts)[:-1]]).astype(np.int64)
     total = int(recv_counts.sum())
+    kept = int(send_counts[rank])
+    s0, r0 = int(sdisp[rank]), int(rdisp[rank])
+    mpi_send, mpi_recv = send_counts.copy(), recv_counts.copy()
+    mpi_send[rank] = mpi_recv[rank] = 0
+    if rows is not None:  # the rows kept, and the others packed without them
+        rows = np.asarray(rows, dtype=np.int64)
+        own_rows = rows[s0:s0 + kept]
+        rows = np.concatenate([rows[:s0], rows[s0 + kept:]]) if kept else rows
+        sdisp = np.concatenate([[0], np.cumsum(mpi_send)[:-1]]).astype(np.int64)
     for name in list(arrays):
-        arr = np.asarray(arrays.pop(name) if consume else arrays[name])
-        send = np.ascontiguousarray(arr if rows is None else taken(arr, rows))
-        del arr  # with consume, the input goes as its copy is made
-        recv = np.empty((total,) + send.shape[1:], dtype=send.dtype)
+        arr = np.ascontiguousarray(arrays.pop(name) if consume else arrays[name])
+        recv = np.empty((total,) + arr.shape[1:], dtype=arr.dtype)
+        if rows is None:
+            send = arr
+            domains.copy_rows(arr[s0:s0 + kept], recv[r0:r0 + kept])
+        else:
+            send = taken(arr, rows)
+            domains.gather(arr, own_rows, out=recv[r0:r0 + kept])
+        del arr  # with consume, the input goes once its rows are out
         row = max(int(np.prod(send.shape[1:], dtype=np.int64)) * send.dtype.itemsize, 1)
         rowtype = MPI.BYTE.Create_contiguous(row).Commit()
         try:
             comm.Alltoallv([send.view(np.uint8) if send.size else np.zeros(1, np.uint8),
-                            (send_counts.tolist(), sdisp.tolist()), rowtype],
+                            (mpi_send.tolist(), sdisp.tolist()), rowtype],
                            [recv.view(np.uint8) if recv.size else np.zeros(1, np.uint8),
-                            (recv_counts.tolist(), rdisp.tolist()), rowtype])
+                            (mpi_recv.tolist(), rdisp.tolist()), rowtype])
         finally:
             rowtype.Free()
         del send
         out[name] = recv
-        SENT["bytes"] += (int(send_counts.sum()) - int(send_counts[comm.Get_rank()])) * row
+        SENT["bytes"] += int(mpi_send.sum()) * row
     if sources is not None:
         out[sources] = source_ranks(recv_counts)
     return out
