@@ -2,6 +2,7 @@
 // which positions lie in any of a set of boxes (the ghosts a rank sends, the
 // neighbours a search round takes), and which found balls lie in their regions.
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <parallel/algorithm>
 #include <utility>
@@ -56,11 +57,12 @@ void argsort_rows(const K *key, int64_t n, int64_t *order, int threads) {
 }
 
 // Stable argsort of keys below 2^bits by least significant digit first, keys
-// held as K. Each pass, thread t counts the digits of its stretch of rows;
-// the rows then go, stretch by stretch in thread order, to their digit's
-// places, so equal digits keep the order of the pass before: the result is
-// the same whatever the team.
-template <class K, class In>
+// held as K beside their rows as R. Each pass, thread t counts the digits of
+// its stretch of rows; the rows then go, stretch by stretch in thread order,
+// to their digit's places, so equal digits keep the order of the pass before:
+// the result is the same whatever the team. A key travels with its row as one
+// record, so that a pass scatters one stream rather than two.
+template <class K, class R, class In>
 void radix_argsort(const In *key, int64_t n, int bits, int64_t *order, int threads) {
   constexpr int kMostDigit = 11;
   const int passes = bits <= 0 ? 0 : (bits + kMostDigit - 1) / kMostDigit;
@@ -73,11 +75,15 @@ void radix_argsort(const In *key, int64_t n, int bits, int64_t *order, int threa
   const int digit = (bits + passes - 1) / passes;  // even digits: 30 bits in 3 of 10
   const int64_t buckets = int64_t(1) << digit;
   const K mask = static_cast<K>(buckets - 1);
-  // Scratch left unset (every row is written before it is read): a zero fill
-  // would be one thread's pass over all of it before the team starts.
-  std::unique_ptr<K[]> keys[2] = {std::unique_ptr<K[]>(passes > 1 ? new K[n] : nullptr),
-                                  std::unique_ptr<K[]>(passes > 2 ? new K[n] : nullptr)};
-  std::unique_ptr<int64_t[]> spare(passes > 1 ? new int64_t[n] : nullptr);
+  struct Record {
+    K key;
+    R row;
+  };
+  // Scratch left unset (every record is written before it is read): a zero
+  // fill would be one thread's pass over all of it before the team starts.
+  std::unique_ptr<Record[]> records[2] = {
+      std::unique_ptr<Record[]>(passes > 1 ? new Record[n] : nullptr),
+      std::unique_ptr<Record[]>(passes > 2 ? new Record[n] : nullptr)};
   const int most = team(threads, n);
   std::vector<int64_t> count(static_cast<size_t>(most) * buckets);
 #pragma omp parallel num_threads(most)
@@ -87,15 +93,9 @@ void radix_argsort(const In *key, int64_t n, int bits, int64_t *order, int threa
     int64_t *c = count.data() + static_cast<int64_t>(t) * buckets;
     for (int pass = 0; pass < passes; pass++) {
       const int shift = pass * digit;
-      // Pass p writes the rows into `order` when as many passes follow it as
-      // make the last one write there.
-      int64_t *rows_out = (passes - 1 - pass) % 2 == 0 ? order : spare.get();
-      const int64_t *rows_in = pass == 0 ? nullptr : (rows_out == order ? spare.get() : order);
-      const K *keys_in = pass == 0 ? nullptr : keys[(pass - 1) % 2].get();
-      K *keys_out = pass + 1 < passes ? keys[pass % 2].get() : nullptr;
-      auto key_of = [&](int64_t i) -> K {
-        return keys_in ? keys_in[i] : static_cast<K>(key[i]);
-      };
+      const Record *in = pass == 0 ? nullptr : records[(pass - 1) % 2].get();
+      Record *out = pass + 1 < passes ? records[pass % 2].get() : nullptr;
+      auto key_of = [&](int64_t i) -> K { return in ? in[i].key : static_cast<K>(key[i]); };
       std::fill(c, c + buckets, 0);
       for (int64_t i = a; i < b; i++) c[(key_of(i) >> shift) & mask]++;
 #pragma omp barrier
@@ -112,12 +112,24 @@ void radix_argsort(const In *key, int64_t n, int bits, int64_t *order, int threa
       for (int64_t i = a; i < b; i++) {
         const K k = key_of(i);
         const int64_t at = c[(k >> shift) & mask]++;
-        rows_out[at] = rows_in ? rows_in[i] : i;
-        if (keys_out) keys_out[at] = k;
+        const R row = in ? in[i].row : static_cast<R>(i);
+        if (out)
+          out[at] = Record{k, row};
+        else
+          order[at] = static_cast<int64_t>(row);
       }
 #pragma omp barrier
     }
   }
+}
+
+// radix_argsort with rows held in 32 bits where they fit.
+template <class K, class In>
+void radix_argsort_rows(const In *key, int64_t n, int bits, int64_t *order, int threads) {
+  if (n <= int64_t(UINT32_MAX))
+    radix_argsort<K, uint32_t>(key, n, bits, order, threads);
+  else
+    radix_argsort<K, int64_t>(key, n, bits, order, threads);
 }
 
 // Row idx[j] of src to row j of out (a gather), or with kScatter row j of
@@ -189,7 +201,7 @@ void vtxf_curve_order(const float *p, int64_t n, const double lo[3], double leng
   for_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
     for (int64_t i = a; i < b; i++) keys[i] = static_cast<uint32_t>(key(p + 3 * i));
   });
-  radix_argsort<uint32_t>(keys.get(), n, 3 * bits, order, threads);
+  radix_argsort_rows<uint32_t>(keys.get(), n, 3 * bits, order, threads);
 }
 
 // The domain of each position: dest[i] counts the splitters at or below its
@@ -304,9 +316,9 @@ void vtxf_argsort_bits(const void *key, int width, int64_t n, int bits, int64_t 
                        int threads) {
   auto sort = [&](auto *k) {
     if (bits <= 32)
-      radix_argsort<uint32_t>(k, n, bits, order, threads);
+      radix_argsort_rows<uint32_t>(k, n, bits, order, threads);
     else
-      radix_argsort<uint64_t>(k, n, bits, order, threads);
+      radix_argsort_rows<uint64_t>(k, n, bits, order, threads);
   };
   if (width == 2)
     sort(static_cast<const uint16_t *>(key));

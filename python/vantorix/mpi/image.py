@@ -109,7 +109,10 @@ def _on_ranks(comm, pos, mass, quantity, hsml, camera, extent, resolution, depth
     need = bool(allsum(comm, [float(np.any(h == 0))])[0])
     own = {"n": len(p)}
     first_index, n_all = offsets(comm, len(p))
-    gidx = first_index + np.arange(len(p), dtype=np.int64)
+    # Each particle's place in the file orders what a band draws only where rows
+    # arrive out of that order (lengths found in domains, a box's copies).
+    gidx = first_index + np.arange(len(p), dtype=np.int64) if cell is not None and not need \
+        else None
     if need:
         rows, _ = in_domains(comm, p, h, k, opts.hmax, box=cell, isolated=isolated,
                              extra={"mass": m, "quantity": q})
