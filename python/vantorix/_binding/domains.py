@@ -36,30 +36,28 @@ def _positions(p) -> np.ndarray:
     return np.ascontiguousarray(p, dtype=np.float32).reshape(-1, 3)
 
 
-def curve_keys(p, lo, length, digit, state, bits, threads=0) -> np.ndarray:
-    """int64 keys of float32 positions in the cube from ``lo`` with side ``length``."""
+def _curve_call(fn, p, lo, length, digit, state, bits, threads):
+    """One int64 a position from a pass over the curve (keys or their order)."""
     q = _positions(p)
     lo = np.ascontiguousarray(lo, dtype=np.float64).reshape(3)
     d = np.ascontiguousarray(digit, dtype=np.int64)
     s = np.ascontiguousarray(state, dtype=np.int16)
     out = np.empty(len(q), dtype=np.int64)
-    _lib().vtxf_curve_keys(q.ctypes.data, len(q), lo.ctypes.data, float(length), d.ctypes.data,
-                           s.ctypes.data, int(bits), out.ctypes.data, threads)
+    fn(q.ctypes.data, len(q), lo.ctypes.data, float(length), d.ctypes.data, s.ctypes.data,
+       int(bits), out.ctypes.data, threads)
     return out
+
+
+def curve_keys(p, lo, length, digit, state, bits, threads=0) -> np.ndarray:
+    """int64 keys of float32 positions in the cube from ``lo`` with side ``length``."""
+    return _curve_call(_lib().vtxf_curve_keys, p, lo, length, digit, state, bits, threads)
 
 
 def curve_order(p, lo, length, digit, state, bits, threads=0) -> np.ndarray:
     """``np.argsort(curve_keys(...), kind="stable")``, in one compiled call."""
     if not 0 <= bits <= 10:
         raise ValueError("curve_order takes keys of at most 30 bits")
-    q = _positions(p)
-    lo = np.ascontiguousarray(lo, dtype=np.float64).reshape(3)
-    d = np.ascontiguousarray(digit, dtype=np.int64)
-    s = np.ascontiguousarray(state, dtype=np.int16)
-    out = np.empty(len(q), dtype=np.int64)
-    _lib().vtxf_curve_order(q.ctypes.data, len(q), lo.ctypes.data, float(length), d.ctypes.data,
-                            s.ctypes.data, int(bits), out.ctypes.data, threads)
-    return out
+    return _curve_call(_lib().vtxf_curve_order, p, lo, length, digit, state, bits, threads)
 
 
 def in_boxes(p, lo, hi, threads=0) -> np.ndarray:
