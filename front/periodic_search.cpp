@@ -44,14 +44,64 @@ const GhostTable kGhostTable;
 // Bits of the ghost shifts a particle gets: near the low face (x < m) a copy
 // one period up, near the high face (x >= L - m) one down. A lookup, not a
 // test of the 26 shifts: most particles are near no face.
-inline uint64_t ghost_shifts(const float *q, const double L[3], const double m[3]) {
+inline int near_faces(const float *q, const double L[3], const double m[3]) {
   int near = 0;
   for (int a = 0; a < 3; a++) {
     const double x = q[a];
     near |= int(x < m[a]) << a;
     near |= int(x >= L[a] - m[a]) << (3 + a);
   }
-  return kGhostTable.bits[near];
+  return near;
+}
+
+inline uint64_t ghost_shifts(const float *q, const double L[3], const double m[3]) {
+  return kGhostTable.bits[near_faces(q, L, m)];
+}
+
+// A coordinate outside [0, L) moved in by whole periods: the remainder in
+// double, never the period itself, at most below.
+inline float wrapped(float x, double L, float below) {
+  if (!(x < 0 || static_cast<double>(x) >= L)) return x;
+  double w = np_mod(static_cast<double>(x), L);
+  if (w >= L) w = 0.0;
+  return np_min(static_cast<float>(w), below);
+}
+
+// Coordinates x wrapped into q (kept out of the passes' loops: rarely taken).
+__attribute__((noinline)) void wrap_into(const float *x, const double L[3], const float below[3],
+                                         float q[3]) {
+  for (int a = 0; a < 3; a++) q[a] = wrapped(x[a], L[a], below[a]);
+}
+
+inline bool inside(const float *x, const double L[3]) {
+  return (x[0] >= 0) & (static_cast<double>(x[0]) < L[0]) & (x[1] >= 0) &
+         (static_cast<double>(x[1]) < L[1]) & (x[2] >= 0) & (static_cast<double>(x[2]) < L[2]);
+}
+
+// Particle i's coordinates in the cell: its own when `below` is NULL (they
+// lie inside already) or they lie inside, else wrapped into q.
+inline const float *in_cell(const float *p, int64_t i, const double L[3], const float *below,
+                            float q[3]) {
+  const float *x = p + 3 * i;
+  if (!below || inside(x, L)) return x;
+  wrap_into(x, L, below, q);
+  return q;
+}
+
+// in_cell and the particle's ghost shifts there. Only a particle near a
+// face can lie outside (x < 0 lies below the margin, x >= L above L minus
+// it): the others, most of them, need no test of their own.
+inline const float *ghosts_in_cell(const float *p, int64_t i, const double L[3], const double m[3],
+                                   const float *below, float q[3], uint64_t &bits) {
+  const float *x = p + 3 * i;
+  const int near = near_faces(x, L, m);
+  if (__builtin_expect(near != 0, 0) && below && !inside(x, L)) {
+    wrap_into(x, L, below, q);
+    bits = ghost_shifts(q, L, m);
+    return q;
+  }
+  bits = kGhostTable.bits[near];
+  return x;
 }
 
 // A coordinate moved by whole periods, in double, stored as float.
@@ -160,45 +210,49 @@ void vtxf_wrap(const float *p, int64_t n, const double L[3], const float below[3
                int threads) {
   for_light_blocks(n, threads, [&](int64_t, int64_t lo, int64_t hi) {
     for (int64_t i = lo; i < hi; i++) {
-      for (int a = 0; a < 3; a++) {
-        const float x = p[3 * i + a];
-        if (x < 0 || static_cast<double>(x) >= L[a]) {
-          double w = np_mod(static_cast<double>(x), L[a]);
-          if (w >= L[a]) w = 0.0;
-          out[3 * i + a] = np_min(static_cast<float>(w), below[a]);
-        } else {
-          out[3 * i + a] = x;
-        }
-      }
+      float q[3];
+      std::memcpy(out + 3 * i, in_cell(p, i, L, below, q), 3 * sizeof(float));
     }
   });
 }
 
 // Ghosts within margin m[a] of the faces: categories are the 26 shifts.
+// below (may be NULL): the particles are wrapped into the cell on the way,
+// as vtxf_wrap does, and the ghosts are those of their wrapped positions.
 int64_t vtxf_ghosts_count(const float *p, int64_t n, const double L[3], const double m[3],
-                          int64_t *counts, int threads) {
-  return select_count(n, 26, threads, counts,
-                      [&](int64_t i, bool) { return ghost_shifts(p + 3 * i, L, m); });
+                          const float *below, int64_t *counts, int threads) {
+  return select_count(n, 26, threads, counts, [&](int64_t i, bool) {
+    float q[3];
+    uint64_t bits;
+    ghosts_in_cell(p, i, L, m, below, q, bits);
+    return bits;
+  });
 }
 
 // index, shift (k x 3) and pts (k x 3, the moved positions) may each be NULL;
 // so may head (n x 3), where the particles themselves are copied in the same
-// pass (the search's array holds them followed by their ghosts).
+// pass (the search's array holds them followed by their ghosts), wrapped
+// with `below` as in vtxf_ghosts_count.
 int vtxf_ghosts_fill(const float *p, int64_t n, const double L[3], const double m[3],
-                     const int64_t *counts, int64_t *index, int8_t *shift, float *pts,
-                     float *head, int threads) {
+                     const float *below, const int64_t *counts, int64_t *index, int8_t *shift,
+                     float *pts, float *head, int threads) {
   return select_fill(
       n, 26, threads, counts,
       [&](int64_t i, bool) {
-        if (head) std::memcpy(head + 3 * i, p + 3 * i, 3 * sizeof(float));
-        return ghost_shifts(p + 3 * i, L, m);
+        float q[3];
+        uint64_t bits;
+        const float *x = ghosts_in_cell(p, i, L, m, below, q, bits);
+        if (head) std::memcpy(head + 3 * i, x, 3 * sizeof(float));
+        return bits;
       },
       [&](int64_t i, int k, int64_t j) {
         const int8_t *s = kNeighbours.s[k];
+        float w[3];
+        const float *q = in_cell(p, i, L, below, w);  // again for the few with ghosts
         if (index) index[j] = i;
         for (int a = 0; a < 3; a++) {
           if (shift) shift[3 * j + a] = s[a];
-          if (pts) pts[3 * j + a] = moved(p[3 * i + a], s[a], L[a]);
+          if (pts) pts[3 * j + a] = moved(q[a], s[a], L[a]);
         }
       });
 }

@@ -105,10 +105,10 @@ void vtxf_wrap_scan(const float *p, int64_t n, const double L[3], int threads, i
 void vtxf_wrap(const float *p, int64_t n, const double L[3], const float below[3], float *out,
                int threads);
 int64_t vtxf_ghosts_count(const float *p, int64_t n, const double L[3], const double m[3],
-                          int64_t *counts, int threads);
+                          const float *below, int64_t *counts, int threads);
 int vtxf_ghosts_fill(const float *p, int64_t n, const double L[3], const double m[3],
-                     const int64_t *counts, int64_t *index, int8_t *shift, float *pts,
-                     float *head, int threads);
+                     const float *below, const int64_t *counts, int64_t *index, int8_t *shift,
+                     float *pts, float *head, int threads);
 void vtxf_shifted(const float *p, const double L[3], const int64_t *index, const int8_t *shift,
                   int64_t k, float *out, int threads);
 // left: a bit a particle, vtxf_block_size() / 64 words a block.

@@ -352,6 +352,14 @@ def test_ghosts_and_shifted(particles, L, margin, threads):
     same(gp[5:], pts)
     assert len(index) > 0
     same(_front.shifted(p, L, index, shift, threads=threads), pts)
+    # Positions outside the cell wrapped on the way: the ghosts of the
+    # wrapped positions, which head the points.
+    assert not np.array_equal(p, pos)
+    wi, ws, wp = _front.ghosts(pos, L, m, head=True, points=True, threads=threads,
+                               below=P.Box(L).below())
+    same(wi, index)
+    same(ws, shift)
+    same(wp, np.concatenate([p, pts]))
 
 
 @pytest.mark.parametrize("threads", THREADS)

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 from scipy.spatial import cKDTree
 
+import vantorix
 from vantorix import periodic, raw
 from vantorix.periodic import search as periodic_search
 from vantorix.camera import Camera
@@ -183,6 +184,36 @@ def test_lengths_do_not_depend_on_which_pass_finds_them(straddling, extra):
     got = [periodic.lengths(straddling, BOX, 32, library_search(32), margin=m, **extra)
            for m in (0.0, None, 4.0)]
     assert np.array_equal(got[0], got[1]) and np.array_equal(got[1], got[2])
+
+
+@pytest.mark.parametrize("margin", [None, 0.0])
+@pytest.mark.parametrize("given", [False, True])
+def test_positions_outside_the_cell_give_the_lengths_of_their_wrapped_ones(straddling, rng,
+                                                                           monkeypatch, margin, given):
+    # Positions outside are wrapped by the first search's own copy, which the
+    # later passes then read: every pass must see the wrapped positions.
+    moved = straddling.astype(np.float64)
+    moved[::3] += BOX * rng.integers(-1, 2, size=(len(moved[::3]), 3))
+    moved = moved.astype(np.float32)
+    moved[1, 0] = BOX  # on the period: wrapped to 0
+    moved[2, 2] = np.float32(-1e-9)  # a hair below 0: just below the period
+    if margin is not None:  # a margin that leaves many particles to the second pass
+        monkeypatch.setattr(periodic_search, "fitted_margin", lambda *a, **k: margin)
+    hsml = None
+    if given:
+        hsml = np.zeros(len(moved), np.float32)
+        hsml[::4] = 0.125
+    wrapped = periodic.wrap(moved, BOX)
+    assert not np.array_equal(wrapped, moved)
+    before = moved.copy()
+    got = vantorix.smoothing_lengths(moved, 32, hsml=hsml, box=BOX)
+    assert np.array_equal(moved, before)  # the caller's positions untouched
+    assert np.array_equal(got, vantorix.smoothing_lengths(wrapped, 32, hsml=hsml, box=BOX))
+    # and a few particles whose neighbours lie past half the period (third pass)
+    few = (rng.uniform(0, 1, size=(20, 3)) * BOX).astype(np.float32)
+    few_out = (few - np.float32(BOX)).astype(np.float32)
+    assert np.array_equal(vantorix.smoothing_lengths(few_out, 12, box=BOX),
+                          vantorix.smoothing_lengths(periodic.wrap(few_out, BOX), 12, box=BOX))
 
 
 def test_second_pass_shared_among_threads_gives_the_one_thread_lengths(straddling, monkeypatch):

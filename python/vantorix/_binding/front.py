@@ -87,8 +87,8 @@ _SIGNATURES = {
     "vtxf_picture_in_place": (None, [_P, _F, _P, _I64, _I64, _I32, _I32]),
     "vtxf_wrap_scan": (None, [_P, _I64, _P, _I32, _P]),
     "vtxf_wrap": (None, [_P, _I64, _P, _P, _P, _I32]),
-    "vtxf_ghosts_count": (_I64, [_P, _I64, _P, _P, _P, _I32]),
-    "vtxf_ghosts_fill": (_I32, [_P, _I64, _P, _P, _P, _P, _P, _P, _P, _I32]),
+    "vtxf_ghosts_count": (_I64, [_P, _I64, _P, _P, _P, _P, _I32]),
+    "vtxf_ghosts_fill": (_I32, [_P, _I64, _P, _P, _P, _P, _P, _P, _P, _P, _I32]),
     "vtxf_shifted": (None, [_P, _P, _P, _P, _I64, _P, _I32]),
     "vtxf_accept_count": (_I64, [_P, _P, _P, _I64, _P, _P, _P, _P, _I32]),
     "vtxf_accept_fill": (_I32, [_P, _I64, _F, _P, _P, _P, _P, _I32]),
@@ -444,25 +444,29 @@ def wrap(p, L, below, threads=0) -> np.ndarray:
     return out
 
 
-def ghosts(p, L, m, head=0, index=True, shift=True, points=False, threads=0):
+def ghosts(p, L, m, head=0, index=True, shift=True, points=False, threads=0, below=None):
     """The ghosts within margin ``m`` (3,) of the faces: (index, shift,
     points), each None unless asked for; ``points`` is a (head + G, 3)
     float32 array whose first ``head`` rows are left for the caller, or
     with ``head=True`` hold the particles themselves (copied in the same
-    pass: the array a first search works in)."""
+    pass: the array a first search works in). ``below``: the largest
+    float32 under each period: the particles are wrapped into the cell on
+    the way, as :func:`wrap` does (no copy of their own)."""
     q = _positions(p)
     box, margin = _f64(L, (3,)), _f64(m, (3,))
+    low = None if below is None else _f32(below, (3,))
     lib = _lib_handle()
     counts = _counts(len(q), 26)
-    g = lib.vtxf_ghosts_count(_ptr(q), len(q), _ptr(box), _ptr(margin), _ptr(counts), threads)
+    g = lib.vtxf_ghosts_count(_ptr(q), len(q), _ptr(box), _ptr(margin), _ptr(low), _ptr(counts),
+                              threads)
     rows = len(q) if head is True else int(head)
     idx = np.empty(g, dtype=np.int64) if index else None
     sh = np.empty((g, 3), dtype=np.int8) if shift else None
     pts = np.empty((rows + g, 3), dtype=np.float32) if points else None
     own = pts.ctypes.data if head is True and points else None
-    _filled(lib.vtxf_ghosts_fill(_ptr(q), len(q), _ptr(box), _ptr(margin), _ptr(counts), _ptr(idx),
-                                 _ptr(sh), None if pts is None else pts[rows:].ctypes.data, own,
-                                 threads))
+    _filled(lib.vtxf_ghosts_fill(_ptr(q), len(q), _ptr(box), _ptr(margin), _ptr(low), _ptr(counts),
+                                 _ptr(idx), _ptr(sh), None if pts is None else pts[rows:].ctypes.data,
+                                 own, threads))
     return idx, sh, pts
 
 

@@ -127,14 +127,21 @@ class Box:
         p = np.asarray(pos)
         if p.dtype != np.float32:
             p = p.astype(np.float32)
-        if bounds is not None and passes.inside(bounds, self.lengths):
+        if not self.outside(p, stacklevel=stacklevel + 1, bounds=bounds):
             return p
-        out, far = passes.wrap(p, self.lengths, self.below())
+        return passes.wrap(p, self.lengths, self.below())
+
+    def outside(self, pos, stacklevel=2, bounds=None) -> bool:
+        """Whether :meth:`wrap` would move some coordinate of float32
+        ``pos``, with its :class:`FarOutsideWarning`; ``bounds`` as there."""
+        if bounds is not None and passes.inside(bounds, self.lengths):
+            return False
+        outside, far = passes.outside(pos, self.lengths)
         if far:
             warnings.warn(f"{far} particles lie more than one period outside the box "
                           f"{self.cell_text()}; they were wrapped into it",
                           FarOutsideWarning, stacklevel=stacklevel)
-        return out
+        return outside > 0
 
     def default_hmax(self) -> float:
         """Just over half the cell's diagonal, in float32: no minimum-image

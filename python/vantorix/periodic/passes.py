@@ -23,17 +23,18 @@ NEIGHBOUR_SHIFTS = np.array([s for s in itertools.product((-1, 0, 1), repeat=3) 
                             dtype=np.int8)
 
 
-def wrap(p, L, below):
-    """(positions in [0, L), how many lay more than a period outside).
+def outside(p, L):
+    """(coordinates of float32 ``p`` (N, 3) outside [0, L), particles more
+    than one period outside)."""
+    return front.wrap_scan(p, L)
 
-    ``p`` float32 (N, 3); ``below`` the largest float32 under each period.
-    Positions already inside are kept bit for bit, and ``p`` itself is
-    returned when nothing moves; a coordinate outside becomes its remainder
-    in double (never the period itself, which mod can round up to)."""
-    outside, far = front.wrap_scan(p, L)
-    if not outside:
-        return p, 0
-    return front.wrap(p, L, below), far
+
+def wrap(p, L, below):
+    """Positions in [0, L): ``p`` float32 (N, 3), ``below`` the largest
+    float32 under each period. Positions already inside are kept bit for
+    bit; a coordinate outside becomes its remainder in double (never the
+    period itself, which mod can round up to)."""
+    return front.wrap(p, L, below)
 
 
 def inside(bounds, L) -> bool:
@@ -55,11 +56,12 @@ def ghosts(p, L, margin):
     return index, shift
 
 
-def with_ghosts(p, L, margin) -> np.ndarray:
+def with_ghosts(p, L, margin, below=None) -> np.ndarray:
     """The particles followed by their :func:`ghosts`' positions, (N + G, 3)
-    float32: the one array a first search works in."""
+    float32: the one array a first search works in. ``below``: the
+    particles are wrapped as :func:`wrap` does on the way (see Box.below)."""
     _, _, pts = front.ghosts(p, L, _margins(margin, L), head=True, index=False, shift=False,
-                             points=True)
+                             points=True, below=below)
     return pts
 
 

@@ -56,7 +56,7 @@ SAMPLE = 1 << 13
 PER_CELL = 32
 
 
-def fitted_margin(p, L, n_neighbours) -> float:
+def fitted_margin(p, L, n_neighbours, below=None) -> float:
     """The first margin fitted to the density near the faces: of the
     margins :func:`initial_margin` times :data:`MARGIN_STEPS`, the one that
     minimises the ghosts made plus :data:`LEFT_PER_GHOST` times the
@@ -71,7 +71,8 @@ def fitted_margin(p, L, n_neighbours) -> float:
     quarter of them uniform) take 2.8 times the first margin: 6.9% ghosts
     and nobody left, where the first margin made 2.3% and left 2.3% of the
     particles to a second search over 13% of their number; a uniform box and
-    a cosmic-web one take 1.7 times it."""
+    a cosmic-web one take 1.7 times it. ``below``: some of ``p`` lie outside
+    the cell: the sample is wrapped (see :meth:`Box.below`)."""
     n = len(p)
     m0 = initial_margin(n, L, n_neighbours)
     margins = m0 * MARGIN_STEPS[m0 * MARGIN_STEPS <= 0.5 * float(L.min())]
@@ -79,6 +80,8 @@ def fitted_margin(p, L, n_neighbours) -> float:
         return m0
     stride = max(1, n // SAMPLE)
     s = np.ascontiguousarray(p[::stride])
+    if below is not None:
+        s = passes.wrap(s, L, below)
     g = int(np.clip(round((len(s) / PER_CELL) ** (1 / 3)), 1, 64))
     cell = np.minimum((s * (g / L).astype(np.float32)).astype(np.intp), g - 1)
     flat = (cell[:, 0] * g + cell[:, 1]) * g + cell[:, 2]
@@ -97,7 +100,8 @@ def fitted_margin(p, L, n_neighbours) -> float:
     return float(margins[np.argmin(ghosts + LEFT_PER_GHOST * left)])
 
 
-def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -> np.ndarray:
+def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None,
+            outside=False) -> np.ndarray:
     """Distance to the k-th nearest neighbour under the minimum-image
     convention, for every particle whose ``hsml`` is zero.
 
@@ -125,6 +129,9 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
         hmax: cap: a particle whose k-th neighbour lies farther gets hmax.
             Default :meth:`Box.default_hmax` (never binds).
         margin: first ghost margin; default :func:`fitted_margin`.
+        outside: some positions lie outside the cell: the first pass wraps
+            them in (:meth:`Box.wrap`) as it copies them for its search, and
+            the later passes read that copy (no wrapped copy of its own).
 
     Returns:
         (N,) float32 lengths.
@@ -146,12 +153,14 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
     # Up to this distance no particle has two images: slack for float rounding.
     slack = 1e-6 * float(L.max())
     distinct = 0.5 * float(L.min()) - slack
-    m = fitted_margin(p, L, n_neighbours) if margin is None else float(margin)
+    below = cell.below() if outside else None
+    m = fitted_margin(p, L, n_neighbours, below) if margin is None else float(margin)
     m = min(m, float(L.min()), cap * (1 + 1e-6) + slack)
 
     # Pass 1: ghosts within the margin, written straight after the particles
-    # into the one array the library works in (no second copy of either).
-    pts = passes.with_ghosts(p, L, m)
+    # (wrapped on the way when some lie outside) into the one array the
+    # library works in (no second copy of either).
+    pts = passes.with_ghosts(p, L, m, below)
     hh = np.empty(len(pts), dtype=np.float32)
     if given is None:
         front.fill(hh[:n], 0)
@@ -159,6 +168,8 @@ def lengths(pos, box, n_neighbours, search, hsml=None, hmax=None, margin=None) -
         front.copy(given, out=hh[:n])
     front.fill(hh[n:], PLACEHOLDER)
     found = search(pts, hh, cap)
+    if below is not None:  # the library leaves them in order: the particles wrapped
+        p = pts[:n]
     del pts
     # The first n entries become the result: the exact ones (and the lengths
     # given, as given) written, the others listed with their first result.

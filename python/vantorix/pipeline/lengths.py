@@ -72,12 +72,17 @@ def search(p, h, k, cap, width, *, span=None, cam_dir=None, in_place=False, verb
                             positions_checked=True)
 
 
-def periodic_search(p, h, k, cap, box, span=None, zeros=None, **kw):
+def periodic_search(p, h, k, cap, box, span=None, zeros=None, outside=False, **kw):
     """Minimum-image lengths over wrapped positions ``p`` (their extent
     ``span`` when known), capped at ``cap`` (None: the box's default; see
     :func:`vantorix.periodic.lengths`), and the library's output. ``zeros``:
-    how many of ``h`` are 0, when known (all of them: no pass reads ``h``)."""
-    width = search_width(passes.span(p) if span is None else span)  # the plain call's, so the octree splits alike
+    how many of ``h`` are 0, when known (all of them: no pass reads ``h``).
+    ``outside``: some of ``p`` lie outside the cell, to be wrapped by the
+    first pass (``span`` then unknown)."""
+    n = len(p)
+    # The plain call's, so the octree splits alike; of the wrapped particles,
+    # which head the first search's points, when only that search has them.
+    width = None if span is None and outside else search_width(passes.span(p) if span is None else span)
     logs = []
     # Every point a periodic search hands over lies within ten periods of the
     # cell (ghosts a period out, the third pass's arrangements three periods
@@ -86,12 +91,15 @@ def periodic_search(p, h, k, cap, box, span=None, zeros=None, **kw):
     known = reach if np.all(reach <= MAX_POSITION_EXTENT) else None
 
     def one(points, hh, hmax):  # arrays made for this call: the library may work in them
+        nonlocal width
+        if width is None:
+            width = search_width(passes.span(points[:n]))
         res = search(points, hh, k, hmax, width, span=known, in_place=True, **kw)
         logs.append(res.output)
         return res.Hsml
 
     given = None if zeros == len(h) else h
-    return minimum_image.lengths(p, box, k, one, hsml=given, hmax=cap), "".join(logs)
+    return minimum_image.lengths(p, box, k, one, hsml=given, hmax=cap, outside=outside), "".join(logs)
 
 
 def fill(particles, k, hmax, setup, box=None, **call):
@@ -161,9 +169,10 @@ def smoothing_lengths(pos, n_neighbours=32, hmax=None, hsml=None, *, box=None, i
         cap = inputs.cap(hmax)
         if n == 0:
             return h
-        wrapped = cell.wrap(p, stacklevel=3, bounds=bounds)
-        out, _ = periodic_search(wrapped, h, k, cap, cell, span if wrapped is p else None, zeros,
-                                 **call)
+        # Positions outside the cell are wrapped by the search's first pass.
+        outside = cell.outside(p, stacklevel=3, bounds=bounds)
+        out, _ = periodic_search(p, h, k, cap, cell, None if outside else span, zeros,
+                                 outside=outside, **call)
         if not in_place:  # h is a copy of our own: the result may stand in for it
             return out
         front.copy(out, out=h)
