@@ -11,7 +11,8 @@
 // together).
 //
 // Prints, on standard error, the call's wall and process CPU time, the
-// library's "...done in" (allocating and clearing the grid and outputs),
+// library's "...done in" (allocating the grid, and clearing it unless a team
+// deposits in tiles, which clears it beside its first placing),
 // "Projecting to pixel grid" (that plus the deposition) and ray-tracing
 // intervals, particles/s and
 // kernel evaluations/s of the deposition, and the parallel speed-up.

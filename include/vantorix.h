@@ -260,9 +260,11 @@ enum vantorix_exit_status {
  *    over its own part. Threads take a tile's particles a piece at a time,
  *    so that a tile moves on to another thread when its thread is slow.
  *    Particles are taken a chunk at a time: a quarter of them, at least
- *    524288 and at most 2097152 (fewer chunks, fewer team starts and
- *    barriers); a chunk's bookkeeping takes about 41 bytes per particle of
- *    the chunk (21 to 86 MB).
+ *    524288 and at most 2097152 (fewer chunks, fewer barriers); a chunk's
+ *    bookkeeping takes about 41 bytes per particle of the chunk (21 to 86
+ *    MB). One team makes all chunks, with four barriers a chunk; a thread
+ *    that finds only tiles held by others places the next chunk meanwhile,
+ *    and the team clears the depth grid beside the first chunk's placing.
  *  - Along a footprint row the pixels inside the kernel are one run (the
  *    rounded distances fall and then rise), and pixels outside it are passed
  *    over, as the plain form passes them over. A quotient mass * w / sum /

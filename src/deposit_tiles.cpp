@@ -42,6 +42,7 @@ enum {
   TILE_PIECE_MIN = 32,   // of at least this many particles
   TILE_AHEAD = 12,       // list entries whose particle data is fetched ahead
   TILE_PLACE_PIECE = 4096,  // particles placed a piece
+  TILE_CLEAR_PIECE = 16,    // grid rows cleared a piece
   // The work of a footprint in pixel evaluations: a placement costs about
   // as much as this many, and a footprint row as this many (measured).
   TILE_ENTRY_COST = 64,
@@ -436,6 +437,20 @@ static bool place_piece(tile_state *t, const map_projection *pr, tile_chunk *ch,
   return true;
 }
 
+// Clears the next piece of the depth grid: rows of Ypixels cells, one
+// slice's column ix each, in storage order; false when none is left.
+static bool clear_piece(long long *cleared) {
+  const long long rows = (long long)Xpixels * Zpixels;
+  if (__atomic_load_n(cleared, __ATOMIC_RELAXED) >= rows) return false;
+  const long long lo = __atomic_fetch_add(cleared, (long long)TILE_CLEAR_PIECE, __ATOMIC_RELAXED);
+  if (lo >= rows) return false;
+  const long long hi = rows - lo < TILE_CLEAR_PIECE ? rows : lo + TILE_CLEAR_PIECE;
+  const size_t first = (size_t)lo * Ypixels, cells = (size_t)(hi - lo) * Ypixels;
+  memset(TempMap + first, 0, sizeof(float) * cells);
+  memset(TempQuantity + first, 0, sizeof(float) * cells);
+  return true;
+}
+
 // Adds the threads' histograms into the first and clears theirs.
 static void gather_hist(tile_state *t) {
   const size_t bins = (size_t)t->bx * t->by * t->bz;
@@ -466,6 +481,7 @@ bool deposit_tiled(const map_projection *pr, const deposit_forms &forms, int nth
   tile_chunk next = {0, numPart < t.chunk ? numPart : t.chunk, 0};
   bool redo = false;
   int marks = 0, printed = 0, counted = 0;
+  long long cleared = 0;
   double chunkwork = 0, done = 0;
   // One team for all chunks, with a barrier after each chunk's placing,
   // its cuts, its counts and its lists; the serial steps are made by the
@@ -476,6 +492,9 @@ bool deposit_tiled(const map_projection *pr, const deposit_forms &forms, int nth
   {
     const int self = omp_get_thread_num();
     if (!scratch[self] && !DepositPlain) scratch[self] = (deposit_scratch *)MallocFunc(sizeof(deposit_scratch));
+    // The grid is cleared beside the first chunk's placing.
+    while (clear_piece(&cleared)) {
+    }
     while (next.c0 < numPart) {
       while (place_piece(&t, pr, &next, self)) {
       }

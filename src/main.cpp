@@ -462,9 +462,11 @@ static void deposit_particles(const map_projection *pr) {
   ColumnLocksBlock = nullptr;
   const deposit_forms forms = forms_of(deposit_simd_form());
   const int nthreads = omp_get_max_threads();
+  // The team in tiles clears the grid itself, beside its first placing.
   if (nthreads > 1 && !DepositLocked && Xpixels > 0 && Ypixels > 0 && Zpixels > 0 &&
       deposit_tiled(pr, forms, nthreads, step))
     return;
+  clear_depth_grid();
   if (nthreads > 1 && Xpixels > 0) {
     ColumnLocksBlock = MallocFunc(sizeof(column_lock) * ((size_t)Xpixels + 1));
     if (ColumnLocksBlock) {
@@ -564,8 +566,8 @@ void make_map(void) {
   printf("Setting up temporary arrays with %d elements...\n", cells);
   TempMap = allocate_grid_array("TempMap", cells);
   TempQuantity = allocate_grid_array("TempQuantity", cells);
-  // The outputs are not cleared: the integration writes every element.
-  clear_depth_grid();
+  // The outputs are not cleared: the integration writes every element. The
+  // grid is cleared by the deposition.
   double dEndTime = get_wall_time();
   printf("...done in %g sec.\n", dEndTime - dStartParticles);
 
