@@ -58,6 +58,25 @@ def _extremes(comm, frame):
     return _global_range(comm, zeta_range, 1), _global_range(comm, uv_range, 2)
 
 
+def _assembled(comm, part, cuts, nx, ny):
+    """The whole image's (nx, ny, 2) float32 array at rank 0 from every rank's
+    band of columns ``cuts[rank]..cuts[rank + 1] - 1`` (None elsewhere): the
+    bands received straight into their columns, a column counted as one row."""
+    from mpi4py import MPI
+    rank = comm.Get_rank()
+    whole = np.zeros((nx, ny, 2), dtype=np.float32) if rank == 0 else None
+    column = MPI.FLOAT.Create_contiguous(max(ny * 2, 1)).Commit()
+    try:
+        mine = np.ascontiguousarray(part, dtype=np.float32)
+        counts = np.diff(np.asarray(cuts, dtype=np.int64)).tolist()
+        starts = np.asarray(cuts[:-1], dtype=np.int64).tolist()
+        comm.Gatherv([mine if mine.size else np.zeros(1, np.float32), len(mine), column],
+                     [whole, (counts, starts), column] if rank == 0 else None, root=0)
+    finally:
+        column.Free()
+    return whole
+
+
 def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolution=256,
            depth=None, slices=None, tau=np.inf, n_neighbours=32, hmax=None, *, box=None,
            copies=None, keep_subpixel_mass=True, comm=None, verbose=False, progress=None,
@@ -219,7 +238,8 @@ def _on_ranks(comm, pos, mass, quantity, hsml, camera, extent, resolution, depth
     value, vq, cam_dir, log = ranks.together(comm, deposit)
     seconds = time.perf_counter() - t0
     figures = comm.gather((len(got["pos"]), kernel_work, seconds, b1 - b0, width))
-    pieces = comm.gather((b0, value, vq, cam_dir))
+    dirs = comm.gather(cam_dir)
+    full_v, full_q = (_assembled(comm, part, cuts, nx, ny) for part in (value, vq))
 
     # Lengths back to the ranks that own the particles, for Image.hsml.
     if need:
@@ -230,11 +250,7 @@ def _on_ranks(comm, pos, mass, quantity, hsml, camera, extent, resolution, depth
         h[back["idx"]], hsml_used[back["idx"]] = back["h"], back["u"]
     if rank != 0:
         return None
-    full_v = np.zeros((nx, ny, 2), dtype=np.float32)
-    full_q = np.zeros((nx, ny, 2), dtype=np.float32)
-    for start, v, qq, d in pieces:
-        full_v[start:start + len(v)] = v
-        full_q[start:start + len(qq)] = qq
+    for d in dirs:
         cam_dir = d if cam_dir is None else cam_dir
     if stats is not None:
         counts, works, times, widths, grids = (np.array(c, dtype=np.float64)

@@ -187,6 +187,10 @@ class Checked:
         self.check()
         self.comm.Allgatherv(send, recv)
 
+    def Gatherv(self, send, recv, root=0):
+        self.check()
+        self.comm.Gatherv(send, recv, root=root)
+
     def announce(self, obj, root=0):
         """A broadcast without the check: one rank's word after the last check,
         where the others have nothing left that could fail."""
