@@ -174,6 +174,36 @@ def test_compiled_domain_passes_are_their_numpy_forms():
         assert np.array_equal(domains.argsort(key), np.argsort(key, kind="stable"))
 
 
+def test_which_positions_lie_in_the_balls_of_a_second_round():
+    from vantorix._binding import balls
+    from vantorix.mpi import hsml
+    rng = np.random.default_rng(4)
+    pos = rng.normal(0.5, 0.2, (50_000, 3)).astype(np.float32)
+    lo, hi = np.zeros(3), np.ones(3)
+    pos = pos[np.argsort(curve.keys_plain(pos, lo, hi), kind="stable")]  # as a domain lies
+    pos[:3] = [[np.nan, 0.5, 0.5], [np.inf, 0, 0], [0.5, -np.inf, 0.5]]
+    # Balls about particles left, in groups along the curve as the rounds make them.
+    idx = np.sort(rng.choice(np.arange(5, len(pos)), 1000, replace=False))
+    bound = rng.uniform(0.001, 0.03, len(idx)).astype(np.float32)
+    glo, ghi, _, (centre, reach, start) = hsml._local_regions(pos, idx, bound)
+    # A position exactly at a ball's radius is in it, one step further out is not.
+    edge = centre[5] + np.array([reach[5], 0.0, 0.0])
+    pos[3] = np.float32(edge[0]), edge[1], edge[2]
+    reach[5] = float(np.float32(edge[0])) - centre[5, 0]
+    pos[4] = np.nextafter(pos[3], np.float32(np.inf))
+    cases = [(pos, start), (pos[:0], start), (pos, np.array([0]))]
+    for p, s in cases:
+        g = len(s) - 1
+        c, r = (centre, reach) if g else (centre[:0], reach[:0])
+        got = balls.in_balls(p, c, r, s, glo[:g], ghi[:g])
+        assert np.array_equal(got, hsml.in_balls_plain(p, c, r, s, glo[:g], ghi[:g]))
+    got = balls.in_balls(pos, centre, reach, start, glo, ghi)
+    assert got[3] and not got[4] and not got[:3].any() and got[idx].all()
+    assert 0 < got.sum() < len(pos) // 2
+    with pytest.raises(ValueError):
+        balls.in_balls(pos, centre, reach, start[:-1], glo, ghi)
+
+
 @pytest.mark.parametrize("bits", [0, 1, 3, 11, 12, 30, 33, 62])
 @pytest.mark.parametrize("threads", [1, 3])
 def test_radix_argsort_is_a_stable_argsort(bits, threads):

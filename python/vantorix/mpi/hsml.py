@@ -19,10 +19,11 @@ from __future__ import annotations
 
 import itertools
 import math
+import time
 
 import numpy as np
 
-from .._binding import domains, front
+from .._binding import balls as balls_pass, domains, front
 from ..pipeline.lengths import search
 from ..periodic import passes as periodic_passes
 from . import ranks
@@ -97,54 +98,90 @@ def in_any_plain(p, lo, hi, chunks=None):
     return hit
 
 
-def _ghosts_for(comm, pos, boxes, sent, chunks, box=None):
-    """Copies of this rank's particles to send to each rank: those inside any of the
-    expanded chunk boxes that rank asks for now and inside none it asked for before
-    (``sent[q]``, updated). In a periodic ``box`` also the particles' images one
+def in_balls_plain(p, centre, reach, start, glo, ghi):
+    """:func:`vantorix._binding.balls.in_balls` in numpy."""
+    hit = np.zeros(len(p), dtype=bool)
+    q = np.asarray(p, dtype=np.float32).astype(np.float64)
+    for j in range(len(reach)):
+        d = q - centre[j]
+        hit |= (d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1]) + d[:, 2] * d[:, 2] <= reach[j] * reach[j]
+    return hit
+
+
+def _in_request(p, request, off=0.0, chunks=None):
+    """Which of the points ``p`` lie in what a rank asks for, moved by ``-off``:
+    (lo, hi, None) any of the boxes lo..hi; (lo, hi, (centre, reach, start))
+    any of the balls, in groups start[g]..start[g+1] inside the boxes lo[g]..hi[g].
+    ``chunks`` as for :func:`_in_any`: chunks whose box meets no box are skipped."""
+    lo, hi, balls = request
+    if balls is None:
+        return _in_any(p, lo - off, hi - off, chunks)
+    lo, hi = lo - off, hi - off
+    centre, reach, start = balls
+    centre = centre - off
+    if chunks is None or len(lo) == 0:
+        return balls_pass.in_balls(p, centre, reach, start, lo, hi)
+    hit = np.zeros(len(p), dtype=bool)
+    bounds, clo, chi = chunks
+    meets = np.all((clo[:, None, :] <= hi[None, :, :]) & (chi[:, None, :] >= lo[None, :, :]),
+                   axis=2).any(axis=1)
+    for c in np.flatnonzero(meets):
+        a, b = bounds[c], bounds[c + 1]
+        hit[a:b] = balls_pass.in_balls(p[a:b], centre, reach, start, lo, hi)
+    return hit
+
+
+def _ghosts_for(comm, pos, requests, sent, chunks, box=None):
+    """Copies of this rank's particles to send to each rank: those inside what
+    that rank asks for now (:func:`_in_request`) and inside nothing it asked for
+    before (``sent[q]``, updated). In a periodic ``box`` also the particles' images one
     period away (to this rank too), made as the one-process search makes them.
     Returns (positions, destination)."""
     rank = comm.Get_rank()
     shifts = [np.zeros(3, dtype=np.int8)] if box is None else \
         [np.array(s, dtype=np.int8) for s in itertools.product((0, -1, 1), repeat=3)]
-    bounds, clo, chi = chunks
     out, dests = [], []
-    for q, (lo, hi) in enumerate(boxes):
-        if len(lo) == 0:
+    for q, request in enumerate(requests):
+        if len(request[0]) == 0:
             continue
         old = sent[q]
         for s in shifts:
             if q == rank and not s.any():
                 continue  # its own particles are there already
             off = 0.0 if box is None else s * box.lengths
-            # The images of the chunks' boxes that meet the boxes asked for.
-            hit = _in_any(pos, lo - off, hi - off, (bounds, clo, chi))
-            if old is not None:
-                hit &= ~_in_any(pos, old[0] - off, old[1] - off, (bounds, clo, chi))
-            idx = np.flatnonzero(hit)
+            # The images of the chunks' boxes that meet what is asked for.
+            idx = np.flatnonzero(_in_request(pos, request, off, chunks))
+            if old and len(idx):  # those already sent: few, tested alone
+                near = domains.gather(pos, idx)
+                before = np.zeros(len(idx), dtype=bool)
+                for o in old:
+                    before |= _in_request(near, o, off)
+                idx = idx[~before]
+                del near, before
             if len(idx):
                 out.append(pos[idx] if not s.any() else
                            periodic_passes.shifted(pos, box.lengths, idx,
                                                    np.broadcast_to(s, (len(idx), 3))))
                 dests.append(np.full(len(idx), q, dtype=np.int64))
-        sent[q] = (lo, hi) if old is None else (np.concatenate([old[0], lo]),
-                                                 np.concatenate([old[1], hi]))
+        sent[q] = old + [request]
     if not out:
         return np.zeros((0, 3), dtype=np.float32), np.zeros(0, dtype=np.int64)
     return np.concatenate(out).astype(np.float32), np.concatenate(dests)
 
 
-def _search_round(held, ghosts, todo, boxes, chunks, k, cap, width, isolated):
+def _search_round(held, ghosts, todo, request, chunks, k, cap, width, isolated):
     """Lengths of the particles left (zeros elsewhere). Searched: the particles left;
-    neighbours: every particle, own or ghost, inside the expanded boxes of their
-    chunks (a ball is accepted only inside its own chunk's box, so nothing outside
-    these can change a result). ``held``: a list holding the domain's positions;
+    neighbours: every particle, own or ghost, inside what this rank asked for
+    (:func:`_in_request`: the expanded boxes of their chunks, or the balls of the
+    particles left; a ball is accepted only inside these, so nothing outside them
+    can change a result). ``held``: a list holding the domain's positions;
     where every own particle is searched, the search's copy takes their place
     there before the call (the library restores the order it permutes them in),
     so that the two are not held at once; ``ghosts`` likewise holds the ghosts,
     whose place the search's copy takes when it takes the own particles'."""
     pos, got = held[0], ghosts[0]
-    near_own = todo.copy() if todo.all() else _in_any(pos, *boxes, chunks) | todo
-    near_got = _in_any(got, *boxes)
+    near_own = todo.copy() if todo.all() else _in_request(pos, request, 0.0, chunks) | todo
+    near_got = _in_request(got, request)
     n_own, n_got = int(np.count_nonzero(near_own)), int(np.count_nonzero(near_got))
     # The library's arrays made in place: own particles, then ghosts.
     pts = np.empty((n_own + n_got, 3), dtype=np.float32)
@@ -183,20 +220,28 @@ def balls_inside_plain(pos, idx, c, slack, region, lo, hi) -> np.ndarray:
     return np.all((p - reach[:, None] >= lo[region]) & (p + reach[:, None] <= hi[region]), axis=1)
 
 
-def _accept(result, pos, h, todo, idx, region, elo, ehi, cap, glo, ghi, box=None):
+def _accept(result, pos, h, todo, idx, region, elo, ehi, cap, glo, ghi, box=None, reach=None):
     """Keeps the results of particles ``idx``, capped at Hmax, whose balls lie
     inside their region (row ``region`` of the boxes ``elo``..``ehi``), where
-    every particle is present (in ``h``, off ``todo``). In a periodic box a ball
+    every particle is present (in ``h``, off ``todo``); with ``reach``, inside
+    their own balls of that radius instead, the particles' present being those
+    in such balls alone. In a periodic box a ball
     must also stay below half the shortest period, where no particle has two
     images. Returns
     (the results of those left, particles beyond half a period)."""
     every = len(idx) == len(result)  # idx is every row, in order
     c = result if every else result[idx]  # the caller's result is not used again
     np.minimum(c, np.float32(cap), out=c)
-    inside = domains.balls_inside(pos, idx, c, SLACK, region, elo, ehi)
+    if reach is None:
+        inside = domains.balls_inside(pos, idx, c, SLACK, region, elo, ehi)
+    else:  # as balls_inside reckons a ball's radius
+        inside = c.astype(np.float64) * SLACK + 1e-30 <= reach
     if box is None:
-        whole = np.all((elo <= glo) & (ehi >= ghi), axis=1)  # every particle is present
-        ok = whole[region] | inside
+        if reach is None:
+            whole = np.all((elo <= glo) & (ehi >= ghi), axis=1)  # every particle is present
+            ok = whole[region] | inside
+        else:
+            ok = inside
         beyond = 0
     else:
         distinct = 0.5 * box.shortest * (1 - 1e-6)
@@ -218,10 +263,11 @@ GAP = 64
 
 
 def _local_regions(pos, idx, bound, box=None):
-    """(lo, hi) per group of GROUP particles ``idx`` (curve order) and each
-    particle's row in them: the box holding every ball of radius ``bound``
-    (an upper bound of the true length: a length found with fewer particles),
-    so that the next search there finds the true one."""
+    """(lo, hi) per group of GROUP particles ``idx`` (curve order), each
+    particle's row in them, and the balls (centres, radii, each group's first
+    row and one past its last): the balls of radius ``bound`` (an upper bound of
+    the true length: a length found with fewer particles) and the boxes that
+    hold each group's, so that the next search in the balls finds the true one."""
     reach = bound.astype(np.float64) * SLACK + 1e-30
     if box is not None:  # no ball is accepted beyond half a period
         reach = np.minimum(reach, box.shortest)
@@ -234,7 +280,45 @@ def _local_regions(pos, idx, bound, box=None):
     starts = np.flatnonzero(np.concatenate([[True], group[1:] != group[:-1]]))
     lo = np.minimum.reduceat(p - reach[:, None], starts, axis=0)
     hi = np.maximum.reduceat(p + reach[:, None], starts, axis=0)
-    return lo, hi, group
+    return lo, hi, group, (p, reach, np.append(starts, len(idx)).astype(np.int64))
+
+
+def _part_near(request, clo, chi):
+    """The part of ``request`` (:func:`_in_request`) whose boxes meet any of the
+    boxes clo..chi: all a rank whose particles lie in those boxes can hold."""
+    lo, hi, balls = request
+    if len(clo) == 0:
+        return _NONE
+    near = np.any(np.all((lo[:, None, :] <= chi[None, :, :]) & (hi[:, None, :] >= clo[None, :, :]),
+                         axis=2), axis=1)
+    if not near.any():
+        return _NONE
+    if near.all():
+        return request
+    if balls is None:
+        return lo[near], hi[near], None
+    centre, reach, start = balls
+    rows = np.repeat(near, np.diff(start))
+    sizes = np.diff(start)[near]
+    return lo[near], hi[near], (centre[rows], reach[rows],
+                                np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64))
+
+
+_NONE = (np.zeros((0, 3)), np.zeros((0, 3)), None)
+
+
+def _addressed(comm, request, domain_boxes, box=None):
+    """What this rank asks each rank for (:func:`_in_request`): the part of
+    ``request`` near that rank's chunks (their boxes ``domain_boxes``), all of
+    it to every rank in a periodic ``box`` (whose images reach anywhere), and
+    nothing of itself: a second round's balls are many, and each rank holds
+    the particles of few of them."""
+    if request is None:
+        return [_NONE] * comm.Get_size()
+    if box is not None:
+        return [request] * comm.Get_size()
+    return [_NONE if q == comm.Get_rank() else _part_near(request, clo, chi)
+            for q, (clo, chi) in enumerate(domain_boxes)]
 
 
 def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi_all, *,
@@ -260,18 +344,20 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
         return np.repeat(np.arange(len(counts), dtype=np.int64), counts)
 
     lo, hi = _boxes(pos, bounds)
+    domain_boxes = comm.allgather((lo, hi))  # where each rank's particles lie
     length = float(np.max(np.asarray(hi_all) - np.asarray(lo_all)))
     margin = _first_margins(lo, hi, np.diff(bounds), k, length)
     todo = h == 0
-    rounds, ghost_counts = 0, []
-    sent = [None] * comm.Get_size()  # boxes each rank has been sent ghosts for
+    rounds, ghost_counts, searched, seconds = 0, [], [], []
+    sent = [[] for _ in range(comm.Get_size())]  # what each rank has been sent ghosts for
     ghosts = [np.zeros((0, 3), dtype=np.float32)]  # holds the ghosts so far
     glo, ghi = np.asarray(lo_all, dtype=np.float64), np.asarray(hi_all, dtype=np.float64)
     # First round: each chunk's box with its margin. Later rounds: the particles
-    # left, each within the box of its group's balls of its last length.
+    # left, each within its ball of its last length (the group boxes that hold
+    # the balls only say which ranks and chunks can hold particles in them).
     # Only chunks with particles left ask for ghosts.
     want = np.bincount(chunk_of(np.flatnonzero(todo)), minlength=len(margin)) > 0
-    mine = (lo[want] - margin[want, None], hi[want] + margin[want, None])
+    mine = (lo[want] - margin[want, None], hi[want] + margin[want, None], None)
     region_of_chunk = np.cumsum(want) - 1
     region = None  # each particle left's row in mine (None: its chunk's)
     del pos  # held[0] from here on: a search may put its equal copy there
@@ -280,8 +366,11 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
         if not allsum(comm, [float(active)])[0]:
             break
         rounds += 1
-        boxes = comm.allgather(mine if active else (np.zeros((0, 3)), np.zeros((0, 3))))
-        copies, dest = _ghosts_for(comm, held[0], boxes, sent, (bounds, lo, hi), box)
+        searched.append(int(np.count_nonzero(todo)))
+        t0 = time.perf_counter()
+        asked = comm.alltoall(_addressed(comm, mine if active else None, domain_boxes, box))
+        copies, dest = _ghosts_for(comm, held[0], asked, sent, (bounds, lo, hi), box)
+        del asked
         new = exchange(comm, {"pos": copies}, dest)["pos"]
         del copies, dest
         ghost_counts.append(len(new))
@@ -295,7 +384,7 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
             idx = np.flatnonzero(todo)
             row = region_of_chunk[chunk_of(idx)] if region is None else region
             left, beyond = _accept(result, held[0], h, todo, idx, row, mine[0], mine[1], cap,
-                                   glo, ghi, box)
+                                   glo, ghi, box, None if region is None else mine[2][1])
             del result
             idx = np.flatnonzero(todo)
             if len(idx):
@@ -303,7 +392,9 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
                 # longer bound (a length found with fewer particles bounds the
                 # true one from above, so the next round settles these).
                 bound = left if region is None else 2 * left
-                *mine, region = _local_regions(held[0], idx, bound, box)
+                rlo, rhi, region, balls = _local_regions(held[0], idx, bound, box)
+                mine = (rlo, rhi, balls)
+        seconds.append(time.perf_counter() - t0)
         beyond = int(allsum(comm, [beyond])[0])
         if beyond:
             raise ValueError(f"particles ({beyond} so far) have their k-th neighbour beyond "
@@ -311,4 +402,6 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
     if stats is not None:
         stats["rounds"] = rounds
         stats["ghosts"] = ghost_counts
+        stats["searched"] = searched  # particles left to find, per round
+        stats["round_s"] = seconds  # each round's time on this rank
     return h
