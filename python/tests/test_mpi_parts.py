@@ -318,3 +318,24 @@ def test_compiled_band_passes_are_their_numpy_forms(perspective, flip):
     assert np.array_equal(counts, [len(w) for w in want])
     assert np.array_equal(sel, np.concatenate(want))
     assert np.allclose(work_of, [w1[w].sum() for w in want], rtol=1e-12)
+
+
+def test_the_search_buffer_gives_back_its_ghost_rows():
+    from vantorix.mpi import hsml
+    for viewed in (False, True):
+        buf = np.empty((10, 3), np.float32)
+        buf[:] = np.arange(30).reshape(10, 3)
+        other = buf[6:] if viewed else None  # a view of the ghost rows left elsewhere
+        held, addr = [buf[:4]], buf.ctypes.data
+        del buf
+        hsml._give_back_ghost_rows(held)
+        own = held[0]
+        assert own.shape == (4, 3) and own.base is None and own.flags.owndata
+        assert np.array_equal(own, np.arange(12).reshape(4, 3))
+        assert (own.ctypes.data == addr) != viewed  # in place, or a copy beside the view
+        if viewed:
+            assert np.array_equal(other, np.arange(18, 30).reshape(4, 3))
+    given = np.zeros((5, 3), np.float32)  # the caller's own array: left as it is
+    held = [given]
+    hsml._give_back_ghost_rows(held)
+    assert held[0] is given

@@ -321,6 +321,25 @@ def _addressed(comm, request, domain_boxes, box=None):
             for q, (clo, chi) in enumerate(domain_boxes)]
 
 
+def _give_back_ghost_rows(held):
+    """Where ``held[0]`` is the search's buffer (own rows, then the ghosts),
+    the buffer cut to the own rows in place: the rows that follow the search
+    need not hold the ghosts' memory (a render goes on with them). A copy
+    where anything else still views the buffer."""
+    own = held[0]
+    base = own.base
+    if (not isinstance(base, np.ndarray) or base.base is not None or base.ndim != 2
+            or len(base) == len(own) or own.ctypes.data != base.ctypes.data):
+        return
+    n = len(own)
+    held[0] = own = None  # the view goes; the buffer alone is left
+    try:
+        base.resize((n, 3), refcheck=True)
+    except ValueError:
+        base = base[:n].copy()
+    held[0] = base
+
+
 def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi_all, *,
                    box=None, isolated=None, stats: dict | None = None,
                    own_lengths=False) -> np.ndarray:
@@ -328,7 +347,7 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
     at ``cap``; nonzero ``hsml`` entries are kept (``own_lengths``: filled in place
     when float32). ``pos`` as a one-item list hands the positions over: the list
     then holds equal positions in the search's buffer, the caller's array freed
-    before the search. ``box``: the
+    before the search and the ghosts' rows after it. ``box``: the
     :class:`vantorix.periodic.Box` whose cell holds the positions: minimum-image distances, as
     :func:`vantorix.periodic.lengths` finds them for a length below half the
     shortest period (a longer one raises ValueError). Collective over ``comm``."""
@@ -399,6 +418,8 @@ def domain_lengths(comm, pos, hsml, k: int, cap: float, width: float, lo_all, hi
         if beyond:
             raise ValueError(f"particles ({beyond} so far) have their k-th neighbour beyond "
                              "half the period; their lengths need the whole box on one rank")
+    ghosts[0] = None
+    _give_back_ghost_rows(held)
     if stats is not None:
         stats["rounds"] = rounds
         stats["ghosts"] = ghost_counts
