@@ -85,12 +85,15 @@ void radix_argsort(const In *key, int64_t n, int bits, int64_t *order, int threa
       std::unique_ptr<Record[]>(passes > 1 ? new Record[n] : nullptr),
       std::unique_ptr<Record[]>(passes > 2 ? new Record[n] : nullptr)};
   const int most = team(threads, n);
-  std::vector<int64_t> count(static_cast<size_t>(most) * buckets);
+  // Each thread's counts a cache line or more from the next thread's: a few
+  // buckets would otherwise share one line among the team.
+  const int64_t stride = (buckets + 15) / 8 * 8;
+  std::vector<int64_t> count(static_cast<size_t>(most) * stride);
 #pragma omp parallel num_threads(most)
   {
     const int t = omp_get_thread_num(), m = omp_get_num_threads();
     const int64_t a = n * t / m, b = n * (t + 1) / m;
-    int64_t *c = count.data() + static_cast<int64_t>(t) * buckets;
+    int64_t *c = count.data() + static_cast<int64_t>(t) * stride;
     for (int pass = 0; pass < passes; pass++) {
       const int shift = pass * digit;
       const Record *in = pass == 0 ? nullptr : records[(pass - 1) % 2].get();
@@ -104,8 +107,8 @@ void radix_argsort(const In *key, int64_t n, int bits, int64_t *order, int threa
         int64_t sum = 0;
         for (int64_t d = 0; d < buckets; d++)
           for (int u = 0; u < m; u++) {
-            const int64_t v = count[static_cast<size_t>(u) * buckets + d];
-            count[static_cast<size_t>(u) * buckets + d] = sum;
+            const int64_t v = count[static_cast<size_t>(u) * stride + d];
+            count[static_cast<size_t>(u) * stride + d] = sum;
             sum += v;
           }
       }  // the single's barrier: every offset is ready
@@ -218,8 +221,11 @@ int vtxf_domain_of(const float *p, int64_t n, const double lo[3], double length,
   std::vector<int64_t> per_block(static_cast<size_t>(nb * domains));
   std::vector<uint8_t> rising(static_cast<size_t>(nb));
   for_blocks(n, threads, [&](int64_t blk, int64_t a, int64_t b) {
-    int64_t *c = per_block.data() + blk * domains;
+    // Counted apart from the other blocks' rows (neighbours in one cache line),
+    // then stored once.
+    std::vector<int64_t> c(static_cast<size_t>(domains));
     uint8_t up = 1;
+    int32_t last = 0;
     for (int64_t i = a; i < b; i++) {
       const uint64_t order = static_cast<uint64_t>(key(p + 3 * i)) << index_bits |
                              static_cast<uint64_t>(first + i);
@@ -227,8 +233,10 @@ int vtxf_domain_of(const float *p, int64_t n, const double lo[3], double length,
                                                               order) - splitters);
       dest[i] = d;
       c[d]++;
-      up &= i == a || dest[i - 1] <= d;
+      up &= i == a || last <= d;
+      last = d;
     }
+    std::copy(c.begin(), c.end(), per_block.begin() + blk * domains);
     rising[blk] = up;
   });
   std::fill(counts, counts + domains, 0);
