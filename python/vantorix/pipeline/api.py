@@ -113,8 +113,9 @@ def render(pos, mass, quantity=None, hsml=None, camera=None, extent=None, resolu
         :class:`Image`, whose arrays are its own (or views of the caller's
         lengths): no later render writes into them. For the next call,
         render keeps the memory of up to two images and their raised
-        lengths (4 M floats an array at most) once no Image holds it, so
-        that a render like the last lands in pages already mapped.
+        lengths (4 M floats an array at most) once no Image holds it, and
+        with ``box`` the arrays of the particles with their copies, so that
+        a render like the last lands in pages already mapped.
 
     Raises:
         ValueError: a bad argument; with ``box``, also a box that is not one
