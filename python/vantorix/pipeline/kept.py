@@ -75,6 +75,14 @@ def _unheld(kept: list, i: int) -> bool:
     return all(sys.getrefcount(kept[i][j]) == 2 for j in range(len(kept[i])))
 
 
+def _make_room(kept: list) -> None:
+    """Room for one more set within the bounds: the oldest free set let
+    go, else the oldest (whoever holds it keeps it)."""
+    if len(kept) >= KEPT_SETS:
+        free = [i for i in range(len(kept)) if _unheld(kept, i)]
+        kept.pop(free[0] if free else 0)
+
+
 def arrays(kind: str, shape: tuple, count: int = 1) -> tuple[np.ndarray, ...]:
     """``count`` writeable float32 arrays of ``shape`` that nothing else
     holds, of any values: a kept set of that kind and shape when one is free,
@@ -90,9 +98,7 @@ def arrays(kind: str, shape: tuple, count: int = 1) -> tuple[np.ndarray, ...]:
                 found = kept.pop(i)
                 kept.append(found)  # the most recent last
                 return found
-        if len(kept) >= KEPT_SETS:
-            free = [i for i in range(len(kept)) if _unheld(kept, i)]
-            kept.pop(free[0] if free else 0)
+        _make_room(kept)
         made = tuple(np.empty(shape, dtype=np.float32) for _ in range(count))
         kept.append(made)
         return made
@@ -116,9 +122,7 @@ def rows(kind: str, n: int, width: int = 1, count: int = 1) -> tuple[np.ndarray,
                 found = kept.pop(i)
                 kept.append(found)  # the most recent last
                 return tuple(a[:size].reshape(shape) for a in found)
-        if len(kept) >= KEPT_SETS:
-            free = [i for i in range(len(kept)) if _unheld(kept, i)]
-            kept.pop(free[0] if free else 0)
+        _make_room(kept)
         room = min(KEPT_FLOATS, size + int(size * ROWS_ROOM))
         made = tuple(np.empty(room, dtype=np.float32) for _ in range(count))
         kept.append(made)
