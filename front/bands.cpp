@@ -133,8 +133,10 @@ int vtxf_band_rows(const int32_t *first, const int32_t *last, const double *work
   std::vector<int64_t> per(static_cast<size_t>(nblk * nb), 0);
   std::vector<double> wper(static_cast<size_t>(nblk * nb), 0.0);
   for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
-    int64_t *c = per.data() + b * nb;
-    double *w = wper.data() + b * nb;
+    // Counted apart from the other blocks' (a few bands share a cache line
+    // with the next block's), then stored once.
+    std::vector<int64_t> c(static_cast<size_t>(nb), 0);
+    std::vector<double> w(static_cast<size_t>(nb), 0.0);
     for (int64_t i = lo; i < hi; i++) {
       if (first[i] < 0) continue;
       const int64_t b0 = band_at(first[i]), b1 = band_at(last[i]);
@@ -143,6 +145,8 @@ int vtxf_band_rows(const int32_t *first, const int32_t *last, const double *work
         w[k] += work[i];
       }
     }
+    std::copy(c.begin(), c.end(), per.begin() + b * nb);
+    std::copy(w.begin(), w.end(), wper.begin() + b * nb);
   });
   if (rows == nullptr) {
     for (int64_t k = 0; k < nb; k++) {
@@ -169,7 +173,7 @@ int vtxf_band_rows(const int32_t *first, const int32_t *last, const double *work
     if (sum != counts[k]) return -1;
   }
   for_blocks(n, threads, [&](int64_t b, int64_t lo, int64_t hi) {
-    int64_t *cur = start.data() + b * nb;
+    std::vector<int64_t> cur(start.begin() + b * nb, start.begin() + (b + 1) * nb);
     for (int64_t i = lo; i < hi; i++) {
       if (first[i] < 0) continue;
       const int64_t b0 = band_at(first[i]), b1 = band_at(last[i]);
