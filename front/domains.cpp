@@ -2,6 +2,7 @@
 // which positions lie in any of a set of boxes (the ghosts a rank sends, the
 // neighbours a search round takes), and which found balls lie in their regions.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <parallel/algorithm>
@@ -136,19 +137,31 @@ void radix_argsort_rows(const In *key, int64_t n, int bits, int64_t *order, int 
 }
 
 // Row idx[j] of src to row j of out (a gather), or with kScatter row j of
-// src to row idx[j] of out, rows of T.
+// src to row idx[j] of out, rows of T; `rows` rows in the indexed array. An
+// index outside it moves nothing and makes the result false (checked as the
+// rows move: no pass of its own).
 template <bool kScatter, class T>
-void move_as(const void *src, const int64_t *idx, int64_t n, void *out, int threads) {
+bool move_as(const void *src, int64_t rows, const int64_t *idx, int64_t n, void *out,
+             int threads) {
   const T *s = static_cast<const T *>(src);
   T *o = static_cast<T *>(out);
+  std::atomic<bool> bad{false};
   for_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
+    bool off = false;
     for (int64_t j = a; j < b; j++) {
+      const int64_t i = idx[j];
+      if (static_cast<uint64_t>(i) >= static_cast<uint64_t>(rows)) {
+        off = true;
+        continue;
+      }
       if (kScatter)
-        o[idx[j]] = s[j];
+        o[i] = s[j];
       else
-        o[j] = s[idx[j]];
+        o[j] = s[i];
     }
+    if (off) bad.store(true, std::memory_order_relaxed);
   });
+  return !bad.load();
 }
 
 struct Row12 {
@@ -158,24 +171,32 @@ struct Row12 {
 // move_as for rows of `size` bytes: as whole words where their size allows,
 // else byte by byte.
 template <bool kScatter>
-void move_rows(const void *src, int64_t size, const int64_t *idx, int64_t n, void *out,
-               int threads) {
+bool move_rows(const void *src, int64_t size, int64_t rows, const int64_t *idx, int64_t n,
+               void *out, int threads) {
   switch (size) {
-    case 1: return move_as<kScatter, uint8_t>(src, idx, n, out, threads);
-    case 2: return move_as<kScatter, uint16_t>(src, idx, n, out, threads);
-    case 4: return move_as<kScatter, uint32_t>(src, idx, n, out, threads);
-    case 8: return move_as<kScatter, uint64_t>(src, idx, n, out, threads);
-    case 12: return move_as<kScatter, Row12>(src, idx, n, out, threads);
+    case 1: return move_as<kScatter, uint8_t>(src, rows, idx, n, out, threads);
+    case 2: return move_as<kScatter, uint16_t>(src, rows, idx, n, out, threads);
+    case 4: return move_as<kScatter, uint32_t>(src, rows, idx, n, out, threads);
+    case 8: return move_as<kScatter, uint64_t>(src, rows, idx, n, out, threads);
+    case 12: return move_as<kScatter, Row12>(src, rows, idx, n, out, threads);
     default: break;
   }
   const char *s = static_cast<const char *>(src);
   char *o = static_cast<char *>(out);
+  std::atomic<bool> bad{false};
   for_blocks(n, threads, [&](int64_t, int64_t a, int64_t b) {
+    bool off = false;
     for (int64_t j = a; j < b; j++) {
+      if (static_cast<uint64_t>(idx[j]) >= static_cast<uint64_t>(rows)) {
+        off = true;
+        continue;
+      }
       const int64_t from = kScatter ? j : idx[j], to = kScatter ? idx[j] : j;
       memcpy(o + to * size, s + from * size, static_cast<size_t>(size));
     }
+    if (off) bad.store(true, std::memory_order_relaxed);
   });
+  return !bad.load();
 }
 
 }  // namespace
@@ -336,16 +357,18 @@ void vtxf_argsort_bits(const void *key, int width, int64_t n, int bits, int64_t 
     sort(static_cast<const int64_t *>(key));
 }
 
-// out row j = src row idx[j], rows of `size` bytes.
-void vtxf_gather_rows(const void *src, int64_t size, const int64_t *idx, int64_t n, void *out,
-                      int threads) {
-  move_rows<false>(src, size, idx, n, out, threads);
+// out row j = src row idx[j], rows of `size` bytes, src of `rows` rows.
+// Returns 0, or -1 where an index lies outside src (those rows left unset).
+int vtxf_gather_rows(const void *src, int64_t size, int64_t rows, const int64_t *idx, int64_t n,
+                     void *out, int threads) {
+  return move_rows<false>(src, size, rows, idx, n, out, threads) ? 0 : -1;
 }
 
-// out row idx[j] = src row j, rows of `size` bytes.
-void vtxf_scatter_rows(const void *src, int64_t size, const int64_t *idx, int64_t n, void *out,
-                       int threads) {
-  move_rows<true>(src, size, idx, n, out, threads);
+// out row idx[j] = src row j, rows of `size` bytes, out of `rows` rows.
+// Returns 0, or -1 where an index lies outside out (those rows not written).
+int vtxf_scatter_rows(const void *src, int64_t size, int64_t rows, const int64_t *idx, int64_t n,
+                      void *out, int threads) {
+  return move_rows<true>(src, size, rows, idx, n, out, threads) ? 0 : -1;
 }
 
 // out = src, `bytes` of them, by the team as a light pass over rows of kUnit

@@ -270,8 +270,13 @@ def test_row_gather_and_scatter_are_fancy_indexing(arr):
     assert np.array_equal(into[:-3], arr[3:])
     with pytest.raises(ValueError):
         domains.gather(arr, perm, out=into[1:])
-    with pytest.raises(IndexError):
-        domains.gather(arr, [len(arr)])
+    far = perm.copy()
+    far[-3] = len(arr)  # out of range in the last of the team's blocks
+    for bad in ([len(arr)], far, -1 - perm):
+        with pytest.raises(IndexError):
+            domains.gather(arr, bad)
+        with pytest.raises(IndexError):
+            domains.scatter(arr[:len(bad)], bad, np.zeros_like(arr))
     with pytest.raises(IndexError):
         domains.scatter(arr[:1], [-1], out)
 

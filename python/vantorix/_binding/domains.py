@@ -22,8 +22,8 @@ _SIGNATURES = {
     "vtxf_argsort_u64": (None, [_P, _I64, _P, _I32]),
     "vtxf_argsort_bits": (None, [_P, _I32, _I64, _I32, _P, _I32]),
     "vtxf_domain_of": (_I32, [_P, _I64, _P, _D, _P, _P, _I32, _I32, _I64, _P, _I32, _P, _P, _I32]),
-    "vtxf_gather_rows": (None, [_P, _I64, _P, _I64, _P, _I32]),
-    "vtxf_scatter_rows": (None, [_P, _I64, _P, _I64, _P, _I32]),
+    "vtxf_gather_rows": (_I32, [_P, _I64, _I64, _P, _I64, _P, _I32]),
+    "vtxf_scatter_rows": (_I32, [_P, _I64, _I64, _P, _I64, _P, _I32]),
     "vtxf_copy_bytes": (None, [_P, _I64, _P, _I32]),
 }
 
@@ -152,6 +152,17 @@ def _rows(a):
     return a, (a.itemsize * int(np.prod(a.shape[1:], dtype=np.int64)) if a.ndim else 0)
 
 
+def _moved(fn, s, size, rows, idx, out, threads) -> bool:
+    """Rows moved by ``fn`` (gather or scatter), the indices checked as they go
+    against ``rows``; True where one lies outside them."""
+    if not len(idx):
+        return False
+    if not size:  # rows of no bytes: nothing to move, the indices checked alone
+        return bool(idx.min() < 0 or idx.max() >= rows)
+    return fn(s.ctypes.data, size, rows, idx.ctypes.data, len(idx), out.ctypes.data,
+              threads) != 0
+
+
 def gather(src, index, threads=0, out=None) -> np.ndarray:
     """``src[index]`` (rows along the first axis) of any contiguous array (into
     ``out`` when given: contiguous, of ``src``'s rows, one a row of index)."""
@@ -159,16 +170,13 @@ def gather(src, index, threads=0, out=None) -> np.ndarray:
     idx = np.ascontiguousarray(index, dtype=np.int64)
     if s.ndim == 0 or idx.ndim != 1:
         raise ValueError("gather takes an array of rows and a 1-d index")
-    if len(idx) and (idx.min() < 0 or idx.max() >= len(s)):
-        raise IndexError("gather: index out of range")
     if out is None:
         out = np.empty((len(idx),) + s.shape[1:], dtype=s.dtype)
     elif (out.shape != (len(idx),) + s.shape[1:] or out.dtype != s.dtype
           or not out.flags.c_contiguous or not out.flags.writeable):
         raise ValueError("gather: out must be contiguous, of src's rows, one a row of index")
-    if size and len(idx):
-        _lib().vtxf_gather_rows(s.ctypes.data, size, idx.ctypes.data, len(idx), out.ctypes.data,
-                                threads)
+    if _moved(_lib().vtxf_gather_rows, s, size, len(s), idx, out, threads):
+        raise IndexError("gather: index out of range")
     return out
 
 
@@ -192,9 +200,6 @@ def scatter(src, index, out, threads=0) -> np.ndarray:
     if (idx.ndim != 1 or len(idx) != len(s) or out.dtype != s.dtype or out.shape[1:] != s.shape[1:]
             or not out.flags.c_contiguous or not out.flags.writeable):
         raise ValueError("scatter: one index per row, out contiguous and of src's rows")
-    if len(idx) and (idx.min() < 0 or idx.max() >= len(out)):
-        raise IndexError("scatter: index out of range")
-    if size and len(idx):
-        _lib().vtxf_scatter_rows(s.ctypes.data, size, idx.ctypes.data, len(idx), out.ctypes.data,
-                                 threads)
+    if _moved(_lib().vtxf_scatter_rows, s, size, len(out), idx, out, threads):
+        raise IndexError("scatter: index out of range")  # out holds the rows in range
     return out
