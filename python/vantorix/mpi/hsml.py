@@ -49,11 +49,16 @@ def _boxes(pos, bounds):
 
 
 def _first_margins(lo, hi, counts, k, length):
-    """A quarter more than the radius holding k particles at each chunk's mean density."""
+    """The radius holding k particles at each chunk's mean density. A wider
+    margin leaves fewer particles to a second round but sends more ghosts, the
+    most of a rank's bytes above one process's share when ranks are many; the
+    second round, in the balls of the particles left, costs little (10^7
+    particles on 15 ranks: a quarter wider, 0.42 ghosts a particle and 163 B a
+    particle at the peak; this, 0.36 and 156 B at the same time)."""
     floor = max(length, 1e-30) * 1e-6
     side = np.maximum(hi - lo, floor)
     vol = np.prod(side, axis=1)
-    return 1.25 * np.cbrt(3.0 * k * vol / (4.0 * math.pi * np.maximum(counts, 1)))
+    return np.cbrt(3.0 * k * vol / (4.0 * math.pi * np.maximum(counts, 1)))
 
 
 def _inside(p, lo, hi):
