@@ -78,10 +78,9 @@ def exchange_rows(comm, arrays: dict, rows, send_counts, *, consume=False, sourc
     s0, r0 = int(sdisp[rank]), int(rdisp[rank])
     mpi_send, mpi_recv = send_counts.copy(), recv_counts.copy()
     mpi_send[rank] = mpi_recv[rank] = 0
-    if rows is not None:  # the rows kept, and the others packed without them
-        rows = np.asarray(rows, dtype=np.int64)
-        own_rows = rows[s0:s0 + kept]
-        rows = np.concatenate([rows[:s0], rows[s0 + kept:]]) if kept else rows
+    if rows is not None:  # the rows kept, and the others' before and after them
+        rows = np.ascontiguousarray(rows, dtype=np.int64)
+        own_rows, before, after = rows[s0:s0 + kept], rows[:s0], rows[s0 + kept:]
         sdisp = np.concatenate([[0], np.cumsum(mpi_send)[:-1]]).astype(np.int64)
     for name in list(arrays):
         arr = np.ascontiguousarray(arrays.pop(name) if consume else arrays[name])
@@ -90,7 +89,9 @@ def exchange_rows(comm, arrays: dict, rows, send_counts, *, consume=False, sourc
             send = arr
             domains.copy_rows(arr[s0:s0 + kept], recv[r0:r0 + kept])
         else:
-            send = taken(arr, rows)
+            send = np.empty((len(before) + len(after),) + arr.shape[1:], dtype=arr.dtype)
+            domains.gather(arr, before, out=send[:len(before)])
+            domains.gather(arr, after, out=send[len(before):])
             domains.gather(arr, own_rows, out=recv[r0:r0 + kept])
         del arr  # with consume, the input goes once its rows are out
         row = max(int(np.prod(send.shape[1:], dtype=np.int64)) * send.dtype.itemsize, 1)
