@@ -164,14 +164,16 @@ def _ghosts_for(comm, pos, requests, sent, chunks, box=None):
                 idx = idx[~before]
                 del near, before
             if len(idx):
-                out.append(pos[idx] if not s.any() else
+                out.append(domains.gather(pos, idx) if not s.any() else
                            periodic_passes.shifted(pos, box.lengths, idx,
                                                    np.broadcast_to(s, (len(idx), 3))))
-                dests.append(np.full(len(idx), q, dtype=np.int64))
+                dests.append(np.full(len(idx), q, dtype=np.int32))
         sent[q] = old + [request]
     if not out:
-        return np.zeros((0, 3), dtype=np.float32), np.zeros(0, dtype=np.int64)
-    return np.concatenate(out).astype(np.float32), np.concatenate(dests)
+        return np.zeros((0, 3), dtype=np.float32), np.zeros(0, dtype=np.int32)
+    # One copy of the ghosts to send: the pieces joined, none made again.
+    joined = out[0] if len(out) == 1 else np.concatenate(out)
+    return joined.astype(np.float32, copy=False), np.concatenate(dests)
 
 
 def _search_round(held, ghosts, todo, request, chunks, k, cap, width, isolated):
