@@ -17,6 +17,7 @@
 // intervals, particles/s and
 // kernel evaluations/s of the deposition, and the parallel speed-up.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <omp.h>
 #include <unistd.h>
 
@@ -117,13 +118,21 @@ struct View {
 };
 
 struct Timing {
-  double call, cpu, clearing, projecting, raytracing;
+  double call, cpu, clearing, projecting, raytracing, faults;
 };
 
 double CpuSeconds() {
   timespec t;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return t.tv_sec + 1e-9 * t.tv_nsec;
+}
+
+// Minor page faults of the process so far (the call's own scratch is mapped
+// afresh by the allocator on each call when its blocks are large).
+double MinorFaults() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return (double)u.ru_minflt;
 }
 
 double ParseAfter(const std::string &out, const char *key) {
@@ -161,9 +170,9 @@ Timing Render(Scene &s, const View &v, int pixels, std::vector<float> &value, st
   fflush(stdout);
   int saved = dup(1);
   dup2(fd, 1);
-  double t0 = omp_get_wtime(), c0 = CpuSeconds();
+  double f0 = MinorFaults(), t0 = omp_get_wtime(), c0 = CpuSeconds();
   c.Call();
-  double t1 = omp_get_wtime(), c1 = CpuSeconds();
+  double t1 = omp_get_wtime(), c1 = CpuSeconds(), f1 = MinorFaults();
   lend();
   fflush(stdout);
   dup2(saved, 1);
@@ -175,7 +184,7 @@ Timing Render(Scene &s, const View &v, int pixels, std::vector<float> &value, st
   while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
   close(fd);
   unlink(path);
-  return {t1 - t0, c1 - c0, ParseAfter(out, "...done in "), ParseAfter(out, "Projecting to pixel grid took "), ParseAfter(out, "...ray tracing took ")};
+  return {t1 - t0, c1 - c0, ParseAfter(out, "...done in "), ParseAfter(out, "Projecting to pixel grid took "), ParseAfter(out, "...ray tracing took "), f1 - f0};
 }
 
 // Kernel evaluations of the deposition (normalisation sum over the unclipped
@@ -234,12 +243,12 @@ int main(int argc, char **argv) {
     double evals = KernelEvaluations(s, v, pixels);
     fprintf(stderr, "\n%s, %d slice%s: %.3g kernel evaluations (%.0f per particle)\n", v.name, v.slices,
             v.slices > 1 ? "s" : "", evals, evals / N);
-    fprintf(stderr, "%8s %9s %9s %10s %12s %9s %12s %15s %9s\n", "threads", "call [s]", "cpu [s]", "clear [s]",
-            "deposit [s]", "rays [s]", "particles/s", "kernel evals/s", "speed-up");
+    fprintf(stderr, "%8s %9s %9s %10s %12s %9s %12s %15s %9s %8s\n", "threads", "call [s]", "cpu [s]", "clear [s]",
+            "deposit [s]", "rays [s]", "particles/s", "kernel evals/s", "speed-up", "faults");
     double base = 0;
     for (int t : teams) {
       omp_set_num_threads(t);
-      Timing best = {1e30, 1e30, 1e30, 1e30, 1e30};
+      Timing best = {1e30, 1e30, 1e30, 1e30, 1e30, 1e30};
       for (int r = 0; r < repeats; r++) {
         Timing tm = Render(s, v, pixels, value, valueQ);
         best.call = std::min(best.call, tm.call);
@@ -247,10 +256,12 @@ int main(int argc, char **argv) {
         best.clearing = std::min(best.clearing, tm.clearing);
         best.projecting = std::min(best.projecting, tm.projecting);
         best.raytracing = std::min(best.raytracing, tm.raytracing);
+        best.faults = std::min(best.faults, tm.faults);
       }
       if (t == 1) base = best.projecting;
-      fprintf(stderr, "%8d %9.3f %9.3f %10.4f %12.3f %9.4f %12.3g %15.3g %9.2f\n", t, best.call, best.cpu,
-              best.clearing, best.projecting, best.raytracing, N / best.projecting, evals / best.projecting, base / best.projecting);
+      fprintf(stderr, "%8d %9.3f %9.3f %10.4f %12.3f %9.4f %12.3g %15.3g %9.2f %8.0f\n", t, best.call, best.cpu,
+              best.clearing, best.projecting, best.raytracing, N / best.projecting, evals / best.projecting, base / best.projecting,
+              best.faults);
     }
   }
   return 0;

@@ -24,6 +24,7 @@
 
 #include "allvars.h"
 #include "deposit.h"
+#include "huge_pages.h"
 #include "switches.h"
 
 enum {
@@ -70,6 +71,7 @@ struct tile_node {
 
 struct tile_state {
   int nthreads, chunk, capacity;
+  void *bulk;              // one block holding the per-particle arrays and the list
   int bx, by, bz;          // histogram bins
   int ntiles, nnodes;
   int *rect;               // per particle of the chunk: clipped footprint x0, x1, y0, y1, iz (x0 > x1: none)
@@ -89,16 +91,12 @@ struct tile_state {
 };
 
 static void tile_free(tile_state *t) {
-  free(t->rect);
-  free(t->cost);
-  free(t->spans);
-  free(t->sums);
+  free(t->bulk);
   free(t->hist);
   free(t->tiles);
   free(t->nodes);
   free(t->count);
   free(t->start);
-  free(t->list);
   free(t->work);
   free(t->order);
   free(t->next);
@@ -119,22 +117,38 @@ static bool tile_alloc(tile_state *t, int nthreads) {
   const size_t bins = (size_t)t->bx * t->by * t->bz;
   const size_t chunk = (size_t)t->chunk;
   t->capacity = 2 * t->chunk + TILE_MAX;
-  t->rect = (int *)MallocFunc(sizeof(int) * 5 * chunk);
-  t->cost = (float *)MallocFunc(sizeof(float) * chunk);
-  t->spans = (unsigned char *)MallocFunc(chunk);
-  t->sums = (double *)MallocFunc(sizeof(double) * chunk);
+  // The arrays written per particle of every chunk share one block, laid
+  // from a huge-page boundary inside it, so that it is backed by huge pages
+  // (a fault each) instead of 4 KB pages faulted one by one on every call.
+  const size_t parts[5] = {sizeof(double) * chunk, sizeof(int) * 5 * chunk, sizeof(float) * chunk,
+                           sizeof(int) * (size_t)t->capacity, chunk};
+  size_t bytes = 0;
+  for (size_t b : parts) bytes += (b + 63) & ~(size_t)63;
+  t->bulk = MallocFunc(bytes + HUGE_PAGE_BYTES);
+  if (t->bulk) {
+    char *p = (char *)(((uintptr_t)t->bulk + HUGE_PAGE_BYTES - 1) & ~(uintptr_t)(HUGE_PAGE_BYTES - 1));
+    advise_huge_pages(p, bytes);
+    char *at[5];
+    for (int k = 0; k < 5; k++) {
+      at[k] = p;
+      p += (parts[k] + 63) & ~(size_t)63;
+    }
+    t->sums = (double *)at[0];
+    t->rect = (int *)at[1];
+    t->cost = (float *)at[2];
+    t->list = (int *)at[3];
+    t->spans = (unsigned char *)at[4];
+  }
   t->hist = (double *)MallocFunc(sizeof(double) * bins * nthreads);
   t->tiles = (tile_box *)MallocFunc(sizeof(tile_box) * TILE_MAX);
   t->nodes = (tile_node *)MallocFunc(sizeof(tile_node) * 2 * TILE_MAX);
   t->count = (int *)MallocFunc(sizeof(int) * (size_t)nthreads * TILE_MAX);
   t->start = (int *)MallocFunc(sizeof(int) * (TILE_MAX + 1));
-  t->list = (int *)MallocFunc(sizeof(int) * (size_t)t->capacity);
   t->work = (double *)MallocFunc(sizeof(double) * (size_t)nthreads * TILE_MAX);
   t->order = (int *)MallocFunc(sizeof(int) * TILE_MAX);
   t->next = (int *)MallocFunc(sizeof(int) * TILE_MAX);
   t->held = (int *)MallocFunc(sizeof(int) * TILE_MAX);
-  if (t->next && t->held && t->rect && t->cost && t->spans && t->sums && t->hist && t->tiles && t->nodes && t->count && t->start &&
-      t->list && t->work && t->order)
+  if (t->next && t->held && t->bulk && t->hist && t->tiles && t->nodes && t->count && t->start && t->work && t->order)
     return true;
   tile_free(t);
   return false;

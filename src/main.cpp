@@ -11,6 +11,7 @@
 
 #include "allvars.h"
 #include "deposit.h"
+#include "huge_pages.h"
 #include "proto.h"
 #include "tree_index.h"
 #include "switches.h"
@@ -440,9 +441,11 @@ static void projection_setup(map_projection *pr) {
 static float *allocate_grid_array(const char *name, int cells) {
   // A grid without cells still gets a valid block; nothing is written to it.
   size_t bytes = (size_t)(cells > 0 ? cells : 1) * sizeof(float);
-  return (float *)allocate_or_exit(bytes, VTX_EXIT_ALLOC_GRID,
-                                   "Failed to allocate the depth grid: %s needs %zu bytes. Terminating.\n", name,
-                                   bytes);
+  float *grid = (float *)allocate_or_exit(bytes, VTX_EXIT_ALLOC_GRID,
+                                          "Failed to allocate the depth grid: %s needs %zu bytes. Terminating.\n",
+                                          name, bytes);
+  advise_huge_pages(grid, bytes);
+  return grid;
 }
 
 static void clear_depth_grid(void) {
