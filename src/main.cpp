@@ -438,12 +438,18 @@ static void projection_setup(map_projection *pr) {
   printf("Hmax=%g\n", pr->hmax);
 }
 
-static float *allocate_grid_array(const char *name, int cells) {
+// The blocks the grid arrays lie in (a large array starts on a huge-page
+// boundary inside its block, so that huge pages back all of it).
+static void *GridBlocks[2];
+
+static float *allocate_grid_array(const char *name, int cells, void **block) {
   // A grid without cells still gets a valid block; nothing is written to it.
   size_t bytes = (size_t)(cells > 0 ? cells : 1) * sizeof(float);
-  float *grid = (float *)allocate_or_exit(bytes, VTX_EXIT_ALLOC_GRID,
-                                          "Failed to allocate the depth grid: %s needs %zu bytes. Terminating.\n",
-                                          name, bytes);
+  const size_t pad = bytes >= 2 * HUGE_PAGE_BYTES ? (size_t)HUGE_PAGE_BYTES : 0;
+  *block = allocate_or_exit(bytes + pad, VTX_EXIT_ALLOC_GRID,
+                            "Failed to allocate the depth grid: %s needs %zu bytes. Terminating.\n", name, bytes);
+  if (!pad) return (float *)*block;
+  float *grid = (float *)(((uintptr_t)*block + pad - 1) & ~(uintptr_t)(pad - 1));
   advise_huge_pages(grid, bytes);
   return grid;
 }
@@ -567,8 +573,8 @@ void make_map(void) {
   // Pixel counts below one make a grid without cells.
   int cells = (Xpixels > 0 && Ypixels > 0 && Zpixels > 0) ? Xpixels * Ypixels * Zpixels : 0;
   printf("Setting up temporary arrays with %d elements...\n", cells);
-  TempMap = allocate_grid_array("TempMap", cells);
-  TempQuantity = allocate_grid_array("TempQuantity", cells);
+  TempMap = allocate_grid_array("TempMap", cells, &GridBlocks[0]);
+  TempQuantity = allocate_grid_array("TempQuantity", cells, &GridBlocks[1]);
   // The outputs are not cleared: the integration writes every element. The
   // grid is cleared by the deposition.
   double dEndTime = get_wall_time();
@@ -585,8 +591,9 @@ void make_map(void) {
   double dEndRT = get_wall_time();
   printf("...ray tracing took %g sec.\n", dEndRT - dStartRT);
 
-  free(TempMap);
-  free(TempQuantity);
+  free(GridBlocks[0]);
+  free(GridBlocks[1]);
+  GridBlocks[0] = GridBlocks[1] = nullptr;
   TempMap = TempQuantity = nullptr;
   printf("Done generating SPH image.\n");
   fflush(stdout);

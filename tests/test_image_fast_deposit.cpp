@@ -372,3 +372,21 @@ TEST(FastDeposit, TeamsAgreeWithOneThreadHoweverTheGridIsShared) {
 }
 
 }  // namespace
+
+namespace {
+
+// A grid of 4 MB or more lies on a huge-page boundary inside a larger block,
+// and the tiles' per-particle arrays share one block: a team in tiles and
+// one thread give the same bits as the plain form there too (an array laid
+// past its block's end shows under the address sanitizer).
+TEST(FastDeposit, LargeGridOnHugePagesBitForBitEqualToPlain) {
+  const Scene large = {"ortho_4_slices_4MB", false, 512, 512, 4, 0.1f};
+  Image plain = RenderScene(large, 5, true, 1);
+  for (int threads : {1, 4}) {
+    Image fast = RenderScene(large, 5, false, threads);
+    EXPECT_TRUE(SameBits(fast.value, plain.value)) << threads << " threads";
+    EXPECT_TRUE(SameBits(fast.quantity, plain.quantity)) << threads << " threads";
+  }
+}
+
+}  // namespace
